@@ -1,0 +1,40 @@
+// The one seam between the platform-independent controller and a desktop.
+// An adapter is used from the command loop's thread only and takes no locks.
+#ifndef DESKTOPINPUT_ADAPTER_H_
+#define DESKTOPINPUT_ADAPTER_H_
+
+#include <memory>
+#include <vector>
+
+#include "desktopinput/input.h"
+
+namespace desktopinput {
+
+class Adapter {
+ public:
+  virtual ~Adapter() = default;
+
+  // Posts one event meant for display d. Any failure means nothing was
+  // posted; the controller never looks at which failure it was.
+  virtual Status Apply(const Event& e, const Display& d) = 0;
+
+  // Replaces *out with the active displays in the system's order. On failure
+  // *out holds whatever the platform listed (the macOS adapter lists none).
+  virtual Status Displays(std::vector<Display>* out) = 0;
+
+  // Whether the process may post input; with prompt true the system may
+  // first ask the user.
+  virtual bool Permission(bool prompt) = 0;
+
+  // Forgets click-counting state. Called after every release; adapters that
+  // count no clicks keep this default.
+  virtual void ResetClicks() {}
+};
+
+// The desktop of the platform this binary was built for. Defined once per
+// OS; the build compiles exactly one definition.
+std::unique_ptr<Adapter> Native();
+
+}  // namespace desktopinput
+
+#endif  // DESKTOPINPUT_ADAPTER_H_

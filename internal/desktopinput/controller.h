@@ -1,0 +1,53 @@
+// The input controller: turns each Command into exactly one Response, keeps
+// the arm and heartbeat window, filters stale moves and remembers what it
+// pressed so that every stop, disarm or failure releases it. Not safe for
+// concurrent use: Handle and Tick run on the command loop's thread only.
+#ifndef DESKTOPINPUT_CONTROLLER_H_
+#define DESKTOPINPUT_CONTROLLER_H_
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "desktopinput/adapter.h"
+#include "desktopinput/input.h"
+
+namespace desktopinput {
+
+// The heartbeat window: fresh while less than this has passed since `last`.
+inline constexpr std::chrono::nanoseconds kHeartbeatWindow = std::chrono::seconds(3);
+// Limits of one "cleanup" command.
+inline constexpr std::size_t kMaxCleanupKeys = 80;
+inline constexpr std::size_t kMaxCleanupButtons = 3;
+
+class Controller {
+ public:
+  // Disarmed, nothing held. The adapter must outlive the controller.
+  explicit Controller(Adapter& adapter);
+  static Controller New(Adapter& adapter) { return Controller(adapter); }
+
+  // Carries out one command received at `now`. Never fails as a call.
+  Response Handle(const Command& cmd, Instant now);
+  // The watchdog, with the instant at which the tick fell due.
+  void Tick(Instant now);
+  // Releases everything held; ErrInput when any release failed to post.
+  Status Release();
+  // Release, then disarm; returns Release's result.
+  Status Stop();
+
+  bool armed() const { return display_.has_value(); }
+
+ private:
+  Adapter* adapter_;
+  std::optional<Display> display_;  // present exactly while armed
+  Instant last_{};                  // last arm or heartbeat
+  std::int64_t position_ = 0;       // newest accepted pointer Position since arming
+  std::set<std::string> keys_;      // pressed and not yet released
+  std::set<std::int64_t> buttons_;
+};
+
+}  // namespace desktopinput
+
+#endif  // DESKTOPINPUT_CONTROLLER_H_

@@ -1,0 +1,107 @@
+// Protocol records shared by the reader, the controller, the loop and the
+// adapters, with the two pure validity tests. Plain values: copy them freely
+// and use them from any thread.
+#ifndef DESKTOPINPUT_INPUT_H_
+#define DESKTOPINPUT_INPUT_H_
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace desktopinput {
+
+// Protocol version carried by every response.
+inline constexpr std::int64_t kVersion = 2;
+
+// The eight error codes a response may carry; never a message.
+inline constexpr std::string_view kInvalidOperation = "invalid_operation";
+inline constexpr std::string_view kInputDenied = "input_denied";
+inline constexpr std::string_view kDisplayUnavailable = "display_unavailable";
+inline constexpr std::string_view kDisplayMismatch = "display_mismatch";
+inline constexpr std::string_view kPermissionRequired = "permission_required";
+inline constexpr std::string_view kNotArmed = "not_armed";
+inline constexpr std::string_view kInvalidInput = "invalid_input";
+inline constexpr std::string_view kDisplayChanged = "display_changed";
+
+// Instants are steady-clock readings, so wall-clock changes never stretch or
+// shorten a window. The zero instant is Instant{}.
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+
+// One display in the global display space, in points.
+struct Display {
+  std::string ID;  // decimal text of the system's display number
+  double X = 0;
+  double Y = 0;
+  double Width = 0;
+  double Height = 0;
+};
+
+// One input event; which fields matter depends on Type (see valid()).
+struct Event {
+  std::string Type;  // "move", "button", "wheel", "key" or "text"
+  double X = 0;      // normalised to the armed display, 0..1
+  double Y = 0;
+  std::int64_t Position = 0;  // order of pointer events, larger is newer
+  std::int64_t Button = 0;    // 0 main, 1 middle, 2 secondary
+  bool Down = false;
+  double DX = 0;  // wheel amounts in pixels
+  double DY = 0;
+  std::string Code;  // key name, as KeyCode() accepts it
+  std::string Text;  // valid UTF-8 after reading
+};
+
+// One decoded input line. Every line starts from an all-empty Command.
+struct Command {
+  std::vector<std::string> Keys;      // "cleanup": keys to release
+  std::vector<std::int64_t> Buttons;  // "cleanup": buttons to release
+  std::int64_t ID = 0;
+  std::string Op;
+  ::desktopinput::Display Display;  // "arm"
+  ::desktopinput::Event Event;      // "input"
+};
+
+// One reply line.
+struct Response {
+  std::int64_t ID = 0;
+  bool OK = false;
+  std::int64_t Version = kVersion;
+  bool Permission = false;
+  std::vector<::desktopinput::Display> Displays;  // written only when not empty
+  std::string Error;                              // written only when not empty
+};
+
+// Field-by-field equality used by "arm" and by every "input": ID byte for
+// byte, bounds as doubles (0 equals -0, NaN equals nothing).
+bool SameDisplay(const Display& a, const Display& b);
+
+// True when the event may be posted. Pure.
+bool valid(const Event& e);
+
+// True when code is one of the 82 accepted key names. Pure.
+bool KeyCode(std::string_view code);
+
+// Failure as a value. A default Status is success; the only failure the
+// adapters and Release report is ErrInput.
+class [[nodiscard]] Status {
+ public:
+  constexpr Status() = default;
+  static constexpr Status Failure(std::string_view message) { return Status(message); }
+  constexpr bool ok() const { return message_.empty(); }
+  constexpr std::string_view message() const { return message_; }
+  friend constexpr bool operator==(const Status& a, const Status& b) {
+    return a.message_ == b.message_;
+  }
+
+ private:
+  constexpr explicit Status(std::string_view message) : message_(message) {}
+  std::string_view message_;  // always a string literal
+};
+
+inline constexpr Status ErrInput = Status::Failure("invalid input");
+
+}  // namespace desktopinput
+
+#endif  // DESKTOPINPUT_INPUT_H_
