@@ -1,9 +1,9 @@
 // desktop-input: drives the local pointer and keyboard from JSON commands on
 // standard input, one response per command on standard output. Takes no
 // arguments and writes nothing to standard error.
+#include <unistd.h>
 #include <csignal>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "desktopinput/adapter.h"
 #include "desktopinput/loop.h"

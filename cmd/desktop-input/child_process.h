@@ -1,0 +1,194 @@
+// Test support: runs the built helper as a parent application would, with
+// its standard streams on pipes. Single-threaded use from one test.
+#ifndef DESKTOPINPUT_CMD_CHILD_PROCESS_H_
+#define DESKTOPINPUT_CMD_CHILD_PROCESS_H_
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace desktopinput::testing {
+
+// Path of the executable under test, as the build passes it in.
+inline std::string HelperPath() {
+  const char* p = std::getenv("DESKTOPINPUT_BIN");
+  return p ? p : "desktop-input";
+}
+
+class ChildProcess {
+ public:
+  // Starts `path` with the given extra environment entries ("NAME=value")
+  // replacing any of the same name.
+  explicit ChildProcess(const std::string& path, const std::vector<std::string>& env = {}) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> envs = MergedEnvironment(env);
+    std::vector<char*> envp;
+    for (std::string& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string p = path;
+    char* argv[] = {p.data(), nullptr};
+    if (posix_spawn(&pid_, p.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    stderr_ = err[0];
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      Wait(std::chrono::seconds(5));
+    }
+    CloseStdin();
+    CloseStdout();
+    if (stderr_ >= 0) close(stderr_);
+  }
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // Writes all of `data`; false when the pipe is closed.
+  bool Write(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = write(stdin_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void CloseStdin() {
+    if (stdin_ >= 0) close(stdin_);
+    stdin_ = -1;
+  }
+  void CloseStdout() {
+    if (stdout_ >= 0) close(stdout_);
+    stdout_ = -1;
+  }
+
+  // The next output line without its line feed, or nullopt at end of output
+  // or when nothing complete arrives within `timeout`.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (size_t nl = out_buf_.find('\n'); nl != std::string::npos) {
+        std::string line = out_buf_.substr(0, nl);
+        out_buf_.erase(0, nl + 1);
+        return line;
+      }
+      if (!Fill(stdout_, out_buf_, deadline)) return std::nullopt;
+    }
+  }
+
+  // Everything left on standard output until it closes (or the timeout).
+  std::string ReadAllStdout(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Fill(stdout_, out_buf_, deadline)) {
+    }
+    return std::exchange(out_buf_, {});
+  }
+  std::string ReadAllStderr(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::string s;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Fill(stderr_, s, deadline)) {
+    }
+    return s;
+  }
+
+  // The raw wait status once the child has ended within `timeout`.
+  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    if (status_) return status_;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int st = 0;
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = st;
+        return status_;
+      }
+      if (r < 0 && errno != EINTR) return std::nullopt;
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      usleep(2000);
+    }
+  }
+  // The exit code when the child exited normally, else -1; nullopt on timeout.
+  std::optional<int> ExitCode(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::optional<int> st = Wait(timeout);
+    if (!st) return std::nullopt;
+    return WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+  }
+
+ private:
+  static std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+      std::string_view cur(*e);
+      bool replaced = false;
+      for (const std::string& x : extra) {
+        if (cur.substr(0, cur.find('=') + 1) == std::string_view(x).substr(0, x.find('=') + 1)) {
+          replaced = true;
+        }
+      }
+      if (!replaced) out.emplace_back(cur);
+    }
+    for (const std::string& x : extra) out.push_back(x);
+    return out;
+  }
+
+  // Appends what arrives on fd before the deadline; false at end or timeout.
+  static bool Fill(int fd, std::string& buf, std::chrono::steady_clock::time_point deadline) {
+    if (fd < 0) return false;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd, POLLIN, 0};
+      int r = poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      char chunk[4096];
+      ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buf.append(chunk, static_cast<size_t>(n));
+      return true;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  int stderr_ = -1;
+  std::string out_buf_;
+  std::optional<int> status_;
+};
+
+}  // namespace desktopinput::testing
+
+#endif  // DESKTOPINPUT_CMD_CHILD_PROCESS_H_
