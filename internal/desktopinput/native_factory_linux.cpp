@@ -1,22 +1,9 @@
-// Linux desktop: until the X11 adapter is wired in, a desktop that cannot be
-// driven, so the helper still answers every command.
+// The Linux desktop is the X11 session the user's environment names.
 #include "desktopinput/adapter.h"
+#include "desktopinput/x11_adapter_linux.h"
 
 namespace desktopinput {
-namespace {
 
-class UnavailableDesktop final : public Adapter {
- public:
-  Status Apply(const Event&, const Display&) override { return ErrInput; }
-  Status Displays(std::vector<Display>* out) override {
-    out->clear();
-    return Status();
-  }
-  bool Permission(bool) override { return false; }
-};
-
-}  // namespace
-
-std::unique_ptr<Adapter> Native() { return std::make_unique<UnavailableDesktop>(); }
+std::unique_ptr<Adapter> Native() { return std::make_unique<X11Adapter>(); }
 
 }  // namespace desktopinput

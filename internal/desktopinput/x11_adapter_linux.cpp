@@ -1,0 +1,532 @@
+#include "desktopinput/x11_adapter_linux.h"
+
+#include <fcntl.h>
+#include <linux/input-event-codes.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
+// Xlib names its result type Status; ours is desktopinput::Status.
+#undef Status
+
+namespace desktopinput {
+namespace {
+
+struct KeyPosition {
+  std::string_view code;  // the browser's name
+  int evdev;              // Linux input scan code
+  std::string_view xkb;   // XKB key name of the same position
+};
+
+// Every key name the protocol accepts, by physical position.
+constexpr KeyPosition kKeys[] = {
+    {"KeyA", KEY_A, "AC01"},
+    {"KeyB", KEY_B, "AB05"},
+    {"KeyC", KEY_C, "AB03"},
+    {"KeyD", KEY_D, "AC03"},
+    {"KeyE", KEY_E, "AD03"},
+    {"KeyF", KEY_F, "AC04"},
+    {"KeyG", KEY_G, "AC05"},
+    {"KeyH", KEY_H, "AC06"},
+    {"KeyI", KEY_I, "AD08"},
+    {"KeyJ", KEY_J, "AC07"},
+    {"KeyK", KEY_K, "AC08"},
+    {"KeyL", KEY_L, "AC09"},
+    {"KeyM", KEY_M, "AB07"},
+    {"KeyN", KEY_N, "AB06"},
+    {"KeyO", KEY_O, "AD09"},
+    {"KeyP", KEY_P, "AD10"},
+    {"KeyQ", KEY_Q, "AD01"},
+    {"KeyR", KEY_R, "AD04"},
+    {"KeyS", KEY_S, "AC02"},
+    {"KeyT", KEY_T, "AD05"},
+    {"KeyU", KEY_U, "AD07"},
+    {"KeyV", KEY_V, "AB04"},
+    {"KeyW", KEY_W, "AD02"},
+    {"KeyX", KEY_X, "AB02"},
+    {"KeyY", KEY_Y, "AD06"},
+    {"KeyZ", KEY_Z, "AB01"},
+    {"Digit1", KEY_1, "AE01"},
+    {"Digit2", KEY_2, "AE02"},
+    {"Digit3", KEY_3, "AE03"},
+    {"Digit4", KEY_4, "AE04"},
+    {"Digit5", KEY_5, "AE05"},
+    {"Digit6", KEY_6, "AE06"},
+    {"Digit7", KEY_7, "AE07"},
+    {"Digit8", KEY_8, "AE08"},
+    {"Digit9", KEY_9, "AE09"},
+    {"Digit0", KEY_0, "AE10"},
+    {"F1", KEY_F1, "FK01"},
+    {"F2", KEY_F2, "FK02"},
+    {"F3", KEY_F3, "FK03"},
+    {"F4", KEY_F4, "FK04"},
+    {"F5", KEY_F5, "FK05"},
+    {"F6", KEY_F6, "FK06"},
+    {"F7", KEY_F7, "FK07"},
+    {"F8", KEY_F8, "FK08"},
+    {"F9", KEY_F9, "FK09"},
+    {"F10", KEY_F10, "FK10"},
+    {"F11", KEY_F11, "FK11"},
+    {"F12", KEY_F12, "FK12"},
+    {"Enter", KEY_ENTER, "RTRN"},
+    {"Escape", KEY_ESC, "ESC"},
+    {"Backspace", KEY_BACKSPACE, "BKSP"},
+    {"Tab", KEY_TAB, "TAB"},
+    {"Space", KEY_SPACE, "SPCE"},
+    {"Delete", KEY_DELETE, "DELE"},
+    {"Insert", KEY_INSERT, "INS"},
+    {"Home", KEY_HOME, "HOME"},
+    {"End", KEY_END, "END"},
+    {"PageUp", KEY_PAGEUP, "PGUP"},
+    {"PageDown", KEY_PAGEDOWN, "PGDN"},
+    {"ArrowUp", KEY_UP, "UP"},
+    {"ArrowDown", KEY_DOWN, "DOWN"},
+    {"ArrowLeft", KEY_LEFT, "LEFT"},
+    {"ArrowRight", KEY_RIGHT, "RGHT"},
+    {"ShiftLeft", KEY_LEFTSHIFT, "LFSH"},
+    {"ShiftRight", KEY_RIGHTSHIFT, "RTSH"},
+    {"ControlLeft", KEY_LEFTCTRL, "LCTL"},
+    {"ControlRight", KEY_RIGHTCTRL, "RCTL"},
+    {"AltLeft", KEY_LEFTALT, "LALT"},
+    {"AltRight", KEY_RIGHTALT, "RALT"},
+    {"MetaLeft", KEY_LEFTMETA, "LWIN"},
+    {"MetaRight", KEY_RIGHTMETA, "RWIN"},
+    {"Minus", KEY_MINUS, "AE11"},
+    {"Equal", KEY_EQUAL, "AE12"},
+    {"BracketLeft", KEY_LEFTBRACE, "AD11"},
+    {"BracketRight", KEY_RIGHTBRACE, "AD12"},
+    {"Backslash", KEY_BACKSLASH, "BKSL"},
+    {"Semicolon", KEY_SEMICOLON, "AC10"},
+    {"Quote", KEY_APOSTROPHE, "AC11"},
+    {"Backquote", KEY_GRAVE, "TLDE"},
+    {"Comma", KEY_COMMA, "AB08"},
+    {"Period", KEY_DOT, "AB09"},
+    {"Slash", KEY_SLASH, "AB10"},
+};
+static_assert(std::size(kKeys) == 82);
+
+const KeyPosition* FindKey(std::string_view code) {
+  for (const KeyPosition& k : kKeys) {
+    if (k.code == code) return &k;
+  }
+  return nullptr;
+}
+
+// X protocol errors on any connection of this process. Xlib calls its error
+// handlers globally, and only the loop's thread talks to X.
+unsigned long g_x_errors = 0;
+
+int CountError(::Display*, XErrorEvent*) {
+  ++g_x_errors;
+  return 0;
+}
+// Xlib would print and exit; the exit handler below keeps the process alive.
+int QuietIOError(::Display*) { return 0; }
+void MarkLost(::Display*, void* lost) { *static_cast<bool*>(lost) = true; }
+
+// XOpenDisplay prints the server's reason when it refuses a connection; the
+// helper never writes to standard error, so it goes nowhere.
+::Display* OpenQuietly(const char* name) {
+  int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  bool redirected = saved >= 0 && null >= 0 && dup2(null, STDERR_FILENO) >= 0;
+  ::Display* dpy = XOpenDisplay(name);
+  if (redirected) dup2(saved, STDERR_FILENO);
+  if (null >= 0) close(null);
+  if (saved >= 0) close(saved);
+  return dpy;
+}
+
+bool HasExtension(::Display* dpy, const char* name) {
+  int opcode = 0, event = 0, error = 0;
+  return XQueryExtension(dpy, name, &opcode, &event, &error) != 0;
+}
+
+constexpr unsigned int kWheelUp = 4, kWheelDown = 5, kWheelLeft = 6, kWheelRight = 7;
+
+}  // namespace
+
+std::optional<int> EvdevKeyCode(std::string_view code) {
+  const KeyPosition* k = FindKey(code);
+  if (!k) return std::nullopt;
+  return k->evdev;
+}
+
+std::string_view XkbKeyName(std::string_view code) {
+  const KeyPosition* k = FindKey(code);
+  return k ? k->xkb : std::string_view();
+}
+
+std::optional<int> PixelOf(double origin, double extent, double normalised) {
+  double span = extent - 1;
+  double offset = normalised * span;
+  double v = origin + offset;
+  // Also false for NaN.
+  if (!(v >= -32768.5 && v < 32767.5)) return std::nullopt;
+  return static_cast<int>(std::lround(v));
+}
+
+int WheelAxis::Clicks(double pixels) {
+  if (!(pixels > 0 || pixels < 0)) return 0;  // zero or NaN
+  if ((pixels > 0) != (remainder_ > 0) && remainder_ != 0) remainder_ = 0;
+  double total = remainder_ + pixels;
+  double clicks = std::trunc(total * kWheelClicks / kWheelPixels);
+  if (std::fabs(clicks) > kMaxWheelClicks) {
+    remainder_ = 0;
+    return total > 0 ? kMaxWheelClicks : -kMaxWheelClicks;
+  }
+  remainder_ = total - clicks * kWheelPixels / kWheelClicks;
+  return static_cast<int>(clicks);
+}
+
+std::vector<char32_t> CodePoints(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    bool ok = len > 0 && i + len <= s.size();
+    for (int k = 1; ok && k < len; ++k) {
+      auto t = static_cast<unsigned char>(s[i + k]);
+      ok = (t & 0xC0) == 0x80;
+      c = (c << 6) | (t & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not characters.
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (ok && (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
+    if (!ok) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    out.push_back(c);
+    i += static_cast<std::size_t>(len);
+  }
+  return out;
+}
+
+unsigned long KeysymOf(char32_t c) {
+  if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return c;
+  return 0x01000000UL + c;
+}
+
+X11Adapter::X11Adapter(std::string display) : display_(std::move(display)) {}
+
+X11Adapter::~X11Adapter() {
+  if (!dpy_) return;
+  if (!lost_) {
+    // Events typed a moment ago may not have been looked up yet.
+    Instant latest{};
+    for (const Slot& s : slots_) {
+      if (s.keysym) latest = std::max(latest, s.last_use);
+    }
+    Instant now = Clock::now();
+    if (latest + kTextMappingHold > now)
+      std::this_thread::sleep_for(latest + kTextMappingHold - now);
+  }
+  Disconnect();
+}
+
+std::size_t X11Adapter::borrowed() const {
+  return static_cast<std::size_t>(
+      std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.keysym != 0; }));
+}
+
+bool X11Adapter::Connect() {
+  if (dpy_ && lost_) Disconnect();
+  if (dpy_) return true;
+  XSetErrorHandler(CountError);
+  XSetIOErrorHandler(QuietIOError);
+  ::Display* dpy = OpenQuietly(display_.empty() ? nullptr : display_.c_str());
+  if (!dpy) return false;
+  XSetIOErrorExitHandler(dpy, MarkLost, &lost_);
+  dpy_ = dpy;
+  lost_ = false;
+  unsynced_ = false;
+  errors_seen_ = g_x_errors;
+  xtest_ = HasExtension(dpy, "XTEST");
+  LoadKeyboard();
+  FindSpareKeycodes();
+  return Healthy();
+}
+
+void X11Adapter::Disconnect() {
+  if (!dpy_) return;
+  if (!lost_) {
+    GiveBack(Clock::now(), /*all=*/true);
+    XSync(dpy_, False);
+  }
+  // Also frees what a lost connection left behind; it sends nothing then.
+  XCloseDisplay(dpy_);
+  dpy_ = nullptr;
+  slots_.clear();
+  key_names_.clear();
+  wheel_x_ = WheelAxis();
+  wheel_y_ = WheelAxis();
+}
+
+bool X11Adapter::Healthy() const { return dpy_ && !lost_; }
+
+bool X11Adapter::Sync() {
+  if (!Healthy()) return false;
+  XSync(dpy_, False);
+  unsynced_ = false;
+  bool clean = g_x_errors == errors_seen_;
+  errors_seen_ = g_x_errors;
+  return clean && !lost_;
+}
+
+void X11Adapter::LoadKeyboard() {
+  evdev_ = true;
+  key_names_.clear();
+  int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  // Without XKB there are no key names to go by; evdev is what current
+  // servers use.
+  if (!XkbQueryExtension(dpy_, &opcode, &event, &error, &major, &minor)) return;
+  XkbDescPtr xkb = XkbGetMap(dpy_, 0, XkbUseCoreKbd);
+  if (!xkb) return;
+  if (XkbGetNames(dpy_, XkbKeyNamesMask | XkbKeyAliasesMask, xkb) == Success && xkb->names &&
+      xkb->names->keys) {
+    auto name_of = [](const char(&n)[XkbKeyNameLength]) {
+      return std::string(n, strnlen(n, XkbKeyNameLength));
+    };
+    for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
+      std::string n = name_of(xkb->names->keys[kc].name);
+      if (!n.empty()) key_names_.emplace_back(n, static_cast<unsigned char>(kc));
+    }
+    // An alias names a key by another name (LMTA for LWIN in some sets).
+    for (int i = 0; xkb->names->key_aliases && i < xkb->names->num_key_aliases; ++i) {
+      std::string alias = name_of(xkb->names->key_aliases[i].alias);
+      std::string real = name_of(xkb->names->key_aliases[i].real);
+      for (std::size_t j = 0, n = key_names_.size(); j < n; ++j) {
+        if (key_names_[j].first == real) key_names_.emplace_back(alias, key_names_[j].second);
+      }
+    }
+    // The evdev set puts the A position at 38 (KEY_A + 8); no other set
+    // in use does.
+    constexpr int kEvdevA = KEY_A + 8;
+    evdev_ = kEvdevA >= xkb->min_key_code && kEvdevA <= xkb->max_key_code &&
+             name_of(xkb->names->keys[kEvdevA].name) == "AC01" &&
+             std::any_of(key_names_.begin(), key_names_.end(),
+                         [](const auto& k) { return k.first == "UP" && k.second == KEY_UP + 8; });
+  }
+  XkbFreeKeyboard(xkb, 0, True);
+}
+
+void X11Adapter::FindSpareKeycodes() {
+  slots_.clear();
+  int lo = 0, hi = 0, per = 0;
+  XDisplayKeycodes(dpy_, &lo, &hi);
+  if (hi < lo) return;
+  KeySym* map = XGetKeyboardMapping(dpy_, static_cast<::KeyCode>(lo), hi - lo + 1, &per);
+  if (!map) return;
+  XModifierKeymap* mods = XGetModifierMapping(dpy_);
+  for (int kc = lo; kc <= hi; ++kc) {
+    const KeySym* syms = map + static_cast<std::ptrdiff_t>(kc - lo) * per;
+    bool spare = std::all_of(syms, syms + per, [](KeySym s) { return s == NoSymbol; });
+    for (int i = 0; spare && mods && i < 8 * mods->max_keypermod; ++i) {
+      if (mods->modifiermap[i] == kc) spare = false;
+    }
+    if (spare) slots_.push_back(Slot{static_cast<unsigned char>(kc), 0, {}});
+  }
+  if (mods) XFreeModifiermap(mods);
+  XFree(map);
+}
+
+std::optional<unsigned char> X11Adapter::KeycodeOf(std::string_view code) const {
+  const KeyPosition* k = FindKey(code);
+  if (!k) return std::nullopt;
+  if (evdev_) return static_cast<unsigned char>(k->evdev + 8);
+  for (const auto& [name, kc] : key_names_) {
+    if (name == k->xkb) return kc;
+  }
+  return std::nullopt;
+}
+
+bool X11Adapter::Permission(bool) {
+  if (!Connect()) return false;
+  GiveBack(Clock::now(), /*all=*/false);
+  // A round trip, so a server that went away is noticed here.
+  Sync();
+  return Healthy() && xtest_;
+}
+
+Status X11Adapter::Displays(std::vector<Display>* out) {
+  out->clear();
+  if (!Connect()) return ErrInput;
+  GiveBack(Clock::now(), /*all=*/false);
+  int screen = DefaultScreen(dpy_);
+  Window root = RootWindow(dpy_, screen);
+  int major = 0, minor = 0;
+  if (HasExtension(dpy_, "RANDR") && XRRQueryVersion(dpy_, &major, &minor) &&
+      (major > 1 || (major == 1 && minor >= 5))) {
+    int n = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(dpy_, root, True, &n);
+    for (int i = 0; monitors && i < n; ++i) {
+      const XRRMonitorInfo& m = monitors[i];
+      out->push_back(Display{std::to_string(m.name), static_cast<double>(m.x),
+                             static_cast<double>(m.y), static_cast<double>(m.width),
+                             static_cast<double>(m.height)});
+    }
+    if (monitors) XRRFreeMonitors(monitors);
+  }
+  if (!Sync()) {
+    out->clear();
+    return ErrInput;
+  }
+  // A monitor's name atom is never 0 (None), so "0" names only this.
+  if (out->empty()) {
+    out->push_back(Display{"0", 0, 0, static_cast<double>(DisplayWidth(dpy_, screen)),
+                           static_cast<double>(DisplayHeight(dpy_, screen))});
+  }
+  return Status();
+}
+
+bool X11Adapter::MotionTo(int x, int y) {
+  return XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), x, y, CurrentTime) != 0;
+}
+
+bool X11Adapter::Click(unsigned int button) {
+  return XTestFakeButtonEvent(dpy_, button, True, CurrentTime) != 0 &&
+         XTestFakeButtonEvent(dpy_, button, False, CurrentTime) != 0;
+}
+
+Status X11Adapter::Apply(const Event& e, const Display& d) {
+  enum class Kind { kMove, kButton, kWheel, kKey, kText };
+  Kind kind;
+  if (e.Type == "move") {
+    kind = Kind::kMove;
+  } else if (e.Type == "button") {
+    kind = Kind::kButton;
+  } else if (e.Type == "wheel") {
+    kind = Kind::kWheel;
+  } else if (e.Type == "key") {
+    kind = Kind::kKey;
+  } else if (e.Type == "text") {
+    kind = Kind::kText;
+  } else {
+    return ErrInput;
+  }
+  if (kind == Kind::kKey && !FindKey(e.Code)) return ErrInput;
+  if (kind == Kind::kButton && (e.Button < 0 || e.Button > 2)) return ErrInput;
+  if (kind == Kind::kWheel && !(std::fabs(e.DX) <= 1000 && std::fabs(e.DY) <= 1000)) {
+    return ErrInput;
+  }
+  bool at_pointer = kind == Kind::kButton && e.X < 0 && e.Y < 0;
+  std::optional<int> x = PixelOf(d.X, d.Width, e.X);
+  std::optional<int> y = PixelOf(d.Y, d.Height, e.Y);
+  bool pointed =
+      kind == Kind::kMove || kind == Kind::kWheel || (kind == Kind::kButton && !at_pointer);
+  if (pointed && (!x || !y)) return ErrInput;
+
+  if (!Connect() || !xtest_) return ErrInput;
+  GiveBack(Clock::now(), /*all=*/false);
+
+  bool posted = true;
+  switch (kind) {
+    case Kind::kMove:
+      posted = MotionTo(*x, *y);
+      break;
+    case Kind::kButton:
+      if (!at_pointer) posted = MotionTo(*x, *y);
+      posted = posted && XTestFakeButtonEvent(dpy_, static_cast<unsigned int>(e.Button) + 1,
+                                              e.Down ? True : False, CurrentTime) != 0;
+      break;
+    case Kind::kWheel: {
+      posted = MotionTo(*x, *y);
+      int down = wheel_y_.Clicks(e.DY);
+      int right = wheel_x_.Clicks(e.DX);
+      for (int i = 0; posted && i < std::abs(down); ++i) {
+        posted = Click(down > 0 ? kWheelDown : kWheelUp);
+      }
+      for (int i = 0; posted && i < std::abs(right); ++i) {
+        posted = Click(right > 0 ? kWheelRight : kWheelLeft);
+      }
+      break;
+    }
+    case Kind::kKey: {
+      std::optional<unsigned char> kc = KeycodeOf(e.Code);
+      if (!kc) return ErrInput;
+      posted = XTestFakeKeyEvent(dpy_, *kc, e.Down ? True : False, CurrentTime) != 0;
+      break;
+    }
+    case Kind::kText:
+      posted = Type(e.Text).ok();
+      break;
+  }
+  // The server has handled the event before the response goes out.
+  if (!Sync() || !posted) return ErrInput;
+  return Status();
+}
+
+X11Adapter::Slot* X11Adapter::SlotFor(unsigned long keysym) {
+  Slot* pick = nullptr;
+  for (Slot& s : slots_) {
+    if (s.keysym == keysym) return &s;
+    // Prefer a keycode that lends nothing, then the one unused the longest.
+    if (!pick || (pick->keysym != 0 && (s.keysym == 0 || s.last_use < pick->last_use))) pick = &s;
+  }
+  if (!pick) return nullptr;
+  // Its last character must have reached the clients before it changes.
+  if (pick->keysym != 0 && unsynced_ && !Sync()) return nullptr;
+  KeySym sym = keysym;
+  XChangeKeyboardMapping(dpy_, pick->keycode, 1, &sym, 1);
+  pick->keysym = keysym;
+  return pick;
+}
+
+Status X11Adapter::Type(std::string_view text) {
+  // With nothing lent, the keymap may have changed since the keycodes were
+  // found (a layout switch); look again.
+  if (borrowed() == 0) FindSpareKeycodes();
+  if (slots_.empty()) return ErrInput;
+  for (char32_t c : CodePoints(text)) {
+    Slot* s = SlotFor(KeysymOf(c));
+    if (!s) return ErrInput;
+    s->last_use = Clock::now();
+    if (!XTestFakeKeyEvent(dpy_, s->keycode, True, CurrentTime) ||
+        !XTestFakeKeyEvent(dpy_, s->keycode, False, CurrentTime)) {
+      return ErrInput;
+    }
+    unsynced_ = true;
+  }
+  return Status();
+}
+
+void X11Adapter::GiveBack(Instant now, bool all) {
+  if (!Healthy()) return;
+  bool any = false;
+  for (const Slot& s : slots_) {
+    if (s.keysym && (all || s.last_use + kTextMappingHold <= now)) any = true;
+  }
+  if (!any) return;
+  int lo = 0, hi = 0, per = 0;
+  XDisplayKeycodes(dpy_, &lo, &hi);
+  KeySym* map = XGetKeyboardMapping(dpy_, static_cast<::KeyCode>(lo), hi - lo + 1, &per);
+  for (Slot& s : slots_) {
+    if (!s.keysym || !(all || s.last_use + kTextMappingHold <= now)) continue;
+    // Leave a keycode alone that someone else has mapped since.
+    const KeySym* syms = map ? map + static_cast<std::ptrdiff_t>(s.keycode - lo) * per : nullptr;
+    bool ours = syms && s.keycode >= lo && s.keycode <= hi && syms[0] == s.keysym;
+    if (ours) {
+      KeySym none = NoSymbol;
+      XChangeKeyboardMapping(dpy_, s.keycode, 1, &none, 1);
+    }
+    s.keysym = 0;
+  }
+  if (map) XFree(map);
+  XFlush(dpy_);
+}
+
+}  // namespace desktopinput

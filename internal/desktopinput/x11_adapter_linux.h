@@ -1,0 +1,124 @@
+// The Linux desktop under X11: posts pointer, wheel, key and text events
+// through the XTEST extension and lists the RandR monitors of the default
+// screen. The connection to the session's X display opens on first use and
+// is opened again after it was lost; Xlib is never allowed to print or to end
+// the process. Used from the command loop's thread only; takes no locks.
+//
+// The free functions and WheelAxis are the pure parts, exposed for tests.
+#ifndef DESKTOPINPUT_X11_ADAPTER_LINUX_H_
+#define DESKTOPINPUT_X11_ADAPTER_LINUX_H_
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktopinput/adapter.h"
+#include "desktopinput/input.h"
+
+struct _XDisplay;  // Xlib's Display; kept out of this header on purpose
+
+namespace desktopinput {
+
+// Wheel travel: 3 clicks of the wheel buttons per 160 pixels, the ratio most
+// X toolkits use the other way round, so a click here scrolls what a click
+// of a real wheel would.
+inline constexpr double kWheelPixels = 160;
+inline constexpr double kWheelClicks = 3;
+// A wheel event never asks for more clicks than this per axis.
+inline constexpr int kMaxWheelClicks = 64;
+
+// How long a borrowed keycode keeps the character it typed after its last
+// use. Clients look the keysym up when they get round to the event, which can
+// be well after it was posted.
+inline constexpr std::chrono::milliseconds kTextMappingHold{300};
+
+// The evdev scan code of the key at the position that `code` names in the
+// browser's naming ("KeyA" is KEY_A, 30); nullopt for any other text.
+std::optional<int> EvdevKeyCode(std::string_view code);
+
+// The XKB key name of that position ("AC01" for "KeyA"); empty for any other
+// text.
+std::string_view XkbKeyName(std::string_view code);
+
+// origin + normalised × (extent − 1), each step rounded once, to the nearest
+// pixel. nullopt when that is NaN or outside the 16-bit coordinate range of
+// the X protocol.
+std::optional<int> PixelOf(double origin, double extent, double normalised);
+
+// Turns wheel travel along one axis into whole clicks. What does not make a
+// whole click is carried to the next event of the same direction, so slow
+// trackpad scrolling still scrolls; a change of direction drops it.
+class WheelAxis {
+ public:
+  // Signed clicks for `pixels` of travel, with the sign of the travel. NaN
+  // and travel beyond kMaxWheelClicks clicks are cut to what fits.
+  int Clicks(double pixels);
+  double remainder() const { return remainder_; }
+
+ private:
+  double remainder_ = 0;  // always less than one click, same sign as the last travel
+};
+
+// The code points of UTF-8 text; each byte that does not start a valid
+// sequence counts as U+FFFD.
+std::vector<char32_t> CodePoints(std::string_view utf8);
+
+// The X keysym of a character: Latin-1 printables are their own keysym,
+// everything else the Unicode keysym 0x01000000 + code point.
+unsigned long KeysymOf(char32_t c);
+
+class X11Adapter final : public Adapter {
+ public:
+  // `display` names the X display; empty means the one the session names.
+  explicit X11Adapter(std::string display = {});
+  // Gives every borrowed keycode back (after its hold has passed) and closes.
+  ~X11Adapter() override;
+  X11Adapter(const X11Adapter&) = delete;
+  X11Adapter& operator=(const X11Adapter&) = delete;
+
+  Status Apply(const Event& e, const Display& d) override;
+  Status Displays(std::vector<Display>* out) override;
+  // True when the display can be opened and offers XTEST. X11 has no prompt.
+  bool Permission(bool prompt) override;
+
+  // Keycodes currently lent to characters; for tests.
+  std::size_t borrowed() const;
+
+ private:
+  // A keycode with no keysyms of its own, lent to one character at a time.
+  struct Slot {
+    unsigned char keycode = 0;
+    unsigned long keysym = 0;  // 0 while not lent
+    Instant last_use{};
+  };
+
+  bool Connect();
+  void Disconnect();
+  bool Sync();
+  bool Healthy() const;
+  void LoadKeyboard();
+  void FindSpareKeycodes();
+  std::optional<unsigned char> KeycodeOf(std::string_view code) const;
+  bool MotionTo(int x, int y);
+  bool Click(unsigned int button);
+  Status Type(std::string_view text);
+  Slot* SlotFor(unsigned long keysym);
+  void GiveBack(Instant now, bool all);
+
+  std::string display_;
+  _XDisplay* dpy_ = nullptr;
+  bool lost_ = false;              // set by the IO error handler
+  unsigned long errors_seen_ = 0;  // X errors counted when last checked
+  bool xtest_ = false;
+  bool evdev_ = true;                                             // keycodes are evdev + 8
+  std::vector<std::pair<std::string, unsigned char>> key_names_;  // XKB name → keycode
+  std::vector<Slot> slots_;
+  bool unsynced_ = false;  // keys posted since the last round trip
+  WheelAxis wheel_x_, wheel_y_;
+};
+
+}  // namespace desktopinput
+
+#endif  // DESKTOPINPUT_X11_ADAPTER_LINUX_H_
