@@ -1,1 +1,209 @@
-// placeholder, filled in by its owner
+#include "desktopinput/mac_adapter_darwin.h"
+
+#include <ApplicationServices/ApplicationServices.h>
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+
+#include "desktopinput/click_interval_darwin.h"
+#include "desktopinput/native_darwin.h"
+
+namespace desktopinput {
+namespace {
+
+// The binary search needs a strictly ordered table, which also proves the
+// names distinct; an empty name would mean an entry short of the count.
+constexpr bool WellFormed() {
+  for (std::size_t i = 0; i < macKeys.size(); ++i) {
+    if (macKeys[i].Name.empty()) return false;
+    if (i > 0 && !(macKeys[i - 1].Name < macKeys[i].Name)) return false;
+  }
+  return true;
+}
+static_assert(WellFormed(), "macKeys needs distinct, non-empty names");
+
+constexpr std::array<std::uint64_t, kMacKeyCount> kKeyFlags = [] {
+  std::array<std::uint64_t, kMacKeyCount> flags{};
+  for (std::size_t i = 0; i < macKeys.size(); ++i) flags[i] = ModifierFlag(macKeys[i].Name);
+  return flags;
+}();
+
+// Room of the display list; the platform never stores more.
+constexpr std::uint32_t kMaxDisplays = 32;
+
+// The bridge takes the low 32 bits of every integer; the conversion is
+// modular, so it is defined for every value.
+std::int32_t Low32(std::int64_t v) { return static_cast<std::int32_t>(v); }
+
+bool Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Appends s as UTF-16. Each byte that does not start a well-formed UTF-8
+// sequence (overlong forms, surrogates and values past U+10FFFF included)
+// becomes one U+FFFD, and decoding resumes at the next byte.
+void AppendUtf16(std::string_view s, std::vector<std::uint16_t>* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    std::uint32_t cp = 0xFFFD;
+    std::size_t len = 1;
+    if (c < 0x80) {
+      cp = c;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      if (i + 1 < n && Continuation(p[i + 1])) {
+        cp = (std::uint32_t{c} & 0x1F) << 6 | (p[i + 1] & 0x3F);
+        len = 2;
+      }
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      // Second byte ranges exclude overlong forms (E0) and surrogates (ED).
+      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+      const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+      if (i + 2 < n && p[i + 1] >= lo && p[i + 1] <= hi && Continuation(p[i + 2])) {
+        cp = (std::uint32_t{c} & 0x0F) << 12 | std::uint32_t{p[i + 1] & 0x3Fu} << 6 |
+             (p[i + 2] & 0x3F);
+        len = 3;
+      }
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      // Second byte ranges exclude overlong forms (F0) and values past
+      // U+10FFFF (F4).
+      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+      const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+      if (i + 3 < n && p[i + 1] >= lo && p[i + 1] <= hi && Continuation(p[i + 2]) &&
+          Continuation(p[i + 3])) {
+        cp = (std::uint32_t{c} & 0x07) << 18 | std::uint32_t{p[i + 1] & 0x3Fu} << 12 |
+             std::uint32_t{p[i + 2] & 0x3Fu} << 6 | (p[i + 3] & 0x3F);
+        len = 4;
+      }
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out->push_back(static_cast<std::uint16_t>(0xD800 | (cp >> 10)));
+      out->push_back(static_cast<std::uint16_t>(0xDC00 | (cp & 0x3FF)));
+    } else {
+      out->push_back(static_cast<std::uint16_t>(cp));
+    }
+    i += len;
+  }
+}
+
+}  // namespace
+
+std::int64_t IntervalNanoseconds(double seconds) {
+  const double ns = seconds * 1e9;
+  // NaN has no sensible interval; 0 lets no later press continue a sequence
+  // in practice. Out-of-range values saturate, as the nearest the type holds.
+  if (ns != ns) return 0;
+  if (ns >= 0x1p63) return std::numeric_limits<std::int64_t>::max();
+  if (ns < -0x1p63) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(ns);  // in range: truncates toward zero
+}
+
+macAdapter::macAdapter() {
+  // Buttons 0 to 2 are all a validated event can name.
+  buttons_.reserve(3);
+}
+
+Status macAdapter::Apply(const Event& e, const Display& d) {
+  // Separately rounded steps: width less one, the product, then the sum. The
+  // build forbids contracting them into a fused multiply-add.
+  const double spanX = d.Width - 1;
+  const double spanY = d.Height - 1;
+  const double offsetX = e.X * spanX;
+  const double offsetY = e.Y * spanY;
+  const double x = d.X + offsetX;
+  const double y = d.Y + offsetY;
+
+  std::int32_t kind = kKindMotion;
+  std::int32_t key = 0;
+  std::int32_t clicks = 0;
+  std::int32_t preserveCursor = 0;
+  std::int32_t down = e.Down ? 1 : 0;
+  std::int32_t button = Low32(e.Button);
+
+  const std::string_view type = e.Type;
+  if (type == "move") {
+    clicks_.move(x, y);
+    if (!buttons_.empty()) {
+      button = Low32(buttons_.front());
+      down = 1;
+    }
+  } else if (type == "button") {
+    const Instant now = Clock::now();
+    const std::int64_t interval = IntervalNanoseconds(volunDoubleClickInterval());
+    clicks = Low32(clicks_.button(e.Button, e.Down, x, y, now, interval));
+    const auto at = std::find(buttons_.begin(), buttons_.end(), e.Button);
+    if (e.Down && at == buttons_.end()) buttons_.push_back(e.Button);
+    if (!e.Down && at != buttons_.end()) buttons_.erase(at);
+    preserveCursor = e.X < 0 && e.Y < 0 ? 1 : 0;
+    kind = kKindButton;
+  } else if (type == "wheel") {
+    kind = kKindWheel;
+  } else if (type == "key") {
+    const std::optional<std::size_t> index = MacKeyIndex(e.Code);
+    if (!index) return ErrInput;
+    held_.set(*index, e.Down);
+    key = macKeys[*index].Code;
+    kind = kKindKey;
+  } else if (type == "text") {
+    kind = kKindKey;
+    down = 1;
+  } else {
+    return ErrInput;
+  }
+
+  std::uint64_t flags = 0;
+  for (std::size_t i = 0; i < kMacKeyCount; ++i) {
+    if (held_[i]) flags |= kKeyFlags[i];
+  }
+
+  text_.clear();
+  AppendUtf16(e.Text, &text_);
+  const std::int32_t count = Low32(static_cast<std::int64_t>(text_.size()));
+  const std::uint16_t* text = text_.empty() ? nullptr : text_.data();
+
+  if (input(kind, x, y, button, down, key, e.DX, e.DY, text, count, flags, clicks,
+            preserveCursor) == 0) {
+    return ErrInput;
+  }
+  if (type == "text" && input(kKindKey, 0, 0, 0, 0, 0, 0, 0, text, count, flags, 0, 0) == 0) {
+    return ErrInput;
+  }
+  return Status();
+}
+
+Status macAdapter::Displays(std::vector<Display>* out) {
+  out->clear();
+  CGDirectDisplayID ids[kMaxDisplays];
+  std::uint32_t stored = 0;
+  if (CGGetActiveDisplayList(kMaxDisplays, ids, &stored) != kCGErrorSuccess) return ErrInput;
+  // Never trust a count past the room we gave.
+  if (stored > kMaxDisplays) stored = kMaxDisplays;
+  out->reserve(stored);
+  for (std::uint32_t i = 0; i < stored; ++i) {
+    const CGRect r = CGDisplayBounds(ids[i]);
+    char digits[std::numeric_limits<CGDirectDisplayID>::digits10 + 1];
+    const auto end = std::to_chars(digits, digits + sizeof digits, ids[i]).ptr;
+    Display& shown = out->emplace_back();
+    shown.ID.assign(digits, end);
+    shown.X = r.origin.x;
+    shown.Y = r.origin.y;
+    shown.Width = r.size.width;
+    shown.Height = r.size.height;
+  }
+  return Status();
+}
+
+bool macAdapter::Permission(bool prompt) { return permission(prompt ? 1 : 0) != 0; }
+
+void macAdapter::ResetClicks() { clicks_ = clickTracker{}; }
+
+bool macAdapter::Holds(std::string_view key) const {
+  const std::optional<std::size_t> index = MacKeyIndex(key);
+  return index && held_[*index];
+}
+
+std::unique_ptr<Adapter> NewMacAdapter() { return std::make_unique<macAdapter>(); }
+
+}  // namespace desktopinput
