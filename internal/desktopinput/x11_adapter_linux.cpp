@@ -171,7 +171,7 @@ std::optional<int> PixelOf(double origin, double extent, double normalised) {
   double offset = normalised * span;
   double v = origin + offset;
   // Also false for NaN.
-  if (!(v >= -32768.5 && v < 32767.5)) return std::nullopt;
+  if (!(v > -32768.5 && v < 32767.5)) return std::nullopt;
   return static_cast<int>(std::lround(v));
 }
 

@@ -1,0 +1,387 @@
+// The X11 adapter's pure parts (key positions, point rounding, wheel clicks,
+// keysyms), then the adapter itself in this process against a private Xvfb:
+// a lost server, reconnecting, and giving borrowed keycodes back.
+#include "desktopinput/x11_adapter_linux.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "desktopinput/xvfb_test_util.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+// Xlib's macro would hide desktopinput::Status.
+#undef Status
+
+namespace desktopinput {
+namespace {
+
+using testing::Xvfb;
+
+Event Move(double x, double y) {
+  Event e;
+  e.Type = "move";
+  e.X = x;
+  e.Y = y;
+  e.Position = 1;
+  return e;
+}
+Event Text(std::string text) {
+  Event e;
+  e.Type = "text";
+  e.Text = std::move(text);
+  return e;
+}
+
+// The accepted key names, built from their rules rather than copied.
+std::vector<std::string> AllKeyNames() {
+  std::vector<std::string> names;
+  for (char c = 'A'; c <= 'Z'; ++c) names.push_back(std::string("Key") + c);
+  for (char c = '0'; c <= '9'; ++c) names.push_back(std::string("Digit") + c);
+  std::istringstream rest(
+      "F1 F2 F3 F4 F5 F6 F7 F8 F9 F10 F11 F12 Enter Escape Backspace Tab Space Delete Insert "
+      "Home End PageUp PageDown ArrowUp ArrowDown ArrowLeft ArrowRight ShiftLeft ShiftRight "
+      "ControlLeft ControlRight AltLeft AltRight MetaLeft MetaRight Minus Equal BracketLeft "
+      "BracketRight Backslash Semicolon Quote Backquote Comma Period Slash");
+  for (std::string n; rest >> n;) names.push_back(n);
+  return names;
+}
+
+TEST(X11Keys, EveryKeyNameHasItsOwnPosition) {
+  std::vector<std::string> names = AllKeyNames();
+  ASSERT_EQ(names.size(), 82u);
+  std::set<int> codes;
+  std::set<std::string_view> xkb;
+  for (const std::string& n : names) {
+    SCOPED_TRACE(n);
+    EXPECT_TRUE(KeyCode(n));
+    std::optional<int> c = EvdevKeyCode(n);
+    ASSERT_TRUE(c.has_value());
+    codes.insert(*c);
+    EXPECT_FALSE(XkbKeyName(n).empty());
+    xkb.insert(XkbKeyName(n));
+  }
+  EXPECT_EQ(codes.size(), 82u);
+  EXPECT_EQ(xkb.size(), 82u);
+}
+
+TEST(X11Keys, KnownScanCodes) {
+  struct {
+    const char* code;
+    int evdev;
+    const char* xkb;
+  } kCases[] = {
+      {"KeyA", 30, "AC01"},        // home row start
+      {"KeyQ", 16, "AD01"},        // by position: AZERTY's A key
+      {"KeyZ", 44, "AB01"},        //
+      {"Digit1", 2, "AE01"},       //
+      {"Digit0", 11, "AE10"},      // after 9, not before 1
+      {"Backquote", 41, "TLDE"},   //
+      {"Backslash", 43, "BKSL"},   //
+      {"Enter", 28, "RTRN"},       //
+      {"Backspace", 14, "BKSP"},   // deletes backwards
+      {"Delete", 111, "DELE"},     // deletes forwards
+      {"Insert", 110, "INS"},      //
+      {"F11", 87, "FK11"},         // not F10 + 1
+      {"ArrowUp", 103, "UP"},      //
+      {"AltRight", 100, "RALT"},   //
+      {"MetaLeft", 125, "LWIN"},   //
+      {"MetaRight", 126, "RWIN"},  //
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(EvdevKeyCode(c.code), c.evdev);
+    EXPECT_EQ(XkbKeyName(c.code), c.xkb);
+  }
+}
+
+TEST(X11Keys, OtherTextIsNoKey) {
+  for (const char* s : {"", "keya", "KeyA ", "Numpad0", "ShiftLeftX", "F13", "Key"}) {
+    SCOPED_TRACE(s);
+    EXPECT_FALSE(EvdevKeyCode(s).has_value());
+    EXPECT_TRUE(XkbKeyName(s).empty());
+  }
+}
+
+TEST(X11Points, MapsOntoFirstAndLastPixelAndRounds) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct {
+    double origin, extent, v;
+    std::optional<int> want;
+  } kCases[] = {
+      {100, 801, 0, 100},              // first pixel
+      {100, 801, 1, 900},              // last pixel, never past the edge
+      {100, 801, 0.5, 500},            //
+      {-800, 800, 1, -1},              // left of the origin
+      {640, 640, 0.5, 960},            // 319.5 rounds away from zero
+      {0, 1280, 0.0004, 1},            // 0.5116 rounds up
+      {0, 1280, 0.0003, 0},            // 0.3837 rounds down
+      {0, 800, -0.0, 0},               //
+      {-1, 2, -0.5, -2},               // -1.5: halves round away from zero
+      {0, 1, kNaN, std::nullopt},      //
+      {kNaN, 800, 0.5, std::nullopt},  //
+      {0, kInf, 0.5, std::nullopt},    //
+      {0, 1e12, 1, std::nullopt},      // past the X coordinate range
+      {32767, 1, 0, 32767},            // the largest X coordinate
+      {-32768, 1, 0, -32768},          // the smallest
+      {32767.4, 1, 0, 32767},          //
+      {32767.5, 1, 0, std::nullopt},   // would round to 32768
+      {-32768.4, 1, 0, -32768},        //
+      {-32768.5, 1, 0, std::nullopt},  // would round to -32769
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.origin << " " << c.extent << " " << c.v);
+    EXPECT_EQ(PixelOf(c.origin, c.extent, c.v), c.want);
+  }
+}
+
+TEST(X11Wheel, CarriesTheRemainderPerDirection) {
+  struct Step {
+    double pixels;
+    int clicks;
+  };
+  struct {
+    const char* what;
+    std::vector<Step> steps;
+  } kCases[] = {
+      {"160 px is exactly 3 clicks", {{160, 3}, {-160, -3}}},
+      {"one click's worth", {{160.0 / 3, 1}}},
+      {"slow scrolling adds up", {{20, 0}, {20, 0}, {20, 1}, {20, 0}, {20, 0}, {70, 2}}},
+      {"a flip drops the remainder", {{50, 0}, {-50, 0}, {-10, -1}}},
+      {"a flip keeps whole clicks", {{100, 1}, {-100, -1}}},
+      {"zero and -0 change nothing", {{40, 0}, {0, 0}, {-0.0, 0}, {20, 1}}},
+      {"the largest event", {{1000, 18}, {1000, 19}}},
+      {"far beyond is cut", {{1e300, kMaxWheelClicks}, {1, 0}}},
+      {"NaN is nothing", {{std::numeric_limits<double>::quiet_NaN(), 0}, {53.34, 1}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    WheelAxis axis;
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE(s.pixels);
+      EXPECT_EQ(axis.Clicks(s.pixels), s.clicks);
+      EXPECT_LT(std::fabs(axis.remainder()), kWheelPixels / kWheelClicks);
+    }
+  }
+}
+
+TEST(X11Text, CodePointsAndKeysyms) {
+  EXPECT_EQ(CodePoints("aé€😀"), (std::vector<char32_t>{U'a', U'é', U'€', U'😀'}));
+  // A stray continuation byte, a truncated sequence, an overlong NUL and a
+  // surrogate each count as U+FFFD per byte that starts nothing valid.
+  EXPECT_EQ(CodePoints("\x80"
+                       "a"),
+            (std::vector<char32_t>{0xFFFD, U'a'}));
+  EXPECT_EQ(CodePoints("\xE2\x82"), (std::vector<char32_t>{0xFFFD, 0xFFFD}));
+  EXPECT_EQ(CodePoints("\xC0\x80"), (std::vector<char32_t>{0xFFFD, 0xFFFD}));
+  EXPECT_EQ(CodePoints("\xED\xA0\x80").size(), 3u);
+  struct {
+    char32_t c;
+    unsigned long keysym;
+  } kCases[] = {
+      {U' ', 0x20},           // Latin-1 printable: its own keysym
+      {U'~', 0x7E},           //
+      {U'\u00A0', 0xA0},      //
+      {U'ÿ', 0xFF},           //
+      {U'\x1B', 0x0100001B},  // a control character is not a Latin-1 keysym
+      {U'\x7F', 0x0100007F},  //
+      {U'Ā', 0x01000100},     // past Latin-1
+      {U'€', 0x010020AC},     //
+      {U'😀', 0x0101F600},     // astral
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(KeysymOf(c.c), c.keysym) << std::hex << static_cast<unsigned long>(c.c);
+  }
+}
+
+// The helper writes nothing to standard error, Xlib included; this catches
+// what this process writes there while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    file_ = std::tmpfile();
+    saved_ = dup(STDERR_FILENO);
+    fflush(stderr);
+    dup2(fileno(file_), STDERR_FILENO);
+  }
+  ~StderrCapture() { Restore(); }
+  std::string Restore() {
+    std::string s;
+    if (saved_ < 0) return s;
+    fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    saved_ = -1;
+    std::rewind(file_);
+    for (int ch; (ch = std::fgetc(file_)) != EOF;) s.push_back(static_cast<char>(ch));
+    std::fclose(file_);
+    return s;
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  int saved_ = -1;
+};
+
+// The whole core keymap, to see that the adapter leaves it as it found it.
+std::vector<KeySym> Keymap(const std::string& display) {
+  ::Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return {};
+  int lo = 0, hi = 0, per = 0;
+  XDisplayKeycodes(dpy, &lo, &hi);
+  KeySym* map = XGetKeyboardMapping(dpy, static_cast<::KeyCode>(lo), hi - lo + 1, &per);
+  std::vector<KeySym> out(map, map + (hi - lo + 1) * per);
+  XFree(map);
+  XCloseDisplay(dpy);
+  return out;
+}
+
+TEST(X11Keys, EvdevTableMatchesTheServersKeyNames) {
+  Xvfb x;
+  ASSERT_TRUE(x.started());
+  ::Display* dpy = XOpenDisplay(x.name().c_str());
+  ASSERT_NE(dpy, nullptr);
+  XkbDescPtr xkb = XkbGetMap(dpy, 0, XkbUseCoreKbd);
+  ASSERT_NE(xkb, nullptr);
+  ASSERT_EQ(XkbGetNames(dpy, XkbKeyNamesMask, xkb), Success);
+  for (const std::string& n : AllKeyNames()) {
+    SCOPED_TRACE(n);
+    int kc = *EvdevKeyCode(n) + 8;
+    EXPECT_EQ(std::string(xkb->names->keys[kc].name, strnlen(xkb->names->keys[kc].name, 4)),
+              XkbKeyName(n));
+  }
+  XkbFreeKeyboard(xkb, 0, True);
+  XCloseDisplay(dpy);
+}
+
+TEST(X11Adapter, WithoutServerRefusesEverythingQuietly) {
+  StderrCapture err;
+  X11Adapter a(":999");  // no server there
+  EXPECT_FALSE(a.Permission(false));
+  EXPECT_FALSE(a.Permission(true));
+  std::vector<Display> out = {Display{"stale", 0, 0, 1, 1}};
+  EXPECT_EQ(a.Displays(&out), ErrInput);
+  EXPECT_TRUE(out.empty());
+  Display d{"0", 0, 0, 1280, 800};
+  EXPECT_EQ(a.Apply(Move(0.5, 0.5), d), ErrInput);
+  EXPECT_EQ(err.Restore(), "");
+}
+
+TEST(X11Adapter, SurvivesTheServerGoingAwayAndReconnects) {
+  StderrCapture err;
+  std::optional<Xvfb> x(std::in_place);
+  ASSERT_TRUE(x->started());
+  std::string name = x->name();
+  X11Adapter a(name);
+  ASSERT_TRUE(a.Permission(false));
+  std::vector<Display> out;
+  ASSERT_EQ(a.Displays(&out), Status());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].X, 0);
+  EXPECT_EQ(out[0].Width, 1280);
+  EXPECT_EQ(out[0].Height, 800);
+  Event text = Text("é");
+  ASSERT_EQ(a.Apply(text, out[0]), Status());
+
+  x->Stop();
+  // Every kind of call notices, none ends the process or prints.
+  EXPECT_FALSE(a.Permission(false));
+  EXPECT_EQ(a.Displays(&out), ErrInput);
+  EXPECT_EQ(a.Apply(text, Display{"0", 0, 0, 1280, 800}), ErrInput);
+  EXPECT_FALSE(a.Permission(false));
+
+  x.emplace(std::stoi(name.substr(1)));
+  ASSERT_TRUE(x->started());
+  ASSERT_EQ(x->name(), name);
+  EXPECT_TRUE(a.Permission(false));
+  EXPECT_EQ(a.Displays(&out), Status());
+  EXPECT_EQ(out.size(), 1u);
+  EXPECT_EQ(err.Restore(), "");
+}
+
+TEST(X11Adapter, GivesBorrowedKeycodesBackAfterTheirHold) {
+  Xvfb x;
+  ASSERT_TRUE(x.started());
+  std::vector<KeySym> before = Keymap(x.name());
+  ASSERT_FALSE(before.empty());
+  Display d{"0", 0, 0, 1280, 800};
+  {
+    X11Adapter a(x.name());
+    ASSERT_TRUE(a.Permission(false));
+    ASSERT_EQ(a.Apply(Text("aé€😀a"), d), Status());
+    EXPECT_EQ(a.borrowed(), 4u);  // "a" twice takes one keycode
+    EXPECT_NE(Keymap(x.name()), before);
+    // Still lent right after; given back by a later call once the hold
+    // has passed.
+    EXPECT_TRUE(a.Permission(false));
+    EXPECT_EQ(a.borrowed(), 4u);
+    auto deadline = Clock::now() + kTextMappingHold + std::chrono::seconds(2);
+    while (a.borrowed() != 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      a.Permission(false);
+    }
+    EXPECT_EQ(a.borrowed(), 0u);
+    EXPECT_EQ(Keymap(x.name()), before);
+
+    // The destructor gives back what was typed just before it.
+    ASSERT_EQ(a.Apply(Text("ß"), d), Status());
+    EXPECT_EQ(a.borrowed(), 1u);
+  }
+  EXPECT_EQ(Keymap(x.name()), before);
+}
+
+TEST(X11Adapter, RefusesUnknownEventsBeforePostingAnything) {
+  Xvfb x;
+  ASSERT_TRUE(x.started());
+  X11Adapter a(x.name());
+  Display d{"0", 0, 0, 1280, 800};
+  Event unknown = Move(0.5, 0.5);
+  unknown.Type = "Move";
+  Event key;
+  key.Type = "key";
+  key.Down = true;
+  key.Code = "Numpad1";
+  Event button = Move(0.5, 0.5);
+  button.Type = "button";
+  button.Button = 3;
+  Event wheel = Move(0.5, 0.5);
+  wheel.Type = "wheel";
+  wheel.DY = 1e6;
+  struct {
+    const char* what;
+    Event e;
+  } kCases[] = {
+      {"type differing in case", unknown},
+      {"empty type", Event()},
+      {"unknown key", key},
+      {"button 3", button},
+      {"NaN point", Move(std::nan(""), 0.5)},
+      {"wheel too far", wheel},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(a.Apply(c.e, d), ErrInput);
+  }
+  // The pointer never moved from where the server put it.
+  ::Display* dpy = XOpenDisplay(x.name().c_str());
+  ASSERT_NE(dpy, nullptr);
+  Window root, child;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned int mask = 0;
+  XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  EXPECT_EQ(rx, 640);
+  EXPECT_EQ(ry, 400);
+  EXPECT_EQ(mask, 0u);
+  XCloseDisplay(dpy);
+}
+
+}  // namespace
+}  // namespace desktopinput
