@@ -1,0 +1,38 @@
+#include "desktopinput/click_interval_darwin.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "desktopinput/macos_standin/standin.h"
+
+namespace desktopinput {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(DoubleClickIntervalTest, AsksNSEventInsideItsOwnPool) {
+  standin::Reset();
+  standin::SetDoubleClickInterval(0.25);
+  EXPECT_EQ(volunDoubleClickInterval(), 0.25);
+  EXPECT_THAT(
+      standin::Calls(),
+      ElementsAre("objc_autoreleasePoolPush() -> pool1", "objc_getClass(\"NSEvent\") -> NSEvent",
+                  "sel_registerName(\"doubleClickInterval\") -> doubleClickInterval",
+                  "objc_msgSend(NSEvent, doubleClickInterval) -> 0.25",
+                  "objc_autoreleasePoolPop(pool1)"));
+  EXPECT_THAT(standin::LifetimeFaults(), IsEmpty());
+}
+
+TEST(DoubleClickIntervalTest, ReadAnewAtEveryCall) {
+  standin::Reset();
+  standin::SetDoubleClickInterval(0.9);
+  EXPECT_EQ(volunDoubleClickInterval(), 0.9);
+  standin::SetDoubleClickInterval(1.75);
+  EXPECT_EQ(volunDoubleClickInterval(), 1.75);
+  EXPECT_THAT(standin::Calls(), ::testing::Contains("objc_autoreleasePoolPop(pool2)"));
+  EXPECT_THAT(standin::LifetimeFaults(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace desktopinput
