@@ -50,7 +50,7 @@ static unsigned int KeysymToCodePoint(KeySym sym) {
   return 0;
 }
 
-static int EncodeUtf8(unsigned int c, char *out) {
+static int EncodeUtf8(unsigned int c, char* out) {
   if (c < 0x80) {
     out[0] = (char)c;
     return 1;
@@ -82,9 +82,9 @@ static void ReportText(void) {
   fflush(stdout);
 }
 
-static XFontStruct *LoadFont(Display *dpy, const char *const *names) {
+static XFontStruct* LoadFont(Display* dpy, const char* const* names) {
   for (; *names; names++) {
-    XFontStruct *f = XLoadQueryFont(dpy, *names);
+    XFontStruct* f = XLoadQueryFont(dpy, *names);
     if (f) return f;
   }
   return NULL;
@@ -92,7 +92,8 @@ static XFontStruct *LoadFont(Display *dpy, const char *const *names) {
 
 /* Core fonts in ISO 10646 encoding take 16-bit glyph indices: the code point
  * for the Basic Multilingual Plane. */
-static void DrawCodePoints(Display *dpy, Drawable d, GC gc, int x, int y, const unsigned int *cps, int n) {
+static void DrawCodePoints(Display* dpy, Drawable d, GC gc, int x, int y, const unsigned int* cps,
+                           int n) {
   XChar2b glyphs[kMaxText];
   int count = 0;
   for (int i = 0; i < n && count < kMaxText; i++) {
@@ -104,7 +105,7 @@ static void DrawCodePoints(Display *dpy, Drawable d, GC gc, int x, int y, const 
   XDrawString16(dpy, d, gc, x, y, glyphs, count);
 }
 
-static void DrawLatin(Display *dpy, Drawable d, GC gc, int x, int y, const char *s) {
+static void DrawLatin(Display* dpy, Drawable d, GC gc, int x, int y, const char* s) {
   unsigned int cps[kMaxText];
   int n = 0;
   for (; *s && n < kMaxText; s++) cps[n++] = (unsigned char)*s;
@@ -112,7 +113,7 @@ static void DrawLatin(Display *dpy, Drawable d, GC gc, int x, int y, const char 
 }
 
 int main(void) {
-  Display *dpy = XOpenDisplay(NULL);
+  Display* dpy = XOpenDisplay(NULL);
   if (!dpy) {
     fprintf(stderr, "sketchpad: cannot open display\n");
     return 1;
@@ -143,8 +144,8 @@ int main(void) {
   Atom wm_delete = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
   XSetWMProtocols(dpy, win, &wm_delete, 1);
   XSelectInput(dpy, win,
-               ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask |
-                   StructureNotifyMask);
+               ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
+                   KeyPressMask | StructureNotifyMask);
 
   /* The canvas lives in a pixmap so that Expose only copies it back. */
   int depth = DefaultDepth(dpy, screen);
@@ -152,14 +153,19 @@ int main(void) {
   GC gc = XCreateGC(dpy, win, 0, NULL);
   XSetForeground(dpy, gc, white);
   XFillRectangle(dpy, canvas, gc, 0, 0, kWinW, kWinH);
+  XMapWindow(dpy, win);
 
-  static const char *const big_fonts[] = {"-misc-fixed-medium-r-normal--20-*-*-*-*-*-iso10646-1",
+  static const char* const big_fonts[] = {"-misc-fixed-medium-r-normal--24-*-*-*-*-*-iso10646-1",
+                                          "-misc-fixed-medium-r-normal--20-*-*-*-*-*-iso10646-1",
                                           "-misc-fixed-medium-r-normal--18-*-*-*-*-*-iso10646-1",
-                                          "-misc-fixed-*-*-*--*-*-*-*-*-*-iso10646-1", "fixed", NULL};
-  static const char *const small_fonts[] = {"-misc-fixed-medium-r-normal--13-*-*-*-*-*-iso10646-1",
-                                            "-misc-fixed-*-*-*--*-*-*-*-*-*-iso10646-1", "fixed", NULL};
-  XFontStruct *big = LoadFont(dpy, big_fonts);
-  XFontStruct *small = LoadFont(dpy, small_fonts);
+                                          "-misc-fixed-*-*-*--*-*-*-*-*-*-iso10646-1",
+                                          "fixed",
+                                          NULL};
+  static const char* const small_fonts[] = {"-misc-fixed-medium-r-normal--13-*-*-*-*-*-iso10646-1",
+                                            "-misc-fixed-*-*-*--*-*-*-*-*-*-iso10646-1", "fixed",
+                                            NULL};
+  XFontStruct* big = LoadFont(dpy, big_fonts);
+  XFontStruct* small = LoadFont(dpy, small_fonts);
   if (!big || !small) {
     fprintf(stderr, "sketchpad: no usable core font\n");
     return 1;
@@ -183,7 +189,8 @@ int main(void) {
     XSetFont(dpy, gc, small->fid);
     char status[160];
     snprintf(status, sizeof status,
-             "desktop-input sketchpad   drag: draw   double click: mark   keys: type      presses %d   double clicks %d",
+             "desktop-input sketchpad   drag: draw   double click: mark   keys: type      presses "
+             "%d   double clicks %d",
              presses, doubles);
     DrawLatin(dpy, canvas, gc, 12, 23, status);
     DrawLatin(dpy, canvas, gc, 12, kWinH - kTextH + 24, "typed:");
@@ -224,11 +231,12 @@ int main(void) {
         XRefreshKeyboardMapping(&ev.xmapping);
         break;
       case ButtonPress: {
-        XButtonEvent *b = &ev.xbutton;
+        XButtonEvent* b = &ev.xbutton;
         presses++;
         printf("press %d %d %u\n", b->x, b->y, b->button);
         if (b->button == Button1) {
-          int close = abs(b->x - press_x) <= kDoubleClickSlop && abs(b->y - press_y) <= kDoubleClickSlop;
+          int close =
+              abs(b->x - press_x) <= kDoubleClickSlop && abs(b->y - press_y) <= kDoubleClickSlop;
           if (close && b->time - last_press <= kDoubleClickMs) {
             doubles++;
             printf("double %d %d\n", b->x, b->y);
