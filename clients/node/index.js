@@ -172,7 +172,11 @@ export class DesktopInput extends EventEmitter {
     // follows rejects every call, so the stream error itself is not news.
     this.#child.stdin.on('error', () => {});
     this.#child.stdin.on('drain', () => this.#flush());
-    this.#child.on('error', (err) => this.#finish(null, null, err));
+    // 'error' also reports a failed kill of a running helper; only a helper
+    // that never started (no pid) has ended because of it.
+    this.#child.on('error', (err) => {
+      if (this.#child.pid === undefined) this.#finish(null, null, err);
+    });
     // 'close' comes after the last of stdout was read, so every response the
     // helper wrote has been matched before the remaining calls are rejected.
     this.#child.on('close', (code, signal) => this.#finish(code, signal, undefined));
