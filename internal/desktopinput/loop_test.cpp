@@ -1,0 +1,521 @@
+// The command loop through real pipes: framing and limits of the input,
+// one response line per command, the watchdog, and the shutdown that
+// releases everything, also when the output breaks or the reader is stuck.
+#include "desktopinput/loop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktopinput/fake_adapter.h"
+#include "desktopinput/loop_internal.h"
+#include "desktopinput/rendezvous.h"
+
+namespace desktopinput {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bounds every wait on the loop, so that a fault fails instead of hanging.
+constexpr auto kPatience = 10s;
+
+const char kArm[] =
+    R"({"id":1,"op":"arm","display":{"id":"1","x":0,"y":0,"width":800,"height":600}})";
+const char kArmed[] = R"({"id":1,"ok":true,"version":2,"permission":true})";
+const char kPressA[] = R"({"id":2,"op":"input","event":{"type":"key","code":"KeyA","down":true}})";
+const char kPressed[] = R"({"id":2,"ok":true,"version":2,"permission":true})";
+
+std::string Stop(int id) { return R"({"id":)" + std::to_string(id) + R"(,"op":"stop"})"; }
+std::string Stopped(int id) {
+  return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"version":2,"permission":true})";
+}
+// A stop command padded with spaces to exactly n bytes.
+std::string StopOfSize(std::size_t n) {
+  std::string s = Stop(1);
+  s.resize(n, ' ');
+  return s;
+}
+
+class Pipe {
+ public:
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    read_ = fds[0];
+    write_ = fds[1];
+  }
+  ~Pipe() {
+    CloseRead();
+    CloseWrite();
+  }
+  int read_end() const { return read_; }
+  int write_end() const { return write_; }
+  void CloseRead() { CloseFd(read_); }
+  void CloseWrite() { CloseFd(write_); }
+
+ private:
+  static void CloseFd(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  int read_ = -1;
+  int write_ = -1;
+};
+
+bool WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Ticks that the test fires by hand, each carrying the instant it chooses.
+class ManualTicks final : public TickSource {
+ public:
+  bool Start(Rendezvous& to) override {
+    std::lock_guard lock(mu_);
+    to_ = &to;
+    started_.notify_all();
+    return true;
+  }
+  void Stop() override {
+    std::lock_guard lock(mu_);
+    to_ = nullptr;
+  }
+  // Posts a tick and returns once the loop has taken it, so that every
+  // command written afterwards is handled after Tick; false if the loop
+  // never started or never took it.
+  bool Fire(Instant due) {
+    std::unique_lock lock(mu_);
+    if (!started_.wait_for(lock, kPatience, [this] { return to_ != nullptr; })) return false;
+    to_->PostTick(due);
+    // Holding the lock keeps Stop, and with it the end of the rendezvous,
+    // waiting until the tick is gone.
+    const auto give_up = Clock::now() + kPatience;
+    while (to_->TickWaiting()) {
+      if (Clock::now() > give_up) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable started_;
+  Rendezvous* to_ = nullptr;
+};
+
+// One Run on its own thread, fed and read through pipes by the test. The
+// fake adapter is the loop's while it runs and the test's after Join.
+class LoopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+
+  LoopTest() { adapter_.SetDisplays({Display{"1", 0, 0, 800, 600}}); }
+  ~LoopTest() override {
+    input_.CloseWrite();
+    if (loop_.joinable()) loop_.join();
+  }
+
+  void Start(TickSource* ticks = nullptr) {
+    std::promise<Status> result;
+    returned_ = result.get_future();
+    loop_ = std::thread([this, ticks, result = std::move(result)]() mutable {
+      result.set_value(
+          ticks ? desktopinput::Run(input_.read_end(), output_.write_end(), adapter_, *ticks)
+                : desktopinput::Run(input_.read_end(), output_.write_end(), adapter_));
+    });
+  }
+
+  bool Send(std::string_view s) { return WriteAll(input_.write_end(), s); }
+
+  // The next response line, without its line feed; "" after a timeout or
+  // at the end of the output.
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (true) {
+      pollfd p{output_.read_end(), POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) != 1) {
+        ADD_FAILURE() << "no response line";
+        return line;
+      }
+      if (read(output_.read_end(), &c, 1) != 1 || c == '\n') return line;
+      line += c;
+    }
+  }
+
+  // Waits for Run to return (bounded) and gives its result.
+  Status Join() {
+    if (returned_.wait_for(kPatience) != std::future_status::ready) {
+      ADD_FAILURE() << "Run did not return";
+      std::abort();  // a thread stuck in Run cannot be joined
+    }
+    loop_.join();
+    return returned_.get();
+  }
+
+  // Waits until the reader has taken everything written to the input.
+  void AwaitInputDrained() {
+    const auto give_up = Clock::now() + kPatience;
+    int pending = 0;
+    while (ioctl(input_.read_end(), FIONREAD, &pending) == 0 && pending > 0) {
+      ASSERT_LT(Clock::now(), give_up) << "the reader never woke up";
+      std::this_thread::yield();
+    }
+  }
+
+  // Everything Run wrote that the test has not read; Run must have returned.
+  std::string RestOfOutput() {
+    output_.CloseWrite();
+    std::string rest;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(output_.read_end(), buf, sizeof buf)) > 0) rest.append(buf, n);
+    return rest;
+  }
+
+  FakeAdapter adapter_;
+  Pipe input_;
+  Pipe output_;
+  std::thread loop_;
+  std::future<Status> returned_;
+};
+
+struct FramingCase {
+  const char* what;
+  std::string input;
+  std::string output;
+};
+
+TEST(LoopFraming, FramesLinesAndEndsTheStreamAtTheFirstBadOne) {
+  const std::string stop1 = Stop(1) + "\n", stop2 = Stop(2) + "\n";
+  const std::string ok1 = Stopped(1) + "\n", ok2 = Stopped(2) + "\n";
+  const std::string invalid =
+      R"({"id":0,"ok":false,"version":2,"permission":true,"error":"invalid_operation"})"
+      "\n";
+  const FramingCase kCases[] = {
+      {"no input at all", "", ""},
+      {"two lines, in order", stop1 + stop2, ok1 + ok2},
+      {"CRLF endings", Stop(1) + "\r\n" + Stop(2) + "\r\n", ok1 + ok2},
+      {"CR elsewhere is white space", "\r{\"id\":1,\r\"op\":\"stop\"}\r\r\n", ok1},
+      {"trailing spaces", Stop(1) + "  \t \n", ok1},
+      {"last line without LF", stop1 + Stop(2), ok1 + ok2},
+      {"last line ends in CR without LF", Stop(1) + "\r", ok1},
+      {"4095 bytes", StopOfSize(4095) + "\n" + stop2, ok1 + ok2},
+      {"4096 bytes end the stream", StopOfSize(4096) + "\n" + stop2, ""},
+      {"4094 bytes and CR", StopOfSize(4094) + "\r\n" + stop2, ok1 + ok2},
+      {"4095 bytes and CR end the stream", StopOfSize(4095) + "\r\n" + stop2, ""},
+      {"last line of 4095 bytes without LF", stop2 + StopOfSize(4095), ok2 + ok1},
+      {"last line of 4096 bytes without LF", stop2 + StopOfSize(4096), ok2},
+      {"long line after a short one", stop2 + StopOfSize(5000) + "\n" + stop2, ok2},
+      {"empty line", stop1 + "\n" + stop2, ok1},
+      {"CRLF alone is an empty line", stop1 + "\r\n" + stop2, ok1},
+      {"blank line", stop1 + " \t \n" + stop2, ok1},
+      {"null", "null\n" + stop2, invalid + ok2},
+      {"empty object", "{}\n" + stop2, invalid + ok2},
+      {"trailing text", Stop(1) + " x\n" + stop2, ""},
+      {"two objects on one line", Stop(1) + Stop(2) + "\n" + stop2, ""},
+      {"two objects with a space", Stop(1) + " " + Stop(2) + "\n" + stop2, ""},
+      {"extra top-level key",
+       stop1 +
+           R"({"id":2,"op":"stop","x":1})"
+           "\n" +
+           stop2,
+       ok1},
+      {"extra display key",
+       R"({"id":1,"op":"arm","display":{"id":"1","x":0,"y":0,"width":800,"height":600,"depth":8}})"
+       "\n" +
+           stop2,
+       ""},
+      {"extra event key",
+       R"({"id":1,"op":"input","event":{"type":"key","code":"KeyA","down":true,"repeat":true}})"
+       "\n" +
+           stop2,
+       ""},
+      {"not JSON", "stop\n" + stop2, ""},
+  };
+  for (const FramingCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FakeAdapter adapter;
+    Pipe input, output;
+    // Written and closed up front: every case fits in the pipe.
+    ASSERT_TRUE(WriteAll(input.write_end(), c.input));
+    input.CloseWrite();
+    EXPECT_TRUE(desktopinput::Run(input.read_end(), output.write_end(), adapter).ok());
+    output.CloseWrite();
+    std::string got;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(output.read_end(), buf, sizeof buf)) > 0) got.append(buf, n);
+    EXPECT_EQ(got, c.output);
+  }
+}
+
+TEST_F(LoopTest, StopsReadingAnEndlessLineAtTheLimit) {
+  Start();
+  // 100 MB with no line feed: the loop must end the stream after its buffer
+  // is full, while this writer still has almost everything left to write.
+  std::size_t written = 0;
+  std::thread writer([this, &written] {
+    const std::string chunk(1 << 16, ' ');
+    for (int i = 0; i < 1600; ++i) {
+      if (!Send(chunk)) return;
+      written += chunk.size();
+    }
+  });
+  EXPECT_TRUE(Join().ok());
+  input_.CloseRead();  // the blocked writer now fails with EPIPE
+  writer.join();
+  EXPECT_LT(written, std::size_t{1} << 20);
+  EXPECT_EQ(RestOfOutput(), "");
+}
+
+TEST_F(LoopTest, ReleasesWhatIsHeldWhenTheInputEnds) {
+  Start();
+  ASSERT_TRUE(Send(std::string(kArm) + "\n" + kPressA + "\n"));
+  EXPECT_EQ(ReadLine(), kArmed);
+  EXPECT_EQ(ReadLine(), kPressed);
+  input_.CloseWrite();
+  EXPECT_TRUE(Join().ok());
+  EXPECT_TRUE(adapter_.NothingDown());
+  const std::vector<FakeCall> applies = adapter_.Applies();
+  ASSERT_EQ(applies.size(), 2u);
+  EXPECT_EQ(applies[1].Describe(), R"(Apply(key KeyA up, "1"))");
+  EXPECT_EQ(adapter_.Trace().back(), "ResetClicks");
+  EXPECT_EQ(RestOfOutput(), "");
+}
+
+TEST_F(LoopTest, FailedWriteReleasesAndReturnsAnErrorWithoutWaitingForTheReader) {
+  Start();
+  ASSERT_TRUE(Send(std::string(kArm) + "\n" + kPressA + "\n"));
+  EXPECT_EQ(ReadLine(), kArmed);
+  EXPECT_EQ(ReadLine(), kPressed);
+  output_.CloseRead();
+  // The heartbeat's answer cannot be written; the reader may be holding the
+  // stop out to the loop, or be back in read(2) on an input that stays open.
+  ASSERT_TRUE(Send(R"({"id":3,"op":"heartbeat"})"
+                   "\n" +
+                   Stop(4) + "\n"));
+  EXPECT_FALSE(Join().ok());
+  // The shutdown released the key: the stop was never handled.
+  EXPECT_TRUE(adapter_.NothingDown());
+  const std::vector<FakeCall> applies = adapter_.Applies();
+  ASSERT_EQ(applies.size(), 2u);
+  EXPECT_EQ(applies[1].Describe(), R"(Apply(key KeyA up, "1"))");
+}
+
+TEST_F(LoopTest, ReturnsWhileTheReaderIsBlockedInRead) {
+  Start();
+  output_.CloseRead();
+  ASSERT_TRUE(Send(Stop(1) + "\n"));
+  EXPECT_FALSE(Join().ok());
+  EXPECT_EQ(adapter_.Count(FakeCall::Kind::kPermission), 1u);
+  // The reader still sleeps in read(2). Waking it after Run has returned
+  // must be harmless (the sanitizers watch this): it drops what it read.
+  ASSERT_TRUE(Send(Stop(2) + "\n"));
+  AwaitInputDrained();
+}
+
+TEST_F(LoopTest, TickAfterTheWindowDisarmsAndReleases) {
+  ManualTicks ticks;
+  Start(&ticks);
+  ASSERT_TRUE(Send(std::string(kArm) + "\n" + kPressA + "\n"));
+  EXPECT_EQ(ReadLine(), kArmed);
+  EXPECT_EQ(ReadLine(), kPressed);
+  // Within the window the tick only asks for the permission.
+  ASSERT_TRUE(ticks.Fire(Clock::now() + 2900ms));
+  ASSERT_TRUE(Send(R"({"id":3,"op":"heartbeat"})"
+                   "\n"));
+  EXPECT_EQ(ReadLine(), R"({"id":3,"ok":true,"version":2,"permission":true})");
+  // The heartbeat restarted the window at its receipt, before now.
+  ASSERT_TRUE(ticks.Fire(Clock::now() + 3s));
+  ASSERT_TRUE(Send(R"({"id":4,"op":"input","event":{"type":"key","code":"KeyB","down":true}})"
+                   "\n"));
+  EXPECT_EQ(ReadLine(), R"({"id":4,"ok":false,"version":2,"permission":true,"error":"not_armed"})");
+  input_.CloseWrite();
+  EXPECT_TRUE(Join().ok());
+  EXPECT_TRUE(adapter_.NothingDown());
+  const std::vector<FakeCall> applies = adapter_.Applies();
+  ASSERT_EQ(applies.size(), 2u);
+  EXPECT_EQ(applies[1].Describe(), R"(Apply(key KeyA up, "1"))");
+  EXPECT_EQ(RestOfOutput(), "");
+}
+
+TEST_F(LoopTest, TicksAndCommandsInterleaveWithoutOutput) {
+  ManualTicks ticks;
+  Start(&ticks);
+  std::thread ticker([&ticks] {
+    // Every tick lies within the window of the arm, so none disarms.
+    const Instant at = Clock::now();
+    for (int i = 0; i < 200; ++i) EXPECT_TRUE(ticks.Fire(at + i * 1ms));
+  });
+  std::string expected;
+  ASSERT_TRUE(Send(std::string(kArm) + "\n"));
+  EXPECT_EQ(ReadLine(), kArmed);
+  for (int id = 10; id < 60; ++id) {
+    ASSERT_TRUE(Send(R"({"id":)" + std::to_string(id) +
+                     R"(,"op":"heartbeat"})"
+                     "\n"));
+    EXPECT_EQ(ReadLine(),
+              R"({"id":)" + std::to_string(id) + R"(,"ok":true,"version":2,"permission":true})");
+  }
+  ticker.join();
+  input_.CloseWrite();
+  EXPECT_TRUE(Join().ok());
+  EXPECT_EQ(RestOfOutput(), "");
+}
+
+TEST_F(LoopTest, RealTickerRunsBesideCommands) {
+  Start();
+  ASSERT_TRUE(Send(std::string(kArm) + "\n"));
+  EXPECT_EQ(ReadLine(), kArmed);
+  // Long enough for a few real ticks; each asks for the permission.
+  std::this_thread::sleep_for(350ms);
+  ASSERT_TRUE(Send(Stop(5) + "\n"));
+  EXPECT_EQ(ReadLine(), Stopped(5));
+  input_.CloseWrite();
+  EXPECT_TRUE(Join().ok());
+  EXPECT_EQ(RestOfOutput(), "");
+  // One permission question per command; at least two more from ticks.
+  EXPECT_GE(adapter_.Count(FakeCall::Kind::kPermission), 4u);
+}
+
+TEST(NextTick, IsTheFirstPhasePointAfterNow) {
+  const Instant start = Clock::now();
+  const Clock::duration p = 100ms;
+  const struct {
+    Clock::duration now;  // after start
+    Clock::duration want;
+  } kCases[] = {
+      {0ms, 100ms},    // right at the start
+      {99ms, 100ms},   // before the first tick
+      {100ms, 200ms},  // exactly on a tick: that one is past
+      {250ms, 300ms},  // several missed
+      {-50ms, 100ms},  // a clock reading before the start
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(NextTick(start, p, start + c.now) - start, c.want)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(c.now).count();
+  }
+}
+
+TEST(PeriodicTicker, KeepsItsPhaseAndCollapsesMissedTicks) {
+  constexpr Clock::duration kPeriod = 50ms;
+  Rendezvous r;
+  PeriodicTicker ticker(kPeriod);
+  ASSERT_TRUE(ticker.Start(r));
+  std::vector<Instant> due;
+  for (int i = 0; i < 3; ++i) {
+    Rendezvous::Received got = r.Receive();
+    ASSERT_EQ(got.kind, Rendezvous::Received::Kind::kTick);
+    due.push_back(got.due);
+  }
+  EXPECT_EQ(due[1] - due[0], kPeriod);
+  EXPECT_EQ(due[2] - due[1], kPeriod);
+  // Busy for several periods: only the first tick that fell due waits...
+  std::this_thread::sleep_for(6 * kPeriod);
+  Rendezvous::Received late = r.Receive();
+  ASSERT_EQ(late.kind, Rendezvous::Received::Kind::kTick);
+  EXPECT_EQ(late.due - due[2], kPeriod);
+  // ...and the ones after it were dropped, not queued.
+  Rendezvous::Received next = r.Receive();
+  ticker.Stop();
+  ASSERT_EQ(next.kind, Rendezvous::Received::Kind::kTick);
+  EXPECT_GT(next.due - late.due, 2 * kPeriod);
+  EXPECT_EQ((next.due - due[0]) % kPeriod, Clock::duration::zero());
+}
+
+TEST(Rendezvous, HandsOverCommandsOneAtATime) {
+  Rendezvous r;
+  std::vector<bool> sent;
+  std::thread reader([&] {
+    for (int id = 1; id <= 3; ++id) {
+      Command c;
+      c.ID = id;
+      sent.push_back(r.Send(std::move(c)));
+    }
+    r.Close();
+  });
+  for (int id = 1; id <= 3; ++id) {
+    Rendezvous::Received got = r.Receive();
+    ASSERT_EQ(got.kind, Rendezvous::Received::Kind::kCommand);
+    EXPECT_EQ(got.command.ID, id);
+  }
+  EXPECT_EQ(r.Receive().kind, Rendezvous::Received::Kind::kClosed);
+  reader.join();
+  EXPECT_EQ(sent, (std::vector<bool>{true, true, true}));
+}
+
+TEST(Rendezvous, DoneReleasesAWaitingSender) {
+  Rendezvous r;
+  bool sent = true;
+  std::thread reader([&] {
+    sent = r.Send(Command{});
+    r.Close();
+  });
+  r.Finish();  // waits for the reader to leave
+  reader.join();
+  EXPECT_FALSE(sent);
+  EXPECT_FALSE(r.Send(Command{}));
+  EXPECT_FALSE(r.EnterRead());
+}
+
+TEST(Rendezvous, FinishReturnsWhileTheReaderReads) {
+  Rendezvous r;
+  ASSERT_TRUE(r.EnterRead());
+  r.Finish();  // must not wait for the read to end
+  EXPECT_FALSE(r.LeaveRead());
+}
+
+TEST(Rendezvous, KeepsOnlyTheOldestWaitingTick) {
+  Rendezvous r;
+  const Instant t = Clock::now();
+  r.PostTick(t);
+  r.PostTick(t + 100ms);
+  Rendezvous::Received got = r.Receive();
+  ASSERT_EQ(got.kind, Rendezvous::Received::Kind::kTick);
+  EXPECT_EQ(got.due, t);
+  EXPECT_FALSE(r.TickWaiting());
+  r.PostTick(t + 200ms);
+  EXPECT_EQ(r.Receive().due, t + 200ms);
+}
+
+TEST(Rendezvous, NeitherTickNorCloseHasPriority) {
+  Rendezvous r;
+  r.Close();
+  int tick_first = 0, close_first = 0;
+  const Instant t = Clock::now();
+  for (int i = 0; i < 64; ++i) {
+    r.PostTick(t);
+    if (r.Receive().kind == Rendezvous::Received::Kind::kTick) {
+      ++tick_first;
+      continue;
+    }
+    ++close_first;
+    while (r.Receive().kind != Rendezvous::Received::Kind::kTick) {
+    }
+  }
+  EXPECT_GT(tick_first, 0);
+  EXPECT_GT(close_first, 0);
+}
+
+}  // namespace
+}  // namespace desktopinput
