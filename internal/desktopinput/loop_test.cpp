@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +33,7 @@ using namespace std::chrono_literals;
 
 // Bounds every wait on the loop, so that a fault fails instead of hanging.
 constexpr auto kPatience = 10s;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 const char kArm[] =
     R"({"id":1,"op":"arm","display":{"id":"1","x":0,"y":0,"width":800,"height":600}})";
@@ -320,6 +322,21 @@ TEST_F(LoopTest, FailedWriteReleasesAndReturnsAnErrorWithoutWaitingForTheReader)
   const std::vector<FakeCall> applies = adapter_.Applies();
   ASSERT_EQ(applies.size(), 2u);
   EXPECT_EQ(applies[1].Describe(), R"(Apply(key KeyA up, "1"))");
+}
+
+TEST_F(LoopTest, UnencodableResponseIsNotWrittenAndEndsWithAnError) {
+  // A bound without a JSON form in the probe's answer.
+  adapter_.SetDisplays({Display{"1", 0, 0, 800, 600}, Display{"2", 800, 0, kInfinity, 600}});
+  Start();
+  ASSERT_TRUE(Send(std::string(kArm) + "\n" + kPressA + "\n"));
+  EXPECT_EQ(ReadLine(), kArmed);
+  EXPECT_EQ(ReadLine(), kPressed);
+  ASSERT_TRUE(Send(R"({"id":3,"op":"probe"})"
+                   "\n" +
+                   Stop(4) + "\n"));
+  EXPECT_FALSE(Join().ok());
+  EXPECT_TRUE(adapter_.NothingDown());
+  EXPECT_EQ(RestOfOutput(), "");
 }
 
 TEST_F(LoopTest, ReturnsWhileTheReaderIsBlockedInRead) {
