@@ -480,8 +480,10 @@ X11Adapter::Slot* X11Adapter::SlotFor(unsigned long keysym) {
   if (!pick) return nullptr;
   // Its last character must have reached the clients before it changes.
   if (pick->keysym != 0 && unsynced_ && !Sync()) return nullptr;
-  KeySym sym = keysym;
-  XChangeKeyboardMapping(dpy_, pick->keycode, 1, &sym, 1);
+  // The keysym on both levels: a lone letter would be read as the pair of
+  // its lower and upper case, and Shift held by the user changes nothing.
+  KeySym syms[2] = {keysym, keysym};
+  XChangeKeyboardMapping(dpy_, pick->keycode, 2, syms, 1);
   pick->keysym = keysym;
   return pick;
 }

@@ -1,0 +1,558 @@
+// The built helper driving a private Xvfb, as the parent application runs
+// it: commands on a pipe, the effects read back from the X server by a test
+// window of our own (pointer position, button, key and wheel events, the
+// characters of typed text) and from the keymap after the helper exits.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "desktopinput/xvfb_test_util.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#undef Status
+
+namespace desktopinput {
+namespace {
+
+using testing::ChildProcess;
+using testing::HelperPath;
+using testing::Xvfb;
+
+// Answers after their id: success with the permission granted, and failure.
+const std::string kOk = "\"ok\":true,\"version\":2,\"permission\":true}";
+std::string Failed(const char* code, bool permission) {
+  return std::string("\"ok\":false,\"version\":2,\"permission\":") +
+         (permission ? "true" : "false") + ",\"error\":\"" + code + "\"}";
+}
+
+// One event the test window saw, with the keysym looked up when it was read.
+struct Seen {
+  int type = 0;              // KeyPress, ButtonRelease, MotionNotify ...
+  unsigned int detail = 0;   // keycode or button
+  unsigned int state = 0;    // modifier and button mask before the event
+  int x = 0, y = 0;          // root coordinates
+  KeySym keysym = NoSymbol;  // for key events
+};
+
+// A window over the whole screen, with the keyboard focus, that records what
+// reaches it.
+class TestWindow {
+ public:
+  explicit TestWindow(const std::string& display) {
+    dpy_ = XOpenDisplay(display.c_str());
+    if (!dpy_) return;
+    XSetWindowAttributes at{};
+    at.override_redirect = True;
+    at.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                    PointerMotionMask | StructureNotifyMask;
+    win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1280, 800, 0, CopyFromParent,
+                         InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &at);
+    XMapRaised(dpy_, win_);
+    XEvent ev;
+    do {
+      XMaskEvent(dpy_, StructureNotifyMask, &ev);
+    } while (ev.type != MapNotify);
+    XSetInputFocus(dpy_, win_, RevertToPointerRoot, CurrentTime);
+    // A key held for seconds would otherwise repeat.
+    XAutoRepeatOff(dpy_);
+    Events();
+  }
+  ~TestWindow() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ && win_; }
+  ::Display* dpy() const { return dpy_; }
+
+  // Everything the server has sent so far. The helper waits for the server
+  // before it answers, so after an answer this holds the command's events.
+  std::vector<Seen> Events() {
+    std::vector<Seen> out;
+    XSync(dpy_, False);
+    while (XPending(dpy_) > 0) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      Seen s;
+      s.type = ev.type;
+      switch (ev.type) {
+        case MappingNotify:
+          XRefreshKeyboardMapping(&ev.xmapping);
+          continue;
+        case KeyPress:
+        case KeyRelease: {
+          char buf[16];
+          XLookupString(&ev.xkey, buf, sizeof buf, &s.keysym, nullptr);
+          s.detail = ev.xkey.keycode;
+          s.state = ev.xkey.state;
+          s.x = ev.xkey.x_root;
+          s.y = ev.xkey.y_root;
+          break;
+        }
+        case ButtonPress:
+        case ButtonRelease:
+          s.detail = ev.xbutton.button;
+          s.state = ev.xbutton.state;
+          s.x = ev.xbutton.x_root;
+          s.y = ev.xbutton.y_root;
+          break;
+        case MotionNotify:
+          s.state = ev.xmotion.state;
+          s.x = ev.xmotion.x_root;
+          s.y = ev.xmotion.y_root;
+          break;
+        default:
+          continue;
+      }
+      out.push_back(s);
+    }
+    return out;
+  }
+
+  // Events until `done` holds for them, or until the timeout.
+  std::vector<Seen> EventsUntil(const std::function<bool(const std::vector<Seen>&)>& done,
+                                std::chrono::milliseconds timeout) {
+    std::vector<Seen> all;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      for (const Seen& s : Events()) all.push_back(s);
+      if (done(all) || std::chrono::steady_clock::now() >= deadline) return all;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  std::pair<int, int> Pointer() const {
+    Window root, child;
+    int rx = -1, ry = -1, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return {rx, ry};
+  }
+
+  // The whole core keymap.
+  std::vector<KeySym> Keymap() const {
+    int lo = 0, hi = 0, per = 0;
+    XDisplayKeycodes(dpy_, &lo, &hi);
+    KeySym* map = XGetKeyboardMapping(dpy_, static_cast<::KeyCode>(lo), hi - lo + 1, &per);
+    std::vector<KeySym> out(map, map + (hi - lo + 1) * per);
+    XFree(map);
+    return out;
+  }
+
+  std::string AtomId(const char* name) const {
+    return std::to_string(XInternAtom(dpy_, name, False));
+  }
+
+ private:
+  ::Display* dpy_ = nullptr;
+  Window win_ = 0;
+};
+
+// The helper on pipes, as the parent runs it.
+class Helper {
+ public:
+  // With no display named, the helper inherits this process's DISPLAY.
+  explicit Helper(const std::optional<std::string>& display)
+      : p_(HelperPath(), display ? std::vector<std::string>{"DISPLAY=" + *display}
+                                 : std::vector<std::string>{}) {}
+  ChildProcess& process() { return p_; }
+
+  // Sends one command (the JSON members after "id") and returns the answer
+  // without its leading id, which must be the command's.
+  std::string Call(const std::string& members) {
+    std::string id = std::to_string(++id_);
+    if (!p_.Write("{\"id\":" + id + "," + members + "}\n")) return "<no pipe>";
+    std::string answer = p_.ReadLine().value_or("<no answer>");
+    std::string prefix = "{\"id\":" + id + ",";
+    return answer.rfind(prefix, 0) == 0 ? answer.substr(prefix.size()) : answer;
+  }
+  std::string Input(const std::string& event) {
+    return Call("\"op\":\"input\",\"event\":" + event);
+  }
+
+  // Probes, and arms on the listed display at `index`.
+  bool ArmOn(std::size_t index) {
+    std::vector<std::string> ds = Displays(Call("\"op\":\"probe\""));
+    if (index >= ds.size()) return false;
+    return Call("\"op\":\"arm\",\"display\":" + ds[index]) == kOk;
+  }
+
+  // The display objects of a probe answer, as JSON text.
+  static std::vector<std::string> Displays(const std::string& answer) {
+    std::vector<std::string> out;
+    std::size_t at = answer.find("\"displays\":[");
+    if (at == std::string::npos) return out;
+    for (std::size_t open = answer.find('{', at); open != std::string::npos;
+         open = answer.find('{', open + 1)) {
+      std::size_t close = answer.find('}', open);
+      if (close == std::string::npos) break;
+      out.push_back(answer.substr(open, close - open + 1));
+    }
+    return out;
+  }
+
+ private:
+  ChildProcess p_;
+  int id_ = 0;
+};
+
+std::string Point(const char* type, double x, double y, int position = 1) {
+  return "{\"type\":\"" + std::string(type) + "\",\"x\":" + std::to_string(x) +
+         ",\"y\":" + std::to_string(y) + ",\"position\":" + std::to_string(position) + "}";
+}
+std::string ButtonEvent(int button, bool down, double x, double y, int position = 1) {
+  return "{\"type\":\"button\",\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) +
+         ",\"position\":" + std::to_string(position) + ",\"button\":" + std::to_string(button) +
+         ",\"down\":" + (down ? "true" : "false") + "}";
+}
+std::string Key(const char* code, bool down) {
+  return std::string("{\"type\":\"key\",\"code\":\"") + code +
+         "\",\"down\":" + (down ? "true" : "false") + "}";
+}
+std::string Wheel(double dx, double dy, double x = 0.5, double y = 0.5) {
+  return "{\"type\":\"wheel\",\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) +
+         ",\"dx\":" + std::to_string(dx) + ",\"dy\":" + std::to_string(dy) + "}";
+}
+
+// The code point a keysym stands for, or 0.
+char32_t CharOf(KeySym k) {
+  if ((k >= 0x20 && k <= 0x7E) || (k >= 0xA0 && k <= 0xFF)) return static_cast<char32_t>(k);
+  if ((k & 0xFF000000UL) == 0x01000000UL) return static_cast<char32_t>(k & 0xFFFFFF);
+  return 0;
+}
+
+std::vector<Seen> OfType(const std::vector<Seen>& all, std::initializer_list<int> types) {
+  std::vector<Seen> out;
+  for (const Seen& s : all) {
+    for (int t : types) {
+      if (s.type == t) out.push_back(s);
+    }
+  }
+  return out;
+}
+
+class X11Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x_.started());
+    window_.emplace(x_.name());
+    ASSERT_TRUE(window_->ok());
+    keymap_ = window_->Keymap();
+  }
+  // Every session ends with the helper gone, the keymap as it was and
+  // nothing on standard error.
+  void EndSession(Helper& h) {
+    h.process().CloseStdin();
+    EXPECT_EQ(h.process().ExitCode(), 0);
+    EXPECT_EQ(h.process().ReadAllStderr(), "");
+    EXPECT_EQ(window_->Keymap(), keymap_);
+  }
+
+  Xvfb x_;
+  std::optional<TestWindow> window_;
+  std::vector<KeySym> keymap_;
+};
+
+TEST_F(X11Session, ProbeListsTheScreenAndArmsOnIt) {
+  Helper h(x_.name());
+  EXPECT_EQ(h.Call("\"op\":\"permission\""), kOk);
+  std::string probe = h.Call("\"op\":\"probe\"");
+  EXPECT_EQ(probe, "\"ok\":true,\"version\":2,\"permission\":true,\"displays\":[{\"id\":\"" +
+                       window_->AtomId("screen") +
+                       "\",\"x\":0,\"y\":0,\"width\":1280,\"height\":800}]}");
+  EXPECT_TRUE(h.ArmOn(0));
+  EXPECT_EQ(h.Call("\"op\":\"heartbeat\""), kOk);
+  EndSession(h);
+}
+
+TEST_F(X11Session, TwoMonitorsAreListedWithTheirOffsetsAndMovesLandOnEach) {
+  ASSERT_EQ(x_.Run({"xrandr", "--setmonitor", "left", "640/100x800/100+0+0", "screen"}), 0);
+  ASSERT_EQ(x_.Run({"xrandr", "--setmonitor", "right", "640/100x700/100+640+100", "none"}), 0);
+  Helper h(x_.name());
+  std::vector<std::string> ds = Helper::Displays(h.Call("\"op\":\"probe\""));
+  ASSERT_EQ(ds.size(), 2u);
+  EXPECT_EQ(ds[0], "{\"id\":\"" + window_->AtomId("left") +
+                       "\",\"x\":0,\"y\":0,\"width\":640,\"height\":800}");
+  EXPECT_EQ(ds[1], "{\"id\":\"" + window_->AtomId("right") +
+                       "\",\"x\":640,\"y\":100,\"width\":640,\"height\":700}");
+
+  struct {
+    std::size_t display;
+    double x, y;
+    std::pair<int, int> want;
+  } kCases[] = {
+      {1, 0, 0, {640, 100}},       // the second monitor's origin
+      {1, 1, 1, {1279, 799}},      // its last pixel
+      {1, 0.5, 0.5, {960, 450}},   // 959.5 and 449.5 round up
+      {0, 1, 1, {639, 799}},       // the first monitor's last pixel
+      {0, 0.25, 0.5, {160, 400}},  // 159.75, 399.5
+  };
+  int position = 0;
+  std::size_t armed = 99;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.display << " " << c.x << "," << c.y);
+    if (armed != c.display) {
+      ASSERT_TRUE(h.ArmOn(c.display));
+      armed = c.display;
+      position = 0;
+    }
+    EXPECT_EQ(h.Input(Point("move", c.x, c.y, ++position)), kOk);
+    EXPECT_EQ(window_->Pointer(), c.want);
+  }
+  EndSession(h);
+}
+
+TEST_F(X11Session, ButtonsDragAndDoubleClickReachTheWindow) {
+  Helper h(x_.name());
+  ASSERT_TRUE(h.ArmOn(0));
+  window_->Events();
+  // Press at one point, drag to another, release there.
+  EXPECT_EQ(h.Input(Point("move", 0.25, 0.5, 1)), kOk);
+  EXPECT_EQ(h.Input(ButtonEvent(0, true, 0.25, 0.5, 2)), kOk);
+  EXPECT_EQ(h.Input(Point("move", 0.5, 0.25, 3)), kOk);
+  EXPECT_EQ(h.Input(ButtonEvent(0, false, 0.5, 0.25, 4)), kOk);
+  std::vector<Seen> ev = window_->Events();
+  std::vector<Seen> buttons = OfType(ev, {ButtonPress, ButtonRelease});
+  ASSERT_EQ(buttons.size(), 2u);
+  EXPECT_EQ(buttons[0].type, ButtonPress);
+  EXPECT_EQ(buttons[0].detail, 1u);
+  EXPECT_EQ(std::make_pair(buttons[0].x, buttons[0].y), std::make_pair(320, 400));
+  EXPECT_EQ(buttons[1].type, ButtonRelease);
+  EXPECT_EQ(buttons[1].detail, 1u);
+  EXPECT_EQ(std::make_pair(buttons[1].x, buttons[1].y), std::make_pair(640, 200));
+  // The motion between them carried the held button.
+  std::vector<Seen> motion = OfType(ev, {MotionNotify});
+  ASSERT_FALSE(motion.empty());
+  EXPECT_EQ(std::make_pair(motion.back().x, motion.back().y), std::make_pair(640, 200));
+  EXPECT_TRUE(motion.back().state & Button1Mask);
+
+  // A double click is two presses; middle and secondary are X buttons 2, 3.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(h.Input(ButtonEvent(0, true, 0.75, 0.75, 5)), kOk);
+    EXPECT_EQ(h.Input(ButtonEvent(0, false, 0.75, 0.75, 5)), kOk);
+  }
+  for (int b : {1, 2}) {
+    EXPECT_EQ(h.Input(ButtonEvent(b, true, 0.75, 0.75, 5)), kOk);
+    EXPECT_EQ(h.Input(ButtonEvent(b, false, 0.75, 0.75, 5)), kOk);
+  }
+  buttons = OfType(window_->Events(), {ButtonPress, ButtonRelease});
+  ASSERT_EQ(buttons.size(), 8u);
+  unsigned int want[] = {1, 1, 1, 1, 2, 2, 3, 3};
+  for (std::size_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(buttons[i].type, i % 2 ? ButtonRelease : ButtonPress);
+    EXPECT_EQ(buttons[i].detail, want[i]);
+    EXPECT_EQ(std::make_pair(buttons[i].x, buttons[i].y), std::make_pair(959, 599));
+  }
+  EndSession(h);
+}
+
+TEST_F(X11Session, KeysArriveByPositionWithModifierState) {
+  Helper h(x_.name());
+  ASSERT_TRUE(h.ArmOn(0));
+  window_->Events();
+  for (const std::string& e :
+       {Key("ShiftLeft", true), Key("ControlLeft", true), Key("KeyA", true), Key("KeyA", false),
+        Key("ControlLeft", false), Key("ShiftLeft", false), Key("AltLeft", true),
+        Key("ArrowUp", true), Key("ArrowUp", false), Key("AltLeft", false)}) {
+    EXPECT_EQ(h.Input(e), kOk) << e;
+  }
+  std::vector<Seen> keys = window_->Events();
+  struct {
+    int type;
+    unsigned int keycode;  // evdev + 8
+    unsigned int state;    // modifiers held before this event
+  } kWant[] = {
+      {KeyPress, 50, 0},                          // ShiftLeft
+      {KeyPress, 37, ShiftMask},                  // ControlLeft
+      {KeyPress, 38, ShiftMask | ControlMask},    // KeyA
+      {KeyRelease, 38, ShiftMask | ControlMask},  //
+      {KeyRelease, 37, ShiftMask | ControlMask},  //
+      {KeyRelease, 50, ShiftMask},                //
+      {KeyPress, 64, 0},                          // AltLeft
+      {KeyPress, 111, Mod1Mask},                  // ArrowUp
+      {KeyRelease, 111, Mod1Mask},                //
+      {KeyRelease, 64, Mod1Mask},                 //
+  };
+  ASSERT_EQ(keys.size(), std::size(kWant));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(keys[i].type, kWant[i].type);
+    EXPECT_EQ(keys[i].detail, kWant[i].keycode);
+    EXPECT_EQ(keys[i].state, kWant[i].state);
+  }
+  EXPECT_EQ(keys[2].keysym, static_cast<KeySym>(XK_A));  // Shift+Ctrl on the A position
+  EXPECT_EQ(keys[7].keysym, static_cast<KeySym>(XK_Up));
+  EndSession(h);
+}
+
+TEST_F(X11Session, KeysFollowTheKeyNamesWhereKeycodesAreNotEvdev) {
+  // The older keycode set moves the arrows, the right Alt and the Windows keys.
+  ASSERT_EQ(x_.Run({"setxkbmap", "-keycodes", "xfree86", "-layout", "us"}), 0);
+  window_->Events();
+  Helper h(x_.name());
+  ASSERT_TRUE(h.ArmOn(0));
+  for (const char* code : {"ArrowUp", "KeyA", "MetaLeft"}) {
+    EXPECT_EQ(h.Input(Key(code, true)), kOk);
+    EXPECT_EQ(h.Input(Key(code, false)), kOk);
+  }
+  std::vector<Seen> presses = OfType(window_->Events(), {KeyPress});
+  ASSERT_EQ(presses.size(), 3u);
+  EXPECT_EQ(presses[0].detail, 98u);  // <UP> in that set
+  EXPECT_EQ(presses[0].keysym, static_cast<KeySym>(XK_Up));
+  EXPECT_EQ(presses[1].detail, 38u);   // <AC01>
+  EXPECT_EQ(presses[2].detail, 115u);  // <LWIN>
+  h.process().CloseStdin();
+  EXPECT_EQ(h.process().ExitCode(), 0);
+  EXPECT_EQ(h.process().ReadAllStderr(), "");
+}
+
+TEST_F(X11Session, TextArrivesAsItsCharactersAndTheKeymapIsRestored) {
+  Helper h(x_.name());
+  ASSERT_TRUE(h.ArmOn(0));
+  window_->Events();
+  // ASCII, Latin-1, beyond Latin-1, astral, a repeat, a character the
+  // keymap has (typed all the same through a borrowed keycode).
+  const std::u32string kWant = U"Hé€😀中éa z";
+  EXPECT_EQ(h.Input("{\"type\":\"text\",\"text\":\"Hé€😀中éa z\"}"), kOk);
+  // Read at once, while the borrowed keycodes still carry the characters.
+  std::vector<Seen> keys = window_->Events();
+  std::u32string typed;
+  for (const Seen& s : OfType(keys, {KeyPress})) {
+    typed.push_back(CharOf(s.keysym));
+    EXPECT_EQ(s.state, 0u);  // no modifier of the helper's own
+  }
+  EXPECT_EQ(typed, kWant);
+  EXPECT_EQ(OfType(keys, {KeyRelease}).size(), kWant.size());
+  EndSession(h);
+}
+
+TEST_F(X11Session, WheelClicksGoTheRightWay) {
+  Helper h(x_.name());
+  ASSERT_TRUE(h.ArmOn(0));
+  window_->Events();
+  struct {
+    double dx, dy;
+    std::vector<unsigned int> buttons;  // X buttons clicked, in order
+  } kCases[] = {
+      {0, 160, {5, 5, 5}},  // down: 3 clicks per 160 px
+      {0, -60, {4}},        // up
+      {160, 0, {7, 7, 7}},  // right
+      {-60, 0, {6}},        // left
+      {0, 20, {}},          // too little for a click ...
+      {0, 20, {}},          //
+      {0, 20, {5}},         // ... until it adds up
+      {0, -20, {}},         // a flip starts afresh
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.dx << "," << c.dy);
+    EXPECT_EQ(h.Input(Wheel(c.dx, c.dy, 0.25, 0.75)), kOk);
+    std::vector<Seen> got = OfType(window_->Events(), {ButtonPress, ButtonRelease});
+    ASSERT_EQ(got.size(), 2 * c.buttons.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].type, i % 2 ? ButtonRelease : ButtonPress);
+      EXPECT_EQ(got[i].detail, c.buttons[i / 2]);
+      EXPECT_EQ(std::make_pair(got[i].x, got[i].y), std::make_pair(320, 599));
+    }
+    EXPECT_EQ(window_->Pointer(), std::make_pair(320, 599));
+  }
+  EndSession(h);
+}
+
+// However the session ends, a held key and button are released.
+enum class Ending { kStop, kMissedHeartbeat, kEndOfInput };
+
+class X11Releases : public X11Session, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(X11Releases, HeldKeyAndButtonAreReleased) {
+  Helper h(x_.name());
+  ASSERT_TRUE(h.ArmOn(0));
+  EXPECT_EQ(h.Input(Key("KeyQ", true)), kOk);
+  EXPECT_EQ(h.Input(ButtonEvent(2, true, 0.5, 0.5)), kOk);
+  EXPECT_EQ(OfType(window_->Events(), {KeyPress, ButtonPress}).size(), 2u);
+  switch (GetParam()) {
+    case Ending::kStop:
+      EXPECT_EQ(h.Call("\"op\":\"stop\""), kOk);
+      break;
+    case Ending::kMissedHeartbeat:
+      break;  // the helper lets go by itself 3 s after the arm
+    case Ending::kEndOfInput:
+      h.process().CloseStdin();
+      EXPECT_EQ(h.process().ExitCode(), 0);
+      break;
+  }
+  auto released = [](const std::vector<Seen>& all) {
+    return OfType(all, {KeyRelease, ButtonRelease}).size() >= 2;
+  };
+  std::vector<Seen> rel =
+      OfType(window_->EventsUntil(released, std::chrono::seconds(6)), {KeyRelease, ButtonRelease});
+  ASSERT_EQ(rel.size(), 2u);
+  EXPECT_EQ(rel[0].type, KeyRelease);
+  EXPECT_EQ(rel[0].detail, 24u);  // KeyQ
+  EXPECT_EQ(rel[1].type, ButtonRelease);
+  EXPECT_EQ(rel[1].detail, 3u);
+  // Released where the pointer was, with no move of its own.
+  EXPECT_EQ(std::make_pair(rel[1].x, rel[1].y), std::make_pair(640, 400));
+  if (GetParam() == Ending::kMissedHeartbeat) {
+    EXPECT_EQ(h.Input(Key("KeyQ", false)), Failed("not_armed", true));
+  }
+  EndSession(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, X11Releases,
+                         ::testing::Values(Ending::kStop, Ending::kMissedHeartbeat,
+                                           Ending::kEndOfInput),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Ending::kStop:
+                               return "Stop";
+                             case Ending::kMissedHeartbeat:
+                               return "MissedHeartbeat";
+                             case Ending::kEndOfInput:
+                               return "EndOfInput";
+                           }
+                           return "";
+                         });
+
+// With no X server to reach, every command is still answered, nothing is
+// printed, and the helper waits for more.
+TEST(X11Unreachable, AnswersEveryCommandAndKeepsRunning) {
+  struct {
+    const char* what;
+    std::optional<std::string> display;  // nullopt: DISPLAY unset
+  } kCases[] = {
+      {"no server on that display", ":999"},
+      {"DISPLAY unset", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    // The helper inherits this process's environment; DISPLAY is put back.
+    const char* had = std::getenv("DISPLAY");
+    std::optional<std::string> saved = had ? std::optional<std::string>(had) : std::nullopt;
+    unsetenv("DISPLAY");
+    std::optional<Helper> h(std::in_place, c.display);
+    if (saved) setenv("DISPLAY", saved->c_str(), 1);
+    ASSERT_TRUE(h->process().started());
+    EXPECT_EQ(h->Call("\"op\":\"permission\""), "\"ok\":true,\"version\":2,\"permission\":false}");
+    EXPECT_EQ(h->Call("\"op\":\"probe\""), Failed("display_unavailable", false));
+    EXPECT_EQ(h->Call("\"op\":\"arm\",\"display\":{\"id\":\"0\",\"width\":1280,\"height\":800}"),
+              Failed("permission_required", false));
+    EXPECT_EQ(h->Input(Point("move", 0.5, 0.5)), Failed("not_armed", false));
+    EXPECT_EQ(h->Call("\"op\":\"heartbeat\""), Failed("not_armed", false));
+    // It does not end on its own.
+    EXPECT_FALSE(h->process().Wait(std::chrono::milliseconds(500)).has_value());
+    h->process().CloseStdin();
+    EXPECT_EQ(h->process().ExitCode(), 0);
+    EXPECT_EQ(h->process().ReadAllStderr(), "");
+  }
+}
+
+}  // namespace
+}  // namespace desktopinput
