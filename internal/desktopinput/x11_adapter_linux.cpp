@@ -232,8 +232,9 @@ X11Adapter::~X11Adapter() {
       if (s.keysym) latest = std::max(latest, s.last_use);
     }
     Instant now = Clock::now();
-    if (latest + kTextMappingHold > now)
+    if (latest + kTextMappingHold > now) {
       std::this_thread::sleep_for(latest + kTextMappingHold - now);
+    }
   }
   Disconnect();
 }
@@ -313,8 +314,8 @@ void X11Adapter::LoadKeyboard() {
         if (key_names_[j].first == real) key_names_.emplace_back(alias, key_names_[j].second);
       }
     }
-    // The evdev set puts the A position at 38 (KEY_A + 8); no other set
-    // in use does.
+    // The evdev set is scan code + 8 throughout. The older sets share its
+    // main block (AC01 is 38 in both) but not the arrows.
     constexpr int kEvdevA = KEY_A + 8;
     evdev_ = kEvdevA >= xkb->min_key_code && kEvdevA <= xkb->max_key_code &&
              name_of(xkb->names->keys[kEvdevA].name) == "AC01" &&
@@ -519,8 +520,10 @@ void X11Adapter::GiveBack(Instant now, bool all) {
   for (Slot& s : slots_) {
     if (!s.keysym || !(all || s.last_use + kTextMappingHold <= now)) continue;
     // Leave a keycode alone that someone else has mapped since.
-    const KeySym* syms = map ? map + static_cast<std::ptrdiff_t>(s.keycode - lo) * per : nullptr;
-    bool ours = syms && s.keycode >= lo && s.keycode <= hi && syms[0] == s.keysym;
+    bool in_range = map && s.keycode >= lo && s.keycode <= hi;
+    const KeySym* syms =
+        in_range ? map + static_cast<std::ptrdiff_t>(s.keycode - lo) * per : nullptr;
+    bool ours = syms && syms[0] == s.keysym;
     if (ours) {
       KeySym none = NoSymbol;
       XChangeKeyboardMapping(dpy_, s.keycode, 1, &none, 1);
