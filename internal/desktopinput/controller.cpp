@@ -1,1 +1,200 @@
-// placeholder, filled in by its owner
+#include "desktopinput/controller.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <type_traits>
+
+namespace desktopinput {
+
+namespace {
+
+using WindowTicks = std::make_unsigned_t<Clock::rep>;
+
+static_assert(std::is_integral_v<Clock::rep> && std::is_signed_v<Clock::rep>,
+              "the window test below relies on a signed integral tick count");
+// The window in clock ticks, checked to be representable at compile time.
+inline constexpr auto kWindowTicks =
+    std::chrono::duration_cast<Clock::duration>(kHeartbeatWindow).count();
+static_assert(kWindowTicks > 0);
+
+Event KeyRelease(const std::string& code) {
+  Event e;
+  e.Type = "key";
+  e.Code = code;
+  return e;
+}
+
+// X and Y below 0 ask the adapter to release where the pointer already is.
+Event ButtonRelease(std::int64_t button) {
+  Event e;
+  e.Type = "button";
+  e.X = -1;
+  e.Y = -1;
+  e.Button = button;
+  return e;
+}
+
+bool Listed(const std::vector<Display>& list, const Display& d) {
+  return std::any_of(list.begin(), list.end(),
+                     [&d](const Display& l) { return SameDisplay(l, d); });
+}
+
+}  // namespace
+
+Controller::Controller(Adapter& adapter) : adapter_(&adapter) {}
+
+// Fresh while less than the window has passed from last_ to now. The
+// difference is taken in unsigned arithmetic so that no pair of instants a
+// caller can pass overflows; an instant before last_ counts as fresh.
+bool Controller::Fresh(Instant now) const {
+  const Clock::rep a = now.time_since_epoch().count();
+  const Clock::rep b = last_.time_since_epoch().count();
+  if (a < b) return true;
+  const WindowTicks elapsed = static_cast<WindowTicks>(a) - static_cast<WindowTicks>(b);
+  return elapsed < static_cast<WindowTicks>(kWindowTicks);
+}
+
+Response Controller::Handle(const Command& cmd, Instant now) {
+  const bool permitted = adapter_->Permission(false);
+  Response r;
+  r.ID = cmd.ID;
+  r.Version = kVersion;
+  r.Permission = permitted;
+  const std::string_view reason = Dispatch(cmd, now, permitted, r);
+  if (reason.empty()) {
+    r.OK = true;
+  } else {
+    // A failed command always leaves the controller disarmed; its own code
+    // is the answer, whatever the release reports.
+    (void)Stop();
+    r.Error = reason;
+  }
+  return r;
+}
+
+std::string_view Controller::Dispatch(const Command& cmd, Instant now, bool permitted,
+                                      Response& r) {
+  const std::string& op = cmd.Op;
+  if (op == "input") return Input(cmd.Event, now, permitted);
+  if (op == "heartbeat") {
+    if (!armed()) return kNotArmed;
+    last_ = now;
+    return {};
+  }
+  if (op == "probe") {
+    if (!adapter_->Displays(&r.Displays).ok()) return kDisplayUnavailable;
+    return {};
+  }
+  if (op == "permission") {
+    if (!Stop().ok()) return kInputDenied;
+    r.Permission = adapter_->Permission(true);
+    return {};
+  }
+  if (op == "arm") return Arm(cmd.Display, now, permitted);
+  if (op == "cleanup") return Cleanup(cmd);
+  if (op == "release") return Release().ok() ? std::string_view() : kInputDenied;
+  if (op == "stop") return Stop().ok() ? std::string_view() : kInputDenied;
+  return kInvalidOperation;
+}
+
+std::string_view Controller::Arm(const Display& wanted, Instant now, bool permitted) {
+  if (!Stop().ok()) return kInputDenied;
+  if (!permitted) return kPermissionRequired;
+  if (!adapter_->Displays(&listed_).ok()) return kDisplayUnavailable;
+  const auto match = std::find_if(listed_.begin(), listed_.end(), [&wanted](const Display& d) {
+    return SameDisplay(d, wanted) && d.Width > 0 && d.Height > 0;
+  });
+  if (match == listed_.end()) return kDisplayMismatch;
+  display_ = *match;
+  last_ = now;
+  return {};
+}
+
+std::string_view Controller::Cleanup(const Command& cmd) {
+  (void)Stop();
+  if (cmd.Keys.size() > kMaxCleanupKeys || cmd.Buttons.size() > kMaxCleanupButtons) {
+    return kInvalidInput;
+  }
+  if (!std::all_of(cmd.Keys.begin(), cmd.Keys.end(),
+                   [](const std::string& k) { return KeyCode(k); })) {
+    return kInvalidInput;
+  }
+  if (!std::all_of(cmd.Buttons.begin(), cmd.Buttons.end(),
+                   [](std::int64_t b) { return b >= 0 && b <= 2; })) {
+    return kInvalidInput;
+  }
+  // The parent's own record of what it pressed: released on no display, and
+  // never mixed into what this controller holds.
+  const Display none;
+  bool failed = false;
+  for (const std::string& k : cmd.Keys) {
+    failed |= !adapter_->Apply(KeyRelease(k), none).ok();
+  }
+  for (std::int64_t b : cmd.Buttons) {
+    failed |= !adapter_->Apply(ButtonRelease(b), none).ok();
+  }
+  return failed ? kInputDenied : std::string_view();
+}
+
+std::string_view Controller::Input(const Event& e, Instant now, bool permitted) {
+  if (!armed() || !Fresh(now) || !permitted) return kNotArmed;
+  if (!valid(e)) return kInvalidInput;
+  if (!adapter_->Displays(&listed_).ok() || !Listed(listed_, *display_)) {
+    return kDisplayChanged;
+  }
+  const bool key = e.Type == "key";
+  const bool button = e.Type == "button";
+  if (e.Type == "move" && e.Position < position_) return {};  // stale: dropped
+  if (button || e.Type == "move") position_ = std::max(position_, e.Position);
+  // Recorded before posting, so that a press which fails to post (and may
+  // have reached the desktop in part) is still released by the stop.
+  if (e.Down) {
+    if (key) keys_.insert(e.Code);
+    if (button) buttons_.insert(e.Button);
+  }
+  if (!adapter_->Apply(e, *display_).ok()) return kInputDenied;
+  // Forgotten only once posted, so that a failed release is tried again.
+  if (!e.Down) {
+    if (key) keys_.erase(e.Code);
+    if (button) buttons_.erase(e.Button);
+  }
+  return {};
+}
+
+Status Controller::Release() {
+  const Display none;
+  const Display& d = display_ ? *display_ : none;
+  bool failed = false;
+  for (auto it = keys_.begin(); it != keys_.end();) {
+    if (adapter_->Apply(KeyRelease(*it), d).ok()) {
+      it = keys_.erase(it);
+    } else {
+      failed = true;
+      ++it;
+    }
+  }
+  for (auto it = buttons_.begin(); it != buttons_.end();) {
+    if (adapter_->Apply(ButtonRelease(*it), d).ok()) {
+      it = buttons_.erase(it);
+    } else {
+      failed = true;
+      ++it;
+    }
+  }
+  adapter_->ResetClicks();
+  return failed ? ErrInput : Status();
+}
+
+Status Controller::Stop() {
+  const Status s = Release();
+  display_.reset();
+  position_ = 0;
+  return s;
+}
+
+void Controller::Tick(Instant now) {
+  if (!armed()) return;
+  if (!Fresh(now) || !adapter_->Permission(false)) (void)Stop();
+}
+
+}  // namespace desktopinput

@@ -10,6 +10,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "desktopinput/adapter.h"
 #include "desktopinput/input.h"
@@ -40,12 +42,23 @@ class Controller {
   bool armed() const { return display_.has_value(); }
 
  private:
+  // Each operation returns the error code it fails with, or an empty view on
+  // success; Handle turns a code into fail(code).
+  std::string_view Dispatch(const Command& cmd, Instant now, bool permitted, Response& r);
+  std::string_view Arm(const Display& wanted, Instant now, bool permitted);
+  std::string_view Cleanup(const Command& cmd);
+  std::string_view Input(const Event& e, Instant now, bool permitted);
+  bool Fresh(Instant now) const;
+
   Adapter* adapter_;
   std::optional<Display> display_;  // present exactly while armed
   Instant last_{};                  // last arm or heartbeat
   std::int64_t position_ = 0;       // newest accepted pointer Position since arming
   std::set<std::string> keys_;      // pressed and not yet released
   std::set<std::int64_t> buttons_;
+  // Reused for every display list asked for by "arm" and "input" so that a
+  // steady stream of input does not allocate; refilled by every call.
+  std::vector<Display> listed_;
 };
 
 }  // namespace desktopinput
