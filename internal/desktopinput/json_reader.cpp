@@ -1,1 +1,577 @@
-// placeholder, filled in by its owner
+#include "desktopinput/json_reader.h"
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace desktopinput {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Length of the well-formed UTF-8 sequence at p whose lead byte is not
+// ASCII, or 0 when the lead byte starts none. Overlong forms, encoded
+// surrogates and code points above U+10FFFF are not well formed.
+std::size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
+  auto avail = static_cast<std::size_t>(end - p);
+  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < avail && p[i] >= lo && p[i] <= hi;
+  };
+  unsigned char b = p[0];
+  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
+  if (b == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if (b == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (b >= 0xE1 && b <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (b == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (b >= 0xF1 && b <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+// Decoded text of a string value, written straight into the record.
+class TextSink {
+ public:
+  explicit TextSink(std::string& out) : out_(out) {}
+  void Bytes(const char* b, std::size_t n) { out_.append(b, n); }
+  void CodePoint(char32_t cp) {
+    char buf[4];
+    std::size_t n;
+    if (cp < 0x80) {
+      buf[0] = static_cast<char>(cp);
+      n = 1;
+    } else if (cp < 0x800) {
+      buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+      buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+      n = 2;
+    } else if (cp < 0x10000) {
+      buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+      buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+      n = 3;
+    } else {
+      buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+      buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+      n = 4;
+    }
+    out_.append(buf, n);
+  }
+
+ private:
+  std::string& out_;
+};
+
+// The case-folded form of an object key, kept only as long as it could
+// still name a field. Every field name is ASCII, so the only non-ASCII code
+// points that can take part are those whose simple case folding lands on an
+// ASCII letter: U+017F (long s) and U+212A (Kelvin sign). U+0130 and U+0131
+// have no simple folding to ASCII and so match nothing.
+class KeySink {
+ public:
+  static constexpr std::size_t kMax = 8;  // "position", the longest field name
+
+  void Bytes(const char* b, std::size_t n) {
+    const auto* p = reinterpret_cast<const unsigned char*>(b);
+    const auto* end = p + n;
+    // The run is well-formed UTF-8, so lead bytes tell the lengths.
+    while (p < end && !bad_) {
+      unsigned char c = *p;
+      if (c < 0x80) {
+        CodePoint(c);
+        p += 1;
+      } else if (c < 0xE0) {
+        CodePoint(static_cast<char32_t>((c & 0x1F) << 6 | (p[1] & 0x3F)));
+        p += 2;
+      } else if (c < 0xF0) {
+        CodePoint(static_cast<char32_t>((c & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F)));
+        p += 3;
+      } else {
+        bad_ = true;
+        p += 4;
+      }
+    }
+  }
+
+  void CodePoint(char32_t cp) {
+    char c;
+    if (cp >= 'A' && cp <= 'Z') {
+      c = static_cast<char>(cp - 'A' + 'a');
+    } else if (cp < 0x80) {
+      c = static_cast<char>(cp);
+    } else if (cp == 0x017F) {
+      c = 's';
+    } else if (cp == 0x212A) {
+      c = 'k';
+    } else {
+      bad_ = true;
+      return;
+    }
+    if (len_ == kMax) {
+      bad_ = true;
+      return;
+    }
+    buf_[len_++] = c;
+  }
+
+  bool Is(std::string_view name) const { return !bad_ && std::string_view(buf_, len_) == name; }
+
+ private:
+  char buf_[kMax] = {};
+  std::size_t len_ = 0;
+  bool bad_ = false;
+};
+
+// One pass over one line. The records have a fixed depth, so every nested
+// value is read by the code for its field and nothing is skipped or read
+// generically: a misplaced '[' or '{' fails at once, whatever follows it.
+// A null value leaves its field as it is, even after an earlier value for
+// the same key; a null list entry is the entry's empty value.
+class Reader {
+ public:
+  explicit Reader(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
+
+  bool ReadLine(Command& cmd) {
+    SkipSpace();
+    if (AtNull()) {
+      p_ += 4;
+    } else if (!ReadCommand(cmd)) {
+      return false;
+    }
+    SkipSpace();
+    return p_ == end_;
+  }
+
+ private:
+  // Scanning loops work on a local pointer: a char read may alias p_, which
+  // would otherwise be stored and reloaded for every byte.
+  void SkipSpace() {
+    const char* p = p_;
+    while (p < end_ && IsSpace(*p)) ++p;
+    p_ = p;
+  }
+
+  bool At(char c) const { return p_ < end_ && *p_ == c; }
+
+  bool AtLiteral(std::string_view lit) const {
+    return static_cast<std::size_t>(end_ - p_) >= lit.size() &&
+           std::memcmp(p_, lit.data(), lit.size()) == 0;
+  }
+
+  bool AtNull() const { return AtLiteral("null"); }
+
+  // Calls member(key) for each member with the reader at the member's value;
+  // member reads the value, or fails for a key its record lacks.
+  template <class Member>
+  bool ReadObject(Member&& member) {
+    if (!At('{')) return false;
+    ++p_;
+    SkipSpace();
+    if (At('}')) {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      KeySink key;
+      if (!ReadString(key)) return false;
+      SkipSpace();
+      if (!At(':')) return false;
+      ++p_;
+      SkipSpace();
+      if (!member(key)) return false;
+      SkipSpace();
+      if (At(',')) {
+        ++p_;
+        SkipSpace();
+        continue;
+      }
+      if (!At('}')) return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  bool ReadCommand(Command& c) {
+    return ReadObject([&](const KeySink& k) {
+      if (k.Is("keys")) return ReadKeys(c.Keys);
+      if (k.Is("buttons")) return ReadButtons(c.Buttons);
+      if (k.Is("id")) return ReadInt(c.ID);
+      if (k.Is("op")) return ReadText(c.Op);
+      if (k.Is("display")) return ReadDisplay(c.Display);
+      if (k.Is("event")) return ReadEvent(c.Event);
+      return false;
+    });
+  }
+
+  // A repeated display or event object is read into the same record.
+  bool ReadDisplay(Display& d) {
+    if (AtNull()) {
+      p_ += 4;
+      return true;
+    }
+    return ReadObject([&](const KeySink& k) {
+      if (k.Is("id")) return ReadText(d.ID);
+      if (k.Is("x")) return ReadDouble(d.X);
+      if (k.Is("y")) return ReadDouble(d.Y);
+      if (k.Is("width")) return ReadDouble(d.Width);
+      if (k.Is("height")) return ReadDouble(d.Height);
+      return false;
+    });
+  }
+
+  bool ReadEvent(Event& e) {
+    if (AtNull()) {
+      p_ += 4;
+      return true;
+    }
+    return ReadObject([&](const KeySink& k) {
+      if (k.Is("type")) return ReadText(e.Type);
+      if (k.Is("x")) return ReadDouble(e.X);
+      if (k.Is("y")) return ReadDouble(e.Y);
+      if (k.Is("position")) return ReadInt(e.Position);
+      if (k.Is("button")) return ReadInt(e.Button);
+      if (k.Is("down")) return ReadBool(e.Down);
+      if (k.Is("dx")) return ReadDouble(e.DX);
+      if (k.Is("dy")) return ReadDouble(e.DY);
+      if (k.Is("code")) return ReadText(e.Code);
+      if (k.Is("text")) return ReadText(e.Text);
+      return false;
+    });
+  }
+
+  // Entries of an array of scalars, counted ahead so that the list is
+  // allocated once. Only a guess for the reserve: the real read checks.
+  std::size_t CountEntries() const {
+    auto size = static_cast<std::size_t>(end_ - p_);
+    std::size_t commas = 0;
+    bool any = false;
+    bool in_string = false;
+    for (std::size_t i = 1; i < size; ++i) {
+      char c = p_[i];
+      if (in_string) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          in_string = false;
+        }
+        continue;
+      }
+      if (c == ']') break;
+      if (c == '"') in_string = true;
+      if (c == ',') ++commas;
+      if (!IsSpace(c)) any = true;
+    }
+    return any ? commas + 1 : 0;
+  }
+
+  template <class T, class Entry>
+  bool ReadArray(std::vector<T>& out, Entry&& entry) {
+    if (AtNull()) {
+      p_ += 4;
+      return true;
+    }
+    if (!At('[')) return false;
+    out.clear();
+    out.reserve(CountEntries());
+    ++p_;
+    SkipSpace();
+    if (At(']')) {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      T& value = out.emplace_back();
+      if (!entry(value)) return false;
+      SkipSpace();
+      if (At(',')) {
+        ++p_;
+        SkipSpace();
+        continue;
+      }
+      if (!At(']')) return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  bool ReadKeys(std::vector<std::string>& out) {
+    return ReadArray(out, [&](std::string& s) { return ReadText(s); });
+  }
+
+  bool ReadButtons(std::vector<std::int64_t>& out) {
+    return ReadArray(out, [&](std::int64_t& n) { return ReadInt(n); });
+  }
+
+  bool ReadBool(bool& out) {
+    if (AtNull()) {
+      p_ += 4;
+    } else if (AtLiteral("true")) {
+      out = true;
+      p_ += 4;
+    } else if (AtLiteral("false")) {
+      out = false;
+      p_ += 5;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  bool ReadText(std::string& out) {
+    if (AtNull()) {
+      p_ += 4;
+      return true;
+    }
+    if (!At('"')) return false;
+    out.clear();
+    // Escapes only shrink the text, so the raw length is enough unless
+    // invalid bytes are replaced.
+    out.reserve(RawStringLength());
+    TextSink sink(out);
+    return ReadString(sink);
+  }
+
+  // Bytes between the quotes of the string at p_, or up to the line's end
+  // when it is not closed.
+  std::size_t RawStringLength() const {
+    auto size = static_cast<std::size_t>(end_ - p_);
+    std::size_t i = 1;
+    while (i < size && p_[i] != '"') i += p_[i] == '\\' ? 2 : 1;
+    return (i < size ? i : size) - 1;
+  }
+
+  // Reads the string at p_ into sink: escapes resolved, every byte that is
+  // not part of well-formed UTF-8 and every escaped lone surrogate replaced
+  // by U+FFFD, one replacement per byte.
+  template <class Sink>
+  bool ReadString(Sink& sink) {
+    if (!At('"')) return false;
+    ++p_;
+    const auto* end = reinterpret_cast<const unsigned char*>(end_);
+    for (;;) {
+      // A run of bytes that pass through unchanged.
+      const char* run = p_;
+      const char* p = p_;
+      while (p < end_) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        if (c < 0x80) {
+          ++p;
+          continue;
+        }
+        std::size_t n = Utf8Length(reinterpret_cast<const unsigned char*>(p), end);
+        if (n == 0) break;
+        p += n;
+      }
+      p_ = p;
+      if (p != run) sink.Bytes(run, static_cast<std::size_t>(p - run));
+      if (p_ == end_) return false;
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        sink.CodePoint(kReplacement);
+        ++p_;
+        continue;
+      }
+      if (!ReadEscape(sink)) return false;
+    }
+  }
+
+  // A \uXXXX escape at p_, or -1.
+  long ReadHex4(const char* p) const {
+    if (end_ - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
+    long v = 0;
+    for (int i = 2; i < 6; ++i) {
+      int h = HexValue(p[i]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  }
+
+  template <class Sink>
+  bool ReadEscape(Sink& sink) {
+    if (end_ - p_ < 2) return false;
+    char32_t cp;
+    switch (p_[1]) {
+      case '"':
+        cp = '"';
+        break;
+      case '\\':
+        cp = '\\';
+        break;
+      case '/':
+        cp = '/';
+        break;
+      case 'b':
+        cp = '\b';
+        break;
+      case 'f':
+        cp = '\f';
+        break;
+      case 'n':
+        cp = '\n';
+        break;
+      case 'r':
+        cp = '\r';
+        break;
+      case 't':
+        cp = '\t';
+        break;
+      case 'u': {
+        long u = ReadHex4(p_);
+        if (u < 0) return false;
+        p_ += 6;
+        if (u >= 0xD800 && u <= 0xDBFF) {
+          long low = ReadHex4(p_);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            p_ += 6;
+            sink.CodePoint(static_cast<char32_t>(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00)));
+            return true;
+          }
+          // A high surrogate without its low half; what follows is read
+          // on its own.
+          sink.CodePoint(kReplacement);
+          return true;
+        }
+        sink.CodePoint(u >= 0xDC00 && u <= 0xDFFF ? kReplacement : static_cast<char32_t>(u));
+        return true;
+      }
+      default:
+        return false;
+    }
+    p_ += 2;
+    sink.CodePoint(cp);
+    return true;
+  }
+
+  // The number at p_ under JSON's grammar; integral when it has neither a
+  // fraction nor an exponent.
+  bool ScanNumber(std::string_view& token, bool& integral) {
+    const char* start = p_;
+    const char* p = p_;
+    if (p < end_ && *p == '-') ++p;
+    if (p == end_ || !IsDigit(*p)) return false;
+    if (*p == '0') {
+      ++p;
+    } else {
+      while (p < end_ && IsDigit(*p)) ++p;
+    }
+    integral = true;
+    if (p < end_ && *p == '.') {
+      ++p;
+      if (p == end_ || !IsDigit(*p)) return false;
+      while (p < end_ && IsDigit(*p)) ++p;
+      integral = false;
+    }
+    if (p < end_ && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p < end_ && (*p == '+' || *p == '-')) ++p;
+      if (p == end_ || !IsDigit(*p)) return false;
+      while (p < end_ && IsDigit(*p)) ++p;
+      integral = false;
+    }
+    token = std::string_view(start, static_cast<std::size_t>(p - start));
+    p_ = p;
+    return true;
+  }
+
+  bool ReadInt(std::int64_t& out) {
+    if (AtNull()) {
+      p_ += 4;
+      return true;
+    }
+    std::string_view token;
+    bool integral;
+    if (!ScanNumber(token, integral) || !integral) return false;
+    std::int64_t v;
+    auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+    if (ec != std::errc() || ptr != token.data() + token.size()) return false;
+    out = v;
+    return true;
+  }
+
+  bool ReadDouble(double& out) {
+    if (AtNull()) {
+      p_ += 4;
+      return true;
+    }
+    std::string_view token;
+    bool integral;
+    if (!ScanNumber(token, integral)) return false;
+    const char* last = token.data() + token.size();
+    double v;
+    auto [ptr, ec] = std::from_chars(token.data(), last, v, std::chars_format::general);
+    if (ec == std::errc::result_out_of_range && ptr == last && Underflows(token)) {
+      // Too small for the smallest denormal: the nearest double is a zero.
+      v = token[0] == '-' ? -0.0 : 0.0;
+    } else if (ec != std::errc() || ptr != last) {
+      return false;
+    }
+    out = v;
+    return true;
+  }
+
+  // For a number that converts out of range: true when it is tiny rather
+  // than huge, judged by the decimal exponent of its leading digit.
+  static bool Underflows(std::string_view token) {
+    std::size_t i = token[0] == '-' ? 1 : 0;
+    std::int64_t lead = 0;  // value = 0.d1d2... * 10^lead
+    bool seen = false;
+    for (; i < token.size() && IsDigit(token[i]); ++i) {
+      if (token[i] != '0') seen = true;
+      if (seen) ++lead;
+    }
+    if (i < token.size() && token[i] == '.') {
+      for (++i; i < token.size() && IsDigit(token[i]); ++i) {
+        if (token[i] != '0') seen = true;
+        if (!seen) --lead;
+      }
+    }
+    std::int64_t exp = 0;
+    if (i < token.size()) {  // 'e' or 'E'
+      ++i;
+      bool negative = token[i] == '-';
+      if (token[i] == '-' || token[i] == '+') ++i;
+      // Saturate far beyond any line's digit count; only the sign matters.
+      for (; i < token.size(); ++i) {
+        if (exp < 1'000'000) exp = exp * 10 + (token[i] - '0');
+      }
+      if (negative) exp = -exp;
+    }
+    return lead + exp < 0;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+std::optional<Command> DecodeCommand(std::string_view line) {
+  // Read in place and returned by a single return, so that the record is
+  // never moved.
+  std::optional<Command> cmd(std::in_place);
+  if (!Reader(line).ReadLine(*cmd)) cmd.reset();
+  return cmd;
+}
+
+}  // namespace desktopinput
