@@ -4,6 +4,8 @@
 // characters of typed text) and from the keymap after the helper exits.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -42,6 +44,13 @@ struct Seen {
   int x = 0, y = 0;          // root coordinates
   KeySym keysym = NoSymbol;  // for key events
 };
+
+// The code point a keysym stands for, or 0.
+char32_t CharOf(KeySym k) {
+  if ((k >= 0x20 && k <= 0x7E) || (k >= 0xA0 && k <= 0xFF)) return static_cast<char32_t>(k);
+  if ((k & 0xFF000000UL) == 0x01000000UL) return static_cast<char32_t>(k & 0xFFFFFF);
+  return 0;
+}
 
 // A window over the whole screen, with the keyboard focus, that records what
 // reaches it.
@@ -126,6 +135,31 @@ class TestWindow {
       if (done(all) || std::chrono::steady_clock::now() >= deadline) return all;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+  }
+
+  // The characters of the next `n` key presses, read as they arrive, each
+  // looked up `lag` after it was read, as a client busy with other work would.
+  std::u32string TypedAsItArrives(std::size_t n, std::chrono::microseconds lag,
+                                  std::chrono::milliseconds timeout) {
+    std::u32string typed;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (typed.size() < n && std::chrono::steady_clock::now() < deadline) {
+      if (XPending(dpy_) == 0) {
+        pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+        poll(&p, 1, 10);
+        continue;
+      }
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+      if (ev.type != KeyPress) continue;
+      std::this_thread::sleep_for(lag);
+      KeySym k = NoSymbol;
+      char buf[16];
+      XLookupString(&ev.xkey, buf, sizeof buf, &k, nullptr);
+      typed.push_back(CharOf(k));
+    }
+    return typed;
   }
 
   std::pair<int, int> Pointer() const {
@@ -219,13 +253,6 @@ std::string Key(const char* code, bool down) {
 std::string Wheel(double dx, double dy, double x = 0.5, double y = 0.5) {
   return "{\"type\":\"wheel\",\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) +
          ",\"dx\":" + std::to_string(dx) + ",\"dy\":" + std::to_string(dy) + "}";
-}
-
-// The code point a keysym stands for, or 0.
-char32_t CharOf(KeySym k) {
-  if ((k >= 0x20 && k <= 0x7E) || (k >= 0xA0 && k <= 0xFF)) return static_cast<char32_t>(k);
-  if ((k & 0xFF000000UL) == 0x01000000UL) return static_cast<char32_t>(k & 0xFFFFFF);
-  return 0;
 }
 
 std::vector<Seen> OfType(const std::vector<Seen>& all, std::initializer_list<int> types) {
@@ -431,6 +458,31 @@ TEST_F(X11Session, TextArrivesAsItsCharactersAndTheKeymapIsRestored) {
   }
   EXPECT_EQ(typed, kWant);
   EXPECT_EQ(OfType(keys, {KeyRelease}).size(), kWant.size());
+  EndSession(h);
+}
+
+TEST_F(X11Session, TextBeyondTheSpareKeycodesReachesAClientThatIsBehind) {
+  Helper h(x_.name());
+  ASSERT_TRUE(h.ArmOn(0));
+  window_->Events();
+  // 60 distinct characters: more than the server's spare keycodes, so
+  // keycodes are lent again within the one text.
+  std::u32string want;
+  std::string text;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 60; ++c) {
+    want.push_back(c);
+    text += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+             static_cast<char>(0x80 | (c & 0x3F))};
+  }
+  std::u32string typed;
+  std::thread client([&] {
+    typed = window_->TypedAsItArrives(want.size(), std::chrono::milliseconds(1),
+                                      std::chrono::seconds(20));
+  });
+  std::string answer = h.Input("{\"type\":\"text\",\"text\":\"" + text + "\"}");
+  client.join();
+  EXPECT_EQ(answer, kOk);
+  EXPECT_EQ(typed, want);
   EndSession(h);
 }
 

@@ -479,8 +479,12 @@ X11Adapter::Slot* X11Adapter::SlotFor(unsigned long keysym) {
     if (!pick || (pick->keysym != 0 && (s.keysym == 0 || s.last_use < pick->last_use))) pick = &s;
   }
   if (!pick) return nullptr;
-  // Its last character must have reached the clients before it changes.
-  if (pick->keysym != 0 && unsynced_ && !Sync()) return nullptr;
+  if (pick->keysym != 0) {
+    // Its last character must have reached the clients, and had a moment
+    // to be looked up, before it changes.
+    if (unsynced_ && !Sync()) return nullptr;
+    std::this_thread::sleep_until(pick->last_use + kTextReuseGap);
+  }
   // The keysym on both levels: a lone letter would be read as the pair of
   // its lower and upper case, and Shift held by the user changes nothing.
   KeySym syms[2] = {keysym, keysym};

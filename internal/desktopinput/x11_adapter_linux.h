@@ -33,6 +33,11 @@ inline constexpr int kMaxWheelClicks = 64;
 // use. Clients look the keysym up when they get round to the event, which can
 // be well after it was posted.
 inline constexpr std::chrono::milliseconds kTextMappingHold{300};
+// A text with more distinct characters than there are spare keycodes lends
+// a keycode again; it waits this long after the keycode's last use first, so
+// that a client a little behind still reads the right character. Short of
+// the hold, so the longest text (341 distinct characters) blocks under 2 s.
+inline constexpr std::chrono::milliseconds kTextReuseGap{100};
 
 // The evdev scan code of the key at the position that `code` names in the
 // browser's naming ("KeyA" is KEY_A, 30); nullopt for any other text.
