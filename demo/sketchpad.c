@@ -183,6 +183,7 @@ int main(void) {
     XFillRectangle(dpy, canvas, gc, 0, 0, kWinW, kBarH);
     XFillRectangle(dpy, canvas, gc, 0, kWinH - kTextH, kWinW, kTextH);
     XSetForeground(dpy, gc, paper_edge.pixel);
+    XSetLineAttributes(dpy, gc, 1, LineSolid, CapButt, JoinMiter);
     XDrawLine(dpy, canvas, gc, 0, kBarH, kWinW, kBarH);
     XDrawLine(dpy, canvas, gc, 0, kWinH - kTextH, kWinW, kWinH - kTextH);
     XSetForeground(dpy, gc, black);
