@@ -1,6 +1,6 @@
 // Type declarations for the desktop-input Node.js client.
 
-import type { ChildProcessWithoutNullStreams } from 'node:child_process';
+import type { ChildProcess } from 'node:child_process';
 import { EventEmitter } from 'node:events';
 
 export declare const PROTOCOL_VERSION: 2;
@@ -114,7 +114,7 @@ export declare class DesktopInput extends EventEmitter {
   /** Resolves when the helper has ended; never rejects. */
   readonly exited: Promise<ExitStatus>;
   readonly pid: number | undefined;
-  readonly child: ChildProcessWithoutNullStreams;
+  readonly child: ChildProcess;
   /** Whether the helper is armed as far as its answers so far show. */
   readonly armed: boolean;
   /** Null while the helper runs. */
