@@ -102,7 +102,7 @@ export interface DesktopInputEvents {
   exit: [code: number | null, signal: NodeJS.Signals | null];
   /** An "arm" succeeded; the automatic heartbeat runs. */
   arm: [response: Response];
-  /** The helper was armed and no longer is (null response: the helper exited). */
+  /** The helper was armed and no longer is: the answer that showed it (a stop, a failure, ...), or null when the helper exited. */
   disarm: [response: Response | null];
   /** An automatic heartbeat failed (normally "not_armed" after the window ran out). */
   heartbeatError: [error: Error];

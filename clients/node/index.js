@@ -361,11 +361,11 @@ export class DesktopInput extends EventEmitter {
     }
     this.#nextId++;
     if (command.op === 'arm' || DISARMING_OPS.has(command.op)) {
-      // Anything in flight after this line reaches the helper after it, so a
-      // heartbeat now would only be answered "not_armed".
+      // A heartbeat written after this line would reach a helper that has
+      // just been disarmed (or re-armed, which restarts the window anyway).
+      // The armed state itself changes when the answer comes.
       this.#armGeneration++;
       this.#stopHeartbeat();
-      this.#armed = false;
     }
     const generation = this.#armGeneration;
     return new Promise((resolve, reject) => {

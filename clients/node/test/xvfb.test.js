@@ -123,8 +123,10 @@ describe('under Xvfb', { skip: hasXvfb ? false : 'Xvfb is not installed' }, () =
     await c.key('ShiftLeft', false);
     await c.text('héllo wörld ✓');
     assert.equal(c.armed, true);
-    await c.stop();
+    const disarmed = new Promise((resolve) => c.once('disarm', resolve));
+    const stopped = await c.stop();
     assert.equal(c.armed, false);
+    assert.equal(await disarmed, stopped);
   });
 
   describe('the heartbeat', { concurrency: true }, () => {
