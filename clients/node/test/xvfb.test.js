@@ -141,6 +141,19 @@ describe('under Xvfb', { skip: hasXvfb ? false : 'Xvfb is not installed' }, () =
       assert.deepEqual(failures, []);
     });
 
+    test('stops after a failed call has disarmed the helper', { timeout: 30000 }, async () => {
+      const c = await armedClient();
+      const beats = [];
+      c.on('heartbeatError', (e) => beats.push(e));
+      const err = await c.move(2, 0).catch((e) => e);
+      assert.equal(err.code, 'invalid_input');
+      assert.equal(c.armed, false);
+      // Were the heartbeat still running, its "not_armed" answers would show.
+      await sleep(2500);
+      assert.deepEqual(beats, []);
+      assert.equal((await c.heartbeat().catch((e) => e)).code, 'not_armed');
+    });
+
     test('once paused, the window runs out and input gets "not_armed"', { timeout: 30000 }, async () => {
       const c = await armedClient();
       const disarmed = new Promise((resolve) => c.once('disarm', resolve));
