@@ -277,9 +277,14 @@ TEST(X11Adapter, WithoutServerRefusesEverythingQuietly) {
 
 TEST(X11Adapter, SurvivesTheServerGoingAwayAndReconnects) {
   StderrCapture err;
-  std::optional<Xvfb> x(std::in_place);
+  // A number of its own, far above those that servers of tests running
+  // beside this one pick, so that no other server takes it while ours is
+  // down and the adapter reconnects to that.
+  const int number = 3000 + static_cast<int>(getpid() % 20000);
+  std::optional<Xvfb> x(std::in_place, number);
   ASSERT_TRUE(x->started());
   std::string name = x->name();
+  ASSERT_EQ(name, ":" + std::to_string(number));
   X11Adapter a(name);
   ASSERT_TRUE(a.Permission(false));
   std::vector<Display> out;
@@ -298,7 +303,7 @@ TEST(X11Adapter, SurvivesTheServerGoingAwayAndReconnects) {
   EXPECT_EQ(a.Apply(text, Display{"0", 0, 0, 1280, 800}), ErrInput);
   EXPECT_FALSE(a.Permission(false));
 
-  x.emplace(std::stoi(name.substr(1)));
+  x.emplace(number);
   ASSERT_TRUE(x->started());
   ASSERT_EQ(x->name(), name);
   EXPECT_TRUE(a.Permission(false));
