@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/ioctl.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -174,16 +172,6 @@ class LoopTest : public ::testing::Test {
     return returned_.get();
   }
 
-  // Waits until the reader has taken everything written to the input.
-  void AwaitInputDrained() {
-    const auto give_up = Clock::now() + kPatience;
-    int pending = 0;
-    while (ioctl(input_.read_end(), FIONREAD, &pending) == 0 && pending > 0) {
-      ASSERT_LT(Clock::now(), give_up) << "the reader never woke up";
-      std::this_thread::yield();
-    }
-  }
-
   // Everything Run wrote that the test has not read; Run must have returned.
   std::string RestOfOutput() {
     output_.CloseWrite();
@@ -345,10 +333,11 @@ TEST_F(LoopTest, ReturnsWhileTheReaderIsBlockedInRead) {
   ASSERT_TRUE(Send(Stop(1) + "\n"));
   EXPECT_FALSE(Join().ok());
   EXPECT_EQ(adapter_.Count(FakeCall::Kind::kPermission), 1u);
-  // The reader still sleeps in read(2). Waking it after Run has returned
-  // must be harmless (the sanitizers watch this): it drops what it read.
+  // The reader is most likely still asleep in read(2) (it may also have
+  // seen `done` just before). Waking it after Run has returned must be
+  // harmless, as the sanitizers check: it drops what it reads and leaves.
   ASSERT_TRUE(Send(Stop(2) + "\n"));
-  AwaitInputDrained();
+  input_.CloseWrite();
 }
 
 TEST_F(LoopTest, TickAfterTheWindowDisarmsAndReleases) {
