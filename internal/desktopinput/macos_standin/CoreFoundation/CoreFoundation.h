@@ -5,6 +5,9 @@
 #ifndef DESKTOPINPUT_STANDIN_COREFOUNDATION_H_
 #define DESKTOPINPUT_STANDIN_COREFOUNDATION_H_
 
+// The platform's headers are C headers; this one keeps their form.
+// NOLINTBEGIN(modernize-use-using, modernize-deprecated-headers)
+
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -43,5 +46,7 @@ void CFRelease(CFTypeRef cf);
 #ifdef __cplusplus
 }  // extern "C"
 #endif
+
+// NOLINTEND(modernize-use-using, modernize-deprecated-headers)
 
 #endif  // DESKTOPINPUT_STANDIN_COREFOUNDATION_H_

@@ -5,6 +5,9 @@
 #ifndef DESKTOPINPUT_STANDIN_COREGRAPHICS_H_
 #define DESKTOPINPUT_STANDIN_COREGRAPHICS_H_
 
+// The platform's headers are C headers; this one keeps their form.
+// NOLINTBEGIN(modernize-use-using, modernize-deprecated-headers)
+
 #include <stdint.h>
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -120,5 +123,7 @@ CGRect CGDisplayBounds(CGDirectDisplayID display);
 #ifdef __cplusplus
 }  // extern "C"
 #endif
+
+// NOLINTEND(modernize-use-using, modernize-deprecated-headers)
 
 #endif  // DESKTOPINPUT_STANDIN_COREGRAPHICS_H_

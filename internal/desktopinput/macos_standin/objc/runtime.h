@@ -5,6 +5,9 @@
 #ifndef DESKTOPINPUT_STANDIN_OBJC_RUNTIME_H_
 #define DESKTOPINPUT_STANDIN_OBJC_RUNTIME_H_
 
+// The platform's headers are C headers; this one keeps their form.
+// NOLINTBEGIN(modernize-use-using, modernize-deprecated-headers)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -19,5 +22,7 @@ SEL sel_registerName(const char* str);
 #ifdef __cplusplus
 }  // extern "C"
 #endif
+
+// NOLINTEND(modernize-use-using, modernize-deprecated-headers)
 
 #endif  // DESKTOPINPUT_STANDIN_OBJC_RUNTIME_H_
