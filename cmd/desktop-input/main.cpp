@@ -17,6 +17,10 @@ int main() {
   // the one thread that touches the controller and the adapter.
   std::unique_ptr<desktopinput::Adapter> adapter = desktopinput::Native();
   desktopinput::Status status = desktopinput::Run(STDIN_FILENO, STDOUT_FILENO, *adapter);
+  // The adapter gives back what it borrowed from the desktop (the X11 one
+  // restores keymap entries it lent to typed text) before the process ends,
+  // on both paths.
+  adapter.reset();
   if (!status.ok()) std::_Exit(1);
   return 0;
 }
