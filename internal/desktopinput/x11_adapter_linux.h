@@ -68,7 +68,7 @@ class WheelAxis {
 
 // The code points of UTF-8 text; each byte that does not start a valid
 // sequence counts as U+FFFD.
-std::vector<char32_t> CodePoints(std::string_view utf8);
+std::vector<char32_t> CodePoints(std::string_view s);
 
 // The X keysym of a character: Latin-1 printables are their own keysym,
 // everything else the Unicode keysym 0x01000000 + code point.
