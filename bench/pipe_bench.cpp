@@ -1,0 +1,549 @@
+// Side-by-side benchmark of the helper executable against a minimal C
+// responder over the same kind of pipes, in one run: round trip of single
+// heartbeat lines, pipelined throughput, spawn to first response and peak
+// RSS. With Xvfb and xdotool present it also measures, on a private X
+// server, the armed round trip of a pointer move, the throughput of pointer
+// moves next to `xdotool -` fed the same moves, and the CPU time of an armed
+// helper that gets one heartbeat a second.
+//
+// Usage: pipe_bench HELPER C_RESPONDER [--runs N] [--quick] [--no-x11]
+// Prints one table on standard output; exits 1 when something failed to run.
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "desktopinput/xvfb_test_util.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using desktopinput::testing::Xvfb;
+
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+[[noreturn]] void Die(const char* what) {
+  std::fprintf(stderr, "pipe_bench: %s\n", what);
+  std::exit(1);
+}
+
+// Every phase must finish within this; a hung child ends the benchmark.
+void Deadline(unsigned seconds) { alarm(seconds); }
+
+std::string Num(long long v) {
+  char b[32];
+  return std::string(b, std::to_chars(b, b + sizeof b, v).ptr);
+}
+
+// The environment of this process with DISPLAY removed, or set when given.
+std::vector<std::string> Environment(const std::string& display) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
+  }
+  if (!display.empty()) env.push_back("DISPLAY=" + display);
+  return env;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int to = -1;    // the child's standard input
+  int from = -1;  // the child's standard output
+};
+
+// `fd3`, when given, becomes the child's descriptor 3.
+Child Spawn(const std::vector<std::string>& argv_s, const std::vector<std::string>& env_s,
+            int fd3 = -1) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) Die("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, fd3, 3);
+  std::vector<char*> argv, envp;
+  for (const std::string& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const std::string& e : env_s) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  Child c;
+  if (posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
+    Die("cannot start a child");
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  c.to = in[1];
+  c.from = out[0];
+  return c;
+}
+
+bool WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads whole lines from a child's output.
+class Lines {
+ public:
+  explicit Lines(int fd) : fd_(fd), buf_(1 << 16) {}
+  // The next line without its line feed; nullopt at the end of the output.
+  std::optional<std::string_view> Next() {
+    for (;;) {
+      if (const void* lf = std::memchr(buf_.data() + begin_, '\n', end_ - begin_)) {
+        std::string_view line(buf_.data() + begin_,
+                              static_cast<const char*>(lf) - (buf_.data() + begin_));
+        begin_ += line.size() + 1;
+        return line;
+      }
+      if (begin_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      if (end_ == buf_.size()) return std::nullopt;
+      ssize_t n = read(fd_, buf_.data() + end_, buf_.size() - end_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      end_ += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  std::vector<char> buf_;
+  std::size_t begin_ = 0, end_ = 0;
+};
+
+// Closes the child's input, reads its output to the end and reaps it.
+rusage Finish(Child& c) {
+  close(c.to);
+  char buf[4096];
+  while (read(c.from, buf, sizeof buf) > 0) {
+  }
+  close(c.from);
+  int st = 0;
+  rusage ru{};
+  while (wait4(c.pid, &st, 0, &ru) < 0 && errno == EINTR) {
+  }
+  return ru;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  std::size_t i = static_cast<std::size_t>(std::lround(p * static_cast<double>(v.size() - 1)));
+  return v[i];
+}
+
+std::string Heartbeat(long long id) { return "{\"id\":" + Num(id) + ",\"op\":\"heartbeat\"}\n"; }
+
+// Round trips of single lines, one at a time; microseconds each.
+std::vector<double> RoundTrips(Child& c, Lines& lines, int n,
+                               const std::function<std::string(int)>& line_of) {
+  std::vector<double> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    std::string line = line_of(i);
+    Clock::time_point t0 = Clock::now();
+    if (!WriteAll(c.to, line)) Die("write");
+    if (!lines.Next()) Die("no response");
+    out.push_back(Micros(Clock::now() - t0));
+  }
+  return out;
+}
+
+// Writes all of `script` from another thread while reading `responses`
+// lines; lines per second. `ok` counts responses that report success.
+double Pipelined(Child& c, Lines& lines, const std::string& script, int responses,
+                 int* ok = nullptr) {
+  Clock::time_point t0 = Clock::now();
+  std::thread writer([&] {
+    if (!WriteAll(c.to, script)) Die("write");
+  });
+  int good = 0;
+  for (int i = 0; i < responses; ++i) {
+    std::optional<std::string_view> l = lines.Next();
+    if (!l) Die("response missing");
+    if (l->find("\"ok\":true") != std::string_view::npos) {
+      ++good;
+    }
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  writer.join();
+  if (ok) *ok = good;
+  return responses / secs;
+}
+
+// Spawn to first response: median over `n` fresh processes, microseconds.
+double SpawnToFirst(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    int n) {
+  std::vector<double> v;
+  const std::string line = Heartbeat(1);
+  for (int i = 0; i < n; ++i) {
+    Clock::time_point t0 = Clock::now();
+    Child c = Spawn(argv, env);
+    if (!WriteAll(c.to, line)) Die("write");
+    Lines lines(c.from);
+    if (!lines.Next()) Die("no first response");
+    v.push_back(Micros(Clock::now() - t0));
+    Finish(c);
+  }
+  return Percentile(v, 0.5);
+}
+
+struct PipeRun {
+  double median_us, p99_us, per_sec, spawn_us, rss_kb;
+};
+
+// The rss_shim beside this program.
+std::string Shim() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) Die("cannot find rss_shim");
+  std::string path(self, static_cast<std::size_t>(n));
+  return path.substr(0, path.rfind('/') + 1) + "rss_shim";
+}
+
+PipeRun MeasurePipes(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     int samples, int pipelined, int spawns) {
+  PipeRun r{};
+  Deadline(300);
+  // Started through the shim, which reports the peak RSS on a pipe of its
+  // own; the shim sits in no data path.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) Die("pipe");
+  std::vector<std::string> shimmed = argv;
+  shimmed.insert(shimmed.begin(), Shim());
+  Child c = Spawn(shimmed, env, report[1]);
+  close(report[1]);
+  Lines lines(c.from);
+  RoundTrips(c, lines, samples / 10, [](int i) { return Heartbeat(i); });  // warm up
+  std::vector<double> rt = RoundTrips(c, lines, samples, [](int i) { return Heartbeat(i); });
+  r.median_us = Percentile(rt, 0.5);
+  r.p99_us = Percentile(rt, 0.99);
+  std::string script;
+  script.reserve(static_cast<std::size_t>(pipelined) * 32);
+  for (int i = 0; i < pipelined; ++i) script += Heartbeat(i);
+  r.per_sec = Pipelined(c, lines, script, pipelined);
+  Finish(c);
+  char kb[32] = {};
+  if (read(report[0], kb, sizeof kb - 1) <= 0) Die("no RSS report");
+  close(report[0]);
+  r.rss_kb = std::atof(kb);
+  r.spawn_us = SpawnToFirst(argv, env, spawns);
+  return r;
+}
+
+// --- X11 ---
+
+std::string MoveLine(long long id, long long position, double x, double y) {
+  char b[160];
+  int n = std::snprintf(b, sizeof b,
+                        "{\"id\":%lld,\"op\":\"input\",\"event\":{\"type\":\"move\",\"x\":%.17g,"
+                        "\"y\":%.17g,\"position\":%lld}}\n",
+                        id, x, y, position);
+  return std::string(b, static_cast<std::size_t>(n));
+}
+
+// The pixels of the i-th move: a walk over the whole screen.
+void PixelOf(int i, int* px, int* py) {
+  *px = (i * 37) % 1280;
+  *py = (i * 53) % 800;
+}
+
+// A helper on `display`, armed on its first monitor.
+struct Armed {
+  Child child;
+  Lines lines;
+  double width = 0, height = 0;
+  long long id = 100;
+};
+
+bool Arm(Armed& a) {
+  if (!WriteAll(a.child.to, "{\"id\":1,\"op\":\"probe\"}\n")) return false;
+  std::optional<std::string_view> probe = a.lines.Next();
+  if (!probe) return false;
+  std::size_t at = probe->find("\"displays\":[{");
+  if (at == std::string_view::npos) return false;
+  std::string_view rest = probe->substr(at + 12);
+  std::string display(rest.substr(0, rest.find('}') + 1));
+  auto field = [&](const char* key) {
+    std::size_t k = display.find(key);
+    return k == std::string::npos ? 0.0 : std::atof(display.c_str() + k + std::strlen(key));
+  };
+  a.width = field("\"width\":");
+  a.height = field("\"height\":");
+  if (!WriteAll(a.child.to, "{\"id\":2,\"op\":\"arm\",\"display\":" + display + "}\n")) {
+    return false;
+  }
+  std::optional<std::string_view> armed = a.lines.Next();
+  return armed && armed->find("\"ok\":true") != std::string_view::npos;
+}
+
+bool PointerAt(::Display* dpy, int x, int y) {
+  Window root, child;
+  int rx = -1, ry = -1, wx, wy;
+  unsigned int mask;
+  XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  return rx == x && ry == y;
+}
+
+struct X11Run {
+  double move_median_us, move_p99_us, moves_per_sec, xdotool_per_sec;
+};
+
+X11Run MeasureX11(const std::string& helper, const std::string& display, ::Display* probe,
+                  int samples, int moves) {
+  X11Run r{};
+  const std::vector<std::string> env = Environment(display);
+  Deadline(300);
+  Armed a{Spawn({helper}, env), Lines(-1)};
+  a.lines = Lines(a.child.from);
+  if (!Arm(a)) Die("cannot arm the helper on Xvfb");
+  long long position = 1;
+  auto norm = [&](int i, double* x, double* y) {
+    int px, py;
+    PixelOf(i, &px, &py);
+    *x = px / (a.width - 1);
+    *y = py / (a.height - 1);
+  };
+  std::vector<double> rt;
+  for (int done = 0; done < samples + samples / 10; done += 500) {
+    // A heartbeat (untimed) every 500 moves keeps the window open.
+    RoundTrips(a.child, a.lines, 1, [&](int) { return Heartbeat(a.id++); });
+    std::vector<double> part = RoundTrips(a.child, a.lines, 500, [&](int i) {
+      double x, y;
+      norm(done + i, &x, &y);
+      return MoveLine(a.id++, position++, x, y);
+    });
+    if (done >= samples / 10) rt.insert(rt.end(), part.begin(), part.end());
+  }
+  r.move_median_us = Percentile(rt, 0.5);
+  r.move_p99_us = Percentile(rt, 0.99);
+
+  RoundTrips(a.child, a.lines, 1, [&](int) { return Heartbeat(a.id++); });
+  // A heartbeat after every 500 moves, so that a slow desktop does not let
+  // the window run out; they count as commands but not as moves.
+  std::string script;
+  int commands = 0;
+  for (int i = 0; i < moves; ++i) {
+    double x, y;
+    norm(i, &x, &y);
+    script += MoveLine(a.id++, position++, x, y);
+    if (i % 500 == 499) {
+      script += Heartbeat(a.id++);
+      ++commands;
+    }
+    ++commands;
+  }
+  int ok = 0;
+  r.moves_per_sec = Pipelined(a.child, a.lines, script, commands, &ok) * moves / commands;
+  if (ok != commands) Die("a move was refused (window ran out?)");
+  int lx, ly;
+  PixelOf(moves - 1, &lx, &ly);
+  if (!PointerAt(probe, lx, ly)) Die("the helper's last move did not reach the server");
+  Finish(a.child);
+
+  // xdotool, reading the same moves as a script from its standard input.
+  PointerAt(probe, 0, 0);
+  std::string xscript;
+  for (int i = 0; i < moves; ++i) {
+    int px, py;
+    PixelOf(i, &px, &py);
+    xscript += "mousemove " + Num(px) + " " + Num(py) + "\n";
+  }
+  Clock::time_point t0 = Clock::now();
+  Child x = Spawn({"/usr/bin/xdotool", "-"}, env);
+  if (!WriteAll(x.to, xscript)) Die("write to xdotool");
+  Finish(x);
+  r.xdotool_per_sec = moves / std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!PointerAt(probe, lx, ly)) Die("xdotool's last move did not reach the server");
+  return r;
+}
+
+// CPU time (user + system) of an armed helper that gets one heartbeat a
+// second for `seconds`, as a share of one core.
+double IdleShare(const std::string& helper, const std::string& display, int seconds) {
+  Armed a{Spawn({helper}, Environment(display)), Lines(-1)};
+  a.lines = Lines(a.child.from);
+  if (!Arm(a)) Die("cannot arm the idle helper");
+  Clock::time_point t0 = Clock::now();
+  for (int i = 0; i < seconds; ++i) {
+    std::this_thread::sleep_until(t0 + std::chrono::seconds(i + 1));
+    if (!WriteAll(a.child.to, Heartbeat(a.id++))) Die("write");
+    std::optional<std::string_view> l = a.lines.Next();
+    if (!l || l->find("\"ok\":true") == std::string_view::npos) Die("idle heartbeat refused");
+  }
+  rusage ru = Finish(a.child);
+  double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+               static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return cpu / elapsed;
+}
+
+// --- Report ---
+
+struct Stat {
+  double median, min, max;
+};
+
+Stat Summarise(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {Percentile(v, 0.5), v.front(), v.back()};
+}
+
+void Row(const char* what, const char* unit, const std::vector<double>& helper,
+         const std::vector<double>& reference, bool higher_is_better, double target,
+         const char* target_text) {
+  Stat h = Summarise(helper);
+  std::printf("%-34s %-8s %10.1f [%9.1f ..%9.1f]", what, unit, h.median, h.min, h.max);
+  if (reference.empty()) {
+    std::printf("%*s", 60, "");
+  } else {
+    std::vector<double> ratio;
+    for (std::size_t i = 0; i < helper.size(); ++i) ratio.push_back(helper[i] / reference[i]);
+    Stat c = Summarise(reference);
+    Stat q = Summarise(ratio);
+    std::printf(" %10.1f [%9.1f ..%9.1f] %6.2fx [%4.2f..%4.2f]", c.median, c.min, c.max, q.median,
+                q.min, q.max);
+  }
+  if (target_text) {
+    double got = reference.empty() ? h.median
+                                   : Summarise([&] {
+                                       std::vector<double> ratio;
+                                       for (std::size_t i = 0; i < helper.size(); ++i)
+                                         ratio.push_back(helper[i] / reference[i]);
+                                       return ratio;
+                                     }())
+                                         .median;
+    bool met = higher_is_better ? got >= target : got <= target;
+    std::printf("  %-14s %s", target_text, met ? "met" : "MISSED");
+  }
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) Die("usage: pipe_bench HELPER C_RESPONDER [--runs N] [--quick] [--no-x11]");
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string helper = argv[1], reference = argv[2];
+  int runs = 5;
+  bool quick = false, x11 = true;
+  for (int i = 3; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    if (a == "--quick") quick = true;
+    if (a == "--no-x11") x11 = false;
+  }
+  const int samples = quick ? 2000 : 20000;
+  const int pipelined = quick ? 20000 : 200000;
+  const int spawns = quick ? 10 : 40;
+  const int idle_seconds = quick ? 5 : 30;
+  const int moves = 10000;
+
+  std::optional<Xvfb> xvfb;
+  ::Display* probe = nullptr;
+  if (x11 && access("/usr/bin/xdotool", X_OK) == 0) {
+    xvfb.emplace();
+    if (xvfb->started()) probe = XOpenDisplay(xvfb->name().c_str());
+    if (!probe) x11 = false;
+  } else {
+    x11 = false;
+  }
+
+  // The idle helper runs beside everything else; its own CPU time is all
+  // that is counted, and it is the child's alone.
+  std::atomic<double> idle{-1};
+  std::thread idle_thread;
+  if (x11) {
+    idle_thread = std::thread([&] { idle.store(IdleShare(helper, xvfb->name(), idle_seconds)); });
+  }
+
+  // The helper runs without a desktop here, as the C responder does; it
+  // answers each heartbeat with not_armed.
+  const std::vector<std::string> bare = Environment("");
+  std::vector<double> h_med, h_p99, h_tp, h_spawn, h_rss, c_med, c_p99, c_tp, c_spawn, c_rss;
+  std::vector<double> x_med, x_p99, x_tp, xd_tp;
+  for (int run = 0; run < runs; ++run) {
+    // Alternate which goes first, so that neither always meets a warmer
+    // (or busier) machine.
+    PipeRun h{}, c{};
+    if (run % 2 == 0) {
+      h = MeasurePipes({helper}, bare, samples, pipelined, spawns);
+      c = MeasurePipes({reference}, bare, samples, pipelined, spawns);
+    } else {
+      c = MeasurePipes({reference}, bare, samples, pipelined, spawns);
+      h = MeasurePipes({helper}, bare, samples, pipelined, spawns);
+    }
+    h_med.push_back(h.median_us);
+    h_p99.push_back(h.p99_us);
+    h_tp.push_back(h.per_sec / 1000);
+    h_spawn.push_back(h.spawn_us);
+    h_rss.push_back(h.rss_kb);
+    c_med.push_back(c.median_us);
+    c_p99.push_back(c.p99_us);
+    c_tp.push_back(c.per_sec / 1000);
+    c_spawn.push_back(c.spawn_us);
+    c_rss.push_back(c.rss_kb);
+    if (x11) {
+      X11Run x = MeasureX11(helper, xvfb->name(), probe, quick ? 2000 : 5000, moves);
+      x_med.push_back(x.move_median_us);
+      x_p99.push_back(x.move_p99_us);
+      x_tp.push_back(x.moves_per_sec / 1000);
+      xd_tp.push_back(x.xdotool_per_sec / 1000);
+    }
+  }
+  alarm(0);
+  if (idle_thread.joinable()) idle_thread.join();
+
+  std::printf("%d runs; medians of the runs [min .. max]; ratio = helper / reference, per run\n\n",
+              runs);
+  std::printf("%-34s %-8s %10s %24s %10s %24s %7s %11s  %s\n", "measure", "unit", "helper", "",
+              "reference", "", "ratio", "", "target");
+  Row("heartbeat round trip, median", "us", h_med, c_med, false, 1.3, "<= 1.3x");
+  Row("heartbeat round trip, p99", "us", h_p99, c_p99, false, 1.5, "<= 1.5x");
+  Row("pipelined heartbeats", "k/s", h_tp, c_tp, true, 0, nullptr);
+  Row("pipelined heartbeats (absolute)", "k/s", h_tp, {}, true, 150, ">= 150k/s");
+  Row("spawn to first response", "us", h_spawn, c_spawn, false, 1.5, "<= 1.5x");
+  Row("peak RSS", "KiB", h_rss, c_rss, false, 2.0, "<= 2x");
+  Row("peak RSS (absolute)", "KiB", h_rss, {}, false, 3072, "< 3 MiB");
+  if (x11) {
+    Row("armed move round trip, median", "us", x_med, {}, false, 0, nullptr);
+    Row("armed move round trip, p99", "us", x_p99, {}, false, 0, nullptr);
+    Row("pointer moves vs xdotool -", "k/s", x_tp, xd_tp, true, 1.5, ">= 1.5x");
+    std::vector<double> share{idle.load() * 100};
+    Row("idle armed, 1 heartbeat/s", "% core", share, {}, false, 0.1, "< 0.1%");
+  } else {
+    std::printf("(X11 measures skipped: no Xvfb or xdotool)\n");
+  }
+  if (probe) XCloseDisplay(probe);
+  return 0;
+}
