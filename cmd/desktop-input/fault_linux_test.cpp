@@ -1,0 +1,237 @@
+// Faults around a helper that holds a key and a button down on a private
+// Xvfb: its parent killed outright, its output closed mid-stream, hostile
+// input. Whatever happens, the X server must end up with nothing held, read
+// back with XQueryKeymap and XQueryPointer.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "desktopinput/x11_adapter_linux.h"
+#include "desktopinput/xvfb_test_util.h"
+
+#include <X11/Xlib.h>
+#undef Status
+
+namespace desktopinput {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::HelperPath;
+using testing::WaitChild;
+using testing::Xvfb;
+
+const char kOk[] = ",\"ok\":true,\"version\":2,\"permission\":true}";
+const char kHeldKey[] = "ShiftLeft";
+// The commands after a probe that leave the key and the left button down.
+const char* const kPress[] = {
+    R"("op":"input","event":{"type":"key","code":"ShiftLeft","down":true})",
+    R"("op":"input","event":{"type":"button","x":0.5,"y":0.5,"position":1,"button":0,"down":true})",
+};
+
+// What the X server holds down, as any client sees it.
+class XState {
+ public:
+  explicit XState(const std::string& name) : dpy_(XOpenDisplay(name.c_str())) {}
+  ~XState() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+
+  bool KeyDown() const {
+    char keys[32] = {};
+    XQueryKeymap(dpy_, keys);
+    const int code = *EvdevKeyCode(kHeldKey) + 8;  // X keycodes are evdev codes + 8
+    return (keys[code / 8] >> (code % 8)) & 1;
+  }
+  bool ButtonDown() const {
+    Window root, child;
+    int rx, ry, wx, wy;
+    unsigned int mask = 0;
+    XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return mask & Button1Mask;
+  }
+  bool AnythingDown() const {
+    char keys[32] = {};
+    XQueryKeymap(dpy_, keys);
+    for (char k : keys) {
+      if (k != 0) return true;
+    }
+    Window root, child;
+    int rx, ry, wx, wy;
+    unsigned int mask = 0;
+    XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
+  }
+  // Waits (bounded) until the server holds nothing.
+  bool AllReleased(std::chrono::milliseconds timeout = 5s) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (AnythingDown()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+ private:
+  ::Display* dpy_;
+};
+
+// The first display object of a probe's answer, as written.
+std::string FirstDisplay(const std::string& answer) {
+  const std::size_t at = answer.find("\"displays\":[");
+  if (at == std::string::npos) return "{}";
+  const std::size_t close = answer.find('}', at);
+  return answer.substr(at + 12, close - at - 11);
+}
+
+class FaultOnX11 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+  void SetUp() override {
+    ASSERT_TRUE(x_.started());
+    state_.emplace(x_.name());
+    ASSERT_TRUE(state_->ok());
+    ASSERT_FALSE(state_->AnythingDown());
+  }
+
+  // Probes, arms, and presses the key and the button through `h`; true when
+  // each was answered with success and the server holds both.
+  bool ArmAndHold(ChildProcess& h) {
+    return SendArmAndHold(h) && state_->KeyDown() && state_->ButtonDown();
+  }
+
+  // The commands alone, answered with success; touches no X connection, so
+  // that a forked process may use it.
+  static bool SendArmAndHold(ChildProcess& h) {
+    int id = 0;
+    auto call = [&](const std::string& members) {
+      ++id;
+      h.Write("{\"id\":" + std::to_string(id) + "," + members + "}\n");
+      return h.ReadLine().value_or("");
+    };
+    const std::string display = FirstDisplay(call(R"("op":"probe")"));
+    if (call(R"("op":"arm","display":)" + display) != "{\"id\":2" + std::string(kOk)) return false;
+    for (const char* press : kPress) {
+      if (call(press) != "{\"id\":" + std::to_string(id + 1) + kOk) return false;
+    }
+    return true;
+  }
+
+  std::vector<std::string> Env() const { return {"DISPLAY=" + x_.name()}; }
+
+  Xvfb x_;
+  std::optional<XState> state_;
+};
+
+// The parent dies at once, as SIGKILL leaves it: the helper only sees its
+// input end. The helper runs as the grandchild of a process that holds both
+// pipe ends; this test adopts it (as a subreaper) to read its exit status.
+TEST_F(FaultOnX11, ParentKilledReleasesEverythingAndExitsZero) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const std::string path = HelperPath();
+  const std::vector<std::string> env = Env();
+
+  const pid_t parent = fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    // The parent application: starts the helper on pipes of its own, sends
+    // the commands, tells the test the helper's pid, then waits to be killed.
+    close(ready[0]);
+    ChildProcess h(path, env);
+    if (!h.started()) _exit(2);
+    if (!SendArmAndHold(h)) _exit(3);
+    const std::string pid = std::to_string(h.pid()) + "\n";
+    if (write(ready[1], pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) _exit(4);
+    for (;;) pause();
+  }
+  close(ready[1]);
+
+  std::string got;
+  pollfd p{ready[0], POLLIN, 0};
+  while (got.find('\n') == std::string::npos && poll(&p, 1, 20000) == 1) {
+    char buf[32];
+    const ssize_t n = read(ready[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  close(ready[0]);
+  ASSERT_NE(got.find('\n'), std::string::npos) << "the parent never had the key and button down";
+  const pid_t helper = std::stoi(got);
+  EXPECT_TRUE(state_->KeyDown());
+  EXPECT_TRUE(state_->ButtonDown());
+
+  ASSERT_EQ(kill(parent, SIGKILL), 0);
+  const std::optional<int> parent_status = WaitChild(parent, 10s);
+  ASSERT_TRUE(parent_status && WIFSIGNALED(*parent_status));
+  const std::optional<int> status = WaitChild(helper, 10s);
+  if (!status) kill(helper, SIGKILL);
+  ASSERT_TRUE(status.has_value()) << "the helper outlived its parent";
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_TRUE(state_->AllReleased());
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST_F(FaultOnX11, ClosedOutputMidStreamReleasesEverythingAndExitsOne) {
+  ChildProcess h(HelperPath(), Env());
+  ASSERT_TRUE(h.started());
+  ASSERT_TRUE(ArmAndHold(h));
+  h.CloseStdout();
+  ASSERT_TRUE(h.Write("{\"id\":9,\"op\":\"heartbeat\"}\n"));
+  EXPECT_EQ(h.ExitCode(), 1);
+  EXPECT_EQ(h.ReadAllStderr(), "");
+  EXPECT_TRUE(state_->AllReleased());
+}
+
+// Input that ends the stream while the key and button are held.
+TEST_F(FaultOnX11, HostileInputReleasesEverythingAndExitsZero) {
+  std::string random(1 << 20, '\0');
+  std::mt19937_64 gen(11);
+  for (char& c : random) c = static_cast<char>(gen());
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool whole;  // the helper may read all of it before it leaves
+  } kCases[] = {
+      {"a megabyte of random bytes", random, false},
+      {"a line without end", std::string(8 << 20, 'x'), false},
+      {"NUL bytes", std::string("{\"id\":5,\0\"op\":\"stop\"}\n", 22), true},
+      {"deep nesting", "{\"keys\":" + std::string(4000, '[') + "\n", true},
+      {"invalid UTF-8 in a key", "{\"id\":5,\"op\xff\":\"stop\"}\n", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess h(HelperPath(), Env());
+    ASSERT_TRUE(h.started());
+    ASSERT_TRUE(ArmAndHold(h));
+    const bool written = h.Write(c.bytes);
+    if (c.whole) {
+      EXPECT_TRUE(written);
+    }
+    EXPECT_EQ(h.ReadAllStdout(), "") << "the line that ends the stream gets no answer";
+    EXPECT_EQ(h.ExitCode(), 0);
+    EXPECT_EQ(h.ReadAllStderr(), "");
+    EXPECT_TRUE(state_->AllReleased());
+  }
+}
+
+}  // namespace
+}  // namespace desktopinput
