@@ -1,50 +1,150 @@
 #include "desktopinput/rendezvous.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace desktopinput {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long each side stays awake before it blocks. Short enough that an idle
+// helper sleeps at once for all practical purposes; long enough to bridge the
+// gaps of a stream of commands, where a sleep and a wake-up would cost far
+// more than the wait.
+constexpr Clock::duration kLoopSpin = 5us;     // loop, for the next command
+constexpr Clock::duration kSendSpin = 20us;    // reader, for the loop to take
+constexpr Clock::duration kInputSpin = 100us;  // loop, input has just arrived
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+// Spinning only pays when the other side runs on another core.
+bool SpinWorthwhile() {
+  static const bool worthwhile = std::thread::hardware_concurrency() > 1;
+  return worthwhile;
+}
+
+// Spins until done() holds or `limit` has passed; true when done() held.
+template <typename Pred>
+bool SpinUntil(Clock::duration limit, Pred done) {
+  if (done()) return true;
+  if (!SpinWorthwhile()) return false;
+  const Instant end = Clock::now() + limit;
+  for (;;) {
+    for (int i = 0; i < 8; ++i) {
+      CpuRelax();
+      if (done()) return true;
+    }
+    if (Clock::now() >= end) return done();
+  }
+}
+
+bool MakeWakePipe(int fds[2]) {
+  if (pipe(fds) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    // Neither end may block: a full pipe already holds a wake-up.
+    if (fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0 ||
+        fcntl(fds[i], F_SETFL, fcntl(fds[i], F_GETFL) | O_NONBLOCK) != 0) {
+      close(fds[0]);
+      close(fds[1]);
+      fds[0] = fds[1] = -1;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Rendezvous::Rendezvous() { MakeWakePipe(wake_); }
+
+Rendezvous::~Rendezvous() {
+  if (wake_[0] >= 0) close(wake_[0]);
+  if (wake_[1] >= 0) close(wake_[1]);
+}
+
+void Rendezvous::WakeLoop(std::uint32_t old) {
+  if ((old & kLoopAsleep) == 0 || wake_[1] < 0) return;
+  const char byte = 1;
+  ssize_t n;
+  do {
+    n = write(wake_[1], &byte, 1);
+  } while (n < 0 && errno == EINTR);
+}
+
+void Rendezvous::WakeReader(std::uint32_t old) {
+  if ((old & kReaderAsleep) == 0) return;
+  // The reader checks and sleeps under mu_, so taking it here means the
+  // reader is either asleep on reader_wake_ or has not yet looked.
+  std::lock_guard lock(mu_);
+  reader_wake_.notify_one();
+}
 
 bool Rendezvous::Send(Command cmd) {
-  std::unique_lock lock(mu_);
-  if (done_) return false;
-  offered_.emplace(std::move(cmd));
-  loop_wake_.notify_one();
-  reader_wake_.wait(lock, [this] { return !offered_ || done_; });
-  if (!offered_) return true;
-  offered_.reset();
+  if (state_.load(std::memory_order_acquire) & kDone) return false;
+  command_ = std::move(cmd);
+  WakeLoop(state_.fetch_or(kOffered, std::memory_order_acq_rel));
+  std::uint32_t s = 0;
+  auto settled = [&] {
+    s = state_.load(std::memory_order_acquire);
+    return (s & kOffered) == 0 || (s & kDone) != 0;
+  };
+  if (!SpinUntil(kSendSpin, settled)) {
+    std::unique_lock lock(mu_);
+    s = state_.fetch_or(kReaderAsleep, std::memory_order_acq_rel);
+    while ((s & kOffered) != 0 && (s & kDone) == 0) {
+      reader_wake_.wait(lock);
+      s = state_.load(std::memory_order_acquire);
+    }
+    state_.fetch_and(~kReaderAsleep, std::memory_order_relaxed);
+  }
+  if ((s & kOffered) == 0) return true;
+  // `done` fired first: the loop has left and will never take it.
+  state_.fetch_and(~kOffered, std::memory_order_acq_rel);
+  command_ = Command{};
   return false;
 }
 
 bool Rendezvous::EnterRead() {
-  std::lock_guard lock(mu_);
-  if (done_) return false;
-  reading_ = true;
-  loop_wake_.notify_one();
-  return true;
+  const std::uint32_t old = state_.fetch_or(kReading, std::memory_order_acq_rel);
+  if ((old & kDone) == 0) return true;
+  // The reader stops and closes next; Finish waits for that.
+  state_.fetch_and(~kReading, std::memory_order_acq_rel);
+  return false;
 }
 
 bool Rendezvous::LeaveRead() {
-  std::lock_guard lock(mu_);
-  reading_ = false;
-  return !done_;
+  return (state_.fetch_and(~kReading, std::memory_order_acq_rel) & kDone) == 0;
 }
 
-void Rendezvous::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  loop_wake_.notify_one();
-}
+void Rendezvous::Close() { WakeLoop(state_.fetch_or(kClosed, std::memory_order_acq_rel)); }
 
 void Rendezvous::PostTick(Instant due) {
-  std::lock_guard lock(mu_);
-  if (tick_) return;
-  tick_ = due;
-  loop_wake_.notify_one();
+  // Only the loop clears kTick, and it has read tick_due_ before it does.
+  if (state_.load(std::memory_order_acquire) & kTick) return;
+  tick_due_.store(due.time_since_epoch().count(), std::memory_order_relaxed);
+  WakeLoop(state_.fetch_or(kTick, std::memory_order_acq_rel));
 }
 
-bool Rendezvous::TickWaiting() {
-  std::lock_guard lock(mu_);
-  return tick_.has_value();
+bool Rendezvous::TickWaiting() const {
+  return (state_.load(std::memory_order_acquire) & kTick) != 0;
+}
+
+void Rendezvous::WatchInput(int fd) {
+  input_ = fd;
+  watch_input_ = fd >= 0;
 }
 
 bool Rendezvous::PickFirst() {
@@ -55,22 +155,61 @@ bool Rendezvous::PickFirst() {
   return (coin_ & 1u) != 0;
 }
 
+std::uint32_t Rendezvous::LoopWait(std::uint32_t bits) {
+  std::uint32_t s = 0;
+  auto ready = [&] {
+    s = state_.load(std::memory_order_acquire);
+    return (s & bits) != 0;
+  };
+  if (SpinUntil(kLoopSpin, ready)) return s;
+  for (;;) {
+    // Every producer sets its bit with a read-modify-write of state_, as the
+    // loop sets kLoopAsleep: whichever comes second sees the other, so either
+    // the loop stays awake or the producer writes to the wake-up pipe.
+    s = state_.fetch_or(kLoopAsleep, std::memory_order_acq_rel);
+    if ((s & bits) != 0) {
+      state_.fetch_and(~kLoopAsleep, std::memory_order_relaxed);
+      return s;
+    }
+    pollfd fds[2] = {{wake_[0], POLLIN, 0}, {input_, POLLIN, 0}};
+    const nfds_t n = watch_input_ ? 2 : 1;
+    // Without a wake-up pipe (none could be made) look again every
+    // millisecond: slower, never stuck.
+    const int r = poll(fds, n, wake_[0] >= 0 ? -1 : 1);
+    state_.fetch_and(~kLoopAsleep, std::memory_order_acq_rel);
+    if (r > 0 && (fds[0].revents & POLLIN) != 0) {
+      char buf[64];
+      while (read(wake_[0], buf, sizeof buf) > 0) {
+      }
+    }
+    if (ready()) return s;
+    if (r > 0 && n == 2 && fds[1].revents != 0) {
+      // Input arrived and the reader woke with us; its command follows
+      // within microseconds, unless the line is incomplete, the input ended
+      // or cannot be watched. Then sleep on the wake-up pipe alone until the
+      // next command has been taken.
+      if ((fds[1].revents & POLLNVAL) != 0) input_ = -1;
+      if (input_ >= 0 && SpinUntil(kInputSpin, ready)) return s;
+      watch_input_ = false;
+    }
+  }
+}
+
 Rendezvous::Received Rendezvous::Receive() {
-  std::unique_lock lock(mu_);
-  loop_wake_.wait(lock, [this] { return offered_ || tick_ || closed_; });
+  const std::uint32_t s = LoopWait(kOffered | kTick | kClosed);
   Received r;
   // The reader closes only after its last hand-over, so a command and the
   // close are never ready together; the tick races with either.
-  const bool other = offered_ || closed_;
-  if (tick_ && (!other || PickFirst())) {
+  const bool other = (s & (kOffered | kClosed)) != 0;
+  if ((s & kTick) != 0 && (!other || PickFirst())) {
     r.kind = Received::Kind::kTick;
-    r.due = *tick_;
-    tick_.reset();
-  } else if (offered_) {
+    r.due = Instant(Clock::duration(tick_due_.load(std::memory_order_relaxed)));
+    state_.fetch_and(~kTick, std::memory_order_acq_rel);
+  } else if ((s & kOffered) != 0) {
     r.kind = Received::Kind::kCommand;
-    r.command = std::move(*offered_);
-    offered_.reset();
-    reader_wake_.notify_one();
+    r.command = std::move(command_);
+    WakeReader(state_.fetch_and(~kOffered, std::memory_order_acq_rel));
+    watch_input_ = input_ >= 0;
   } else {
     r.kind = Received::Kind::kClosed;
   }
@@ -78,10 +217,9 @@ Rendezvous::Received Rendezvous::Receive() {
 }
 
 void Rendezvous::Finish() {
-  std::unique_lock lock(mu_);
-  done_ = true;
-  reader_wake_.notify_one();
-  loop_wake_.wait(lock, [this] { return closed_ || reading_; });
+  watch_input_ = false;
+  WakeReader(state_.fetch_or(kDone, std::memory_order_acq_rel));
+  LoopWait(kClosed | kReading);
 }
 
 }  // namespace desktopinput

@@ -3,15 +3,21 @@
 // slot (at most one waiting tick) and the one-shot `done` signal. Nothing
 // else is shared between those threads. Every member may be called from any
 // thread, but each side has its own: Send, EnterRead, LeaveRead and Close
-// belong to the reader, PostTick to the ticker, Receive and Finish to the
-// loop.
+// belong to the reader, PostTick and TickWaiting to the ticker (one at a
+// time), WatchInput, Receive and Finish to the loop.
+//
+// Each hand-over costs no lock and, while commands keep coming, no sleep:
+// both sides spin briefly on one atomic word before they block. The loop
+// blocks in poll(2) on a wake-up pipe and, when told with WatchInput, on the
+// reader's input too, so that a line arriving on an idle helper wakes the
+// loop and the reader at once, not one after the other.
 #ifndef DESKTOPINPUT_RENDEZVOUS_H_
 #define DESKTOPINPUT_RENDEZVOUS_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 
 #include "desktopinput/input.h"
 
@@ -27,6 +33,11 @@ class Rendezvous {
     Instant due{};    // kTick: when the tick fell due
   };
 
+  Rendezvous();
+  ~Rendezvous();
+  Rendezvous(const Rendezvous&) = delete;
+  Rendezvous& operator=(const Rendezvous&) = delete;
+
   // Reader: offers one command and blocks until the loop has taken it (true)
   // or `done` has fired (false, the command is dropped).
   bool Send(Command cmd);
@@ -41,8 +52,14 @@ class Rendezvous {
   // Ticker: a tick fell due. Kept only if no tick waits already, so missed
   // ticks collapse into the oldest one.
   void PostTick(Instant due);
-  bool TickWaiting();
+  bool TickWaiting() const;
 
+  // Loop: `fd` is the descriptor the reader reads (or a duplicate of it).
+  // While it is readable the loop expects a command soon and waits for it
+  // awake for a moment. Only a hint: it is never read here, and the loop
+  // behaves the same without it. Call before Receive; fd must stay open
+  // until Finish.
+  void WatchInput(int fd);
   // Loop: waits for a command, a tick or the close. When more than one is
   // ready, which comes first is left to chance: none has priority.
   Received Receive();
@@ -52,17 +69,34 @@ class Rendezvous {
   void Finish();
 
  private:
-  bool PickFirst();
+  // Bits of state_.
+  static constexpr std::uint32_t kOffered = 1u << 0;  // command_ holds a command
+  static constexpr std::uint32_t kTick = 1u << 1;     // tick_due_ holds a tick
+  static constexpr std::uint32_t kClosed = 1u << 2;
+  static constexpr std::uint32_t kDone = 1u << 3;
+  static constexpr std::uint32_t kReading = 1u << 4;       // reader in read(2)
+  static constexpr std::uint32_t kLoopAsleep = 1u << 5;    // loop in poll(2)
+  static constexpr std::uint32_t kReaderAsleep = 1u << 6;  // reader on reader_wake_
 
+  bool PickFirst();
+  // Waits until `state_ & bits` is non-zero; returns the state seen.
+  std::uint32_t LoopWait(std::uint32_t bits);
+  void WakeLoop(std::uint32_t old);
+  void WakeReader(std::uint32_t old);
+
+  std::atomic<std::uint32_t> state_{0};
+  Command command_;                      // written by the reader while !kOffered
+  std::atomic<Clock::rep> tick_due_{0};  // written by the ticker while !kTick
+
+  // The loop sleeps in poll(2) on wake_[0]; a byte on wake_[1] wakes it.
+  int wake_[2] = {-1, -1};
+  int input_ = -1;                    // loop only: the watched input, or -1
+  bool watch_input_ = false;          // loop only: input_ is worth waking for now
+  std::uint32_t coin_ = 0x9e3779b9u;  // loop only: xorshift state
+
+  // The reader's sleep; taken only when it has to block.
   std::mutex mu_;
-  std::condition_variable loop_wake_;    // offered, tick, closed or reading_
-  std::condition_variable reader_wake_;  // taken or `done`
-  std::optional<Command> offered_;       // guarded by mu_
-  std::optional<Instant> tick_;          // guarded by mu_
-  bool closed_ = false;                  // guarded by mu_
-  bool done_ = false;                    // guarded by mu_
-  bool reading_ = false;                 // guarded by mu_: reader in read(2)
-  std::uint32_t coin_ = 0x9e3779b9u;     // guarded by mu_: xorshift state
+  std::condition_variable reader_wake_;
 };
 
 }  // namespace desktopinput
