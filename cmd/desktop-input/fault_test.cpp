@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <random>
@@ -28,8 +29,15 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::HelperPath;
 
-// No X display, whatever the developer's session has.
-const std::vector<std::string> kNoDesktop = {"DISPLAY=:2147483647"};
+// No X display, whatever the developer's session has. Under
+// AddressSanitizer freed blocks wait in a quarantine of up to 256 MB before
+// reuse, which would hide the helper's own footprint; the helper gets none.
+std::vector<std::string> NoDesktop() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {"DISPLAY=:2147483647", std::string("ASAN_OPTIONS=") +
+                                     (asan ? std::string(asan) + ":" : "") +
+                                     "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"};
+}
 
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kHundredMegabytes = 100 * 1024 * 1024;
@@ -94,7 +102,7 @@ struct Outcome {
 // thread, and collects everything it writes until it exits. The writer stops
 // at the first refused write: once the helper is gone the pipe refuses.
 Outcome Feed(const std::string& before, const Payload& payload, const std::string& after) {
-  ChildProcess p(HelperPath(), kNoDesktop);
+  ChildProcess p(HelperPath(), NoDesktop());
   Outcome o;
   if (!p.started()) return o;
   std::thread writer([&] {
