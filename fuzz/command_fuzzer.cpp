@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -22,7 +23,7 @@ namespace {
 // Aborts with a message, so that libFuzzer records the input as a crash.
 void Check(bool ok, const char* what) {
   if (!ok) {
-    __builtin_printf("check failed: %s\n", what);
+    std::fprintf(stderr, "check failed: %s\n", what);
     std::abort();
   }
 }

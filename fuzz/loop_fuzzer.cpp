@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -37,7 +38,7 @@ constexpr std::size_t kHeader = 16;
 
 void Check(bool ok, const char* what) {
   if (!ok) {
-    __builtin_printf("check failed: %s\n", what);
+    std::fprintf(stderr, "check failed: %s\n", what);
     std::abort();
   }
 }
