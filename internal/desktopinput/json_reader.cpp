@@ -5,13 +5,14 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "desktopinput/utf8.h"
+
 namespace desktopinput {
 namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -23,54 +24,12 @@ int HexValue(char c) {
   return -1;
 }
 
-// Length of the well-formed UTF-8 sequence at p whose lead byte is not
-// ASCII, or 0 when the lead byte starts none. Overlong forms, encoded
-// surrogates and code points above U+10FFFF are not well formed.
-std::size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
-  auto avail = static_cast<std::size_t>(end - p);
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < avail && p[i] >= lo && p[i] <= hi;
-  };
-  unsigned char b = p[0];
-  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-  if (b == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if (b == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (b >= 0xE1 && b <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (b == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (b >= 0xF1 && b <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
 // Decoded text of a string value, written straight into the record.
 class TextSink {
  public:
   explicit TextSink(std::string& out) : out_(out) {}
   void Bytes(const char* b, std::size_t n) { out_.append(b, n); }
-  void CodePoint(char32_t cp) {
-    char buf[4];
-    std::size_t n;
-    if (cp < 0x80) {
-      buf[0] = static_cast<char>(cp);
-      n = 1;
-    } else if (cp < 0x800) {
-      buf[0] = static_cast<char>(0xC0 | (cp >> 6));
-      buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-      n = 2;
-    } else if (cp < 0x10000) {
-      buf[0] = static_cast<char>(0xE0 | (cp >> 12));
-      buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-      n = 3;
-    } else {
-      buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-      buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-      n = 4;
-    }
-    out_.append(buf, n);
-  }
+  void CodePoint(char32_t cp) { AppendUtf8(cp, &out_); }
 
  private:
   std::string& out_;
@@ -86,25 +45,8 @@ class KeySink {
   static constexpr std::size_t kMax = 8;  // "position", the longest field name
 
   void Bytes(const char* b, std::size_t n) {
-    const auto* p = reinterpret_cast<const unsigned char*>(b);
-    const auto* end = p + n;
-    // The run is well-formed UTF-8, so lead bytes tell the lengths.
-    while (p < end && !bad_) {
-      unsigned char c = *p;
-      if (c < 0x80) {
-        CodePoint(c);
-        p += 1;
-      } else if (c < 0xE0) {
-        CodePoint(static_cast<char32_t>((c & 0x1F) << 6 | (p[1] & 0x3F)));
-        p += 2;
-      } else if (c < 0xF0) {
-        CodePoint(static_cast<char32_t>((c & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F)));
-        p += 3;
-      } else {
-        bad_ = true;
-        p += 4;
-      }
-    }
+    const std::string_view run(b, n);
+    for (std::size_t i = 0; i < run.size() && !bad_;) CodePoint(NextCodePoint(run, &i));
   }
 
   void CodePoint(char32_t cp) {
@@ -361,7 +303,6 @@ class Reader {
   bool ReadString(Sink& sink) {
     if (!At('"')) return false;
     ++p_;
-    const auto* end = reinterpret_cast<const unsigned char*>(end_);
     for (;;) {
       // A run of bytes that pass through unchanged.
       const char* run = p_;
@@ -373,7 +314,8 @@ class Reader {
           ++p;
           continue;
         }
-        std::size_t n = Utf8Length(reinterpret_cast<const unsigned char*>(p), end);
+        const std::size_t n =
+            Utf8SequenceLength(std::string_view(p, static_cast<std::size_t>(end_ - p)), 0);
         if (n == 0) break;
         p += n;
       }
@@ -387,7 +329,7 @@ class Reader {
       }
       if (c < 0x20) return false;
       if (c != '\\') {
-        sink.CodePoint(kReplacement);
+        sink.CodePoint(kReplacementCharacter);
         ++p_;
         continue;
       }
@@ -449,10 +391,11 @@ class Reader {
           }
           // A high surrogate without its low half; what follows is read
           // on its own.
-          sink.CodePoint(kReplacement);
+          sink.CodePoint(kReplacementCharacter);
           return true;
         }
-        sink.CodePoint(u >= 0xDC00 && u <= 0xDFFF ? kReplacement : static_cast<char32_t>(u));
+        sink.CodePoint(u >= 0xDC00 && u <= 0xDFFF ? kReplacementCharacter
+                                                  : static_cast<char32_t>(u));
         return true;
       }
       default:

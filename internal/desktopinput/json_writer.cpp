@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "desktopinput/utf8.h"
+
 namespace desktopinput {
 namespace {
 
@@ -95,32 +97,6 @@ bool AppendDouble(double v, std::string* out) {
   return true;
 }
 
-bool Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Length of the valid UTF-8 sequence that starts s[i], or 0 when the byte
-// there starts none (overlong forms, surrogates and values above U+10FFFF
-// included).
-std::size_t SequenceLength(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t j) { return static_cast<unsigned char>(s[i + j]); };
-  const std::size_t left = s.size() - i;
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && Continuation(b(1)) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3) return 0;
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return b(1) >= lo && b(1) <= hi && Continuation(b(2)) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4) return 0;
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return b(1) >= lo && b(1) <= hi && Continuation(b(2)) && Continuation(b(3)) ? 4 : 0;
-  }
-  return 0;
-}
-
 // A JSON string safe to embed in HTML; bytes that are not valid UTF-8 become
 // U+FFFD so the line is always valid UTF-8.
 void AppendString(std::string_view s, std::string* out) {
@@ -131,7 +107,7 @@ void AppendString(std::string_view s, std::string* out) {
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const std::size_t n = SequenceLength(s, i);
+      const std::size_t n = Utf8SequenceLength(s, i);
       if (n == 0) {
         flush(i);
         out->append(kReplacement);

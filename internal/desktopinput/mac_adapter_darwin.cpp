@@ -8,6 +8,7 @@
 
 #include "desktopinput/click_interval_darwin.h"
 #include "desktopinput/native_darwin.h"
+#include "desktopinput/utf8.h"
 
 namespace desktopinput {
 namespace {
@@ -36,56 +37,10 @@ constexpr std::uint32_t kMaxDisplays = 32;
 // modular, so it is defined for every value.
 std::int32_t Low32(std::int64_t v) { return static_cast<std::int32_t>(v); }
 
-bool Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Appends s as UTF-16. Each byte that does not start a well-formed UTF-8
-// sequence (overlong forms, surrogates and values past U+10FFFF included)
-// becomes one U+FFFD, and decoding resumes at the next byte.
-void AppendUtf16(std::string_view s, std::vector<std::uint16_t>* out) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    std::uint32_t cp = 0xFFFD;
-    std::size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      if (i + 1 < n && Continuation(p[i + 1])) {
-        cp = (std::uint32_t{c} & 0x1F) << 6 | (p[i + 1] & 0x3F);
-        len = 2;
-      }
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      // Second byte ranges exclude overlong forms (E0) and surrogates (ED).
-      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-      const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-      if (i + 2 < n && p[i + 1] >= lo && p[i + 1] <= hi && Continuation(p[i + 2])) {
-        cp = (std::uint32_t{c} & 0x0F) << 12 | std::uint32_t{p[i + 1] & 0x3Fu} << 6 |
-             (p[i + 2] & 0x3F);
-        len = 3;
-      }
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      // Second byte ranges exclude overlong forms (F0) and values past
-      // U+10FFFF (F4).
-      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-      const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-      if (i + 3 < n && p[i + 1] >= lo && p[i + 1] <= hi && Continuation(p[i + 2]) &&
-          Continuation(p[i + 3])) {
-        cp = (std::uint32_t{c} & 0x07) << 18 | std::uint32_t{p[i + 1] & 0x3Fu} << 12 |
-             std::uint32_t{p[i + 2] & 0x3Fu} << 6 | (p[i + 3] & 0x3F);
-        len = 4;
-      }
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out->push_back(static_cast<std::uint16_t>(0xD800 | (cp >> 10)));
-      out->push_back(static_cast<std::uint16_t>(0xDC00 | (cp & 0x3FF)));
-    } else {
-      out->push_back(static_cast<std::uint16_t>(cp));
-    }
-    i += len;
-  }
+// Appends s as UTF-16, with each byte that starts no well-formed UTF-8
+// sequence as one U+FFFD.
+void AppendTextUtf16(std::string_view s, std::vector<std::uint16_t>* out) {
+  for (std::size_t i = 0; i < s.size();) AppendUtf16(NextCodePoint(s, &i), out);
 }
 
 }  // namespace
@@ -159,7 +114,7 @@ Status macAdapter::Apply(const Event& e, const Display& d) {
   }
 
   text_.clear();
-  AppendUtf16(e.Text, &text_);
+  AppendTextUtf16(e.Text, &text_);
   const std::int32_t count = Low32(static_cast<std::int64_t>(text_.size()));
   const std::uint16_t* text = text_.empty() ? nullptr : text_.data();
 
