@@ -33,12 +33,26 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
   return 0;
 }
 
-char32_t DecodeUtf8Sequence(const char* p, std::size_t n) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  if (n == 1) return b[0];
-  // The lead byte keeps 7 - n bits; each continuation byte adds 6.
-  char32_t cp = b[0] & (0x7Fu >> n);
-  for (std::size_t k = 1; k < n; ++k) cp = cp << 6 | (b[k] & 0x3Fu);
+char32_t NextMultibyteCodePoint(std::string_view s, std::size_t* i) {
+  std::size_t n = Utf8SequenceLength(s, *i);
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data()) + *i;
+  char32_t cp;
+  switch (n) {
+    case 2:
+      cp = (b[0] & 0x1Fu) << 6 | (b[1] & 0x3Fu);
+      break;
+    case 3:
+      cp = (b[0] & 0x0Fu) << 12 | (b[1] & 0x3Fu) << 6 | (b[2] & 0x3Fu);
+      break;
+    case 4:
+      cp = (b[0] & 0x07u) << 18 | (b[1] & 0x3Fu) << 12 | (b[2] & 0x3Fu) << 6 | (b[3] & 0x3Fu);
+      break;
+    default:
+      cp = kReplacementCharacter;
+      n = 1;
+      break;
+  }
+  *i += n;
   return cp;
 }
 

@@ -20,26 +20,17 @@ inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 // the byte there starts none. Needs i < s.size().
 std::size_t Utf8SequenceLength(std::string_view s, std::size_t i);
 
-// The code point of the well-formed sequence of n bytes at p, as
-// Utf8SequenceLength measured it.
-char32_t DecodeUtf8Sequence(const char* p, std::size_t n);
+// NextCodePoint for a byte at s[*i] of 0x80 or above; out of line, so that
+// the ASCII path stays small where it is inlined.
+char32_t NextMultibyteCodePoint(std::string_view s, std::size_t* i);
 
 // The code point at s[*i], moving *i past its sequence; U+FFFD for a byte
 // that starts none, moving *i by one. Needs *i < s.size().
 inline char32_t NextCodePoint(std::string_view s, std::size_t* i) {
   const auto c = static_cast<unsigned char>(s[*i]);
-  if (c < 0x80) {
-    ++*i;
-    return c;
-  }
-  const std::size_t n = Utf8SequenceLength(s, *i);
-  if (n == 0) {
-    ++*i;
-    return kReplacementCharacter;
-  }
-  const char32_t cp = DecodeUtf8Sequence(s.data() + *i, n);
-  *i += n;
-  return cp;
+  if (c >= 0x80) return NextMultibyteCodePoint(s, i);
+  ++*i;
+  return c;
 }
 
 // Appends the UTF-8 form of cp, which must be below U+110000.
