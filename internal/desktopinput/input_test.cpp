@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <limits>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "desktopinput/key_names_test_util.h"
 
 namespace desktopinput {
 namespace {
@@ -60,21 +61,6 @@ std::string Repeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
-}
-
-// The accepted key names, built from their rules rather than copied from the
-// implementation.
-std::vector<std::string> AcceptedNames() {
-  std::vector<std::string> names;
-  for (char c = 'A'; c <= 'Z'; ++c) names.push_back("Key"s + c);
-  for (char c = '0'; c <= '9'; ++c) names.push_back("Digit"s + c);
-  std::istringstream rest(
-      "F1 F2 F3 F4 F5 F6 F7 F8 F9 F10 F11 F12 Enter Escape Backspace Tab Space Delete Insert "
-      "Home End PageUp PageDown ArrowUp ArrowDown ArrowLeft ArrowRight ShiftLeft ShiftRight "
-      "ControlLeft ControlRight AltLeft AltRight MetaLeft MetaRight Minus Equal BracketLeft "
-      "BracketRight Backslash Semicolon Quote Backquote Comma Period Slash");
-  for (std::string n; rest >> n;) names.push_back(n);
-  return names;
 }
 
 struct Case {
@@ -243,7 +229,7 @@ TEST(ValidTest, Types) {
 }
 
 TEST(KeyCodeTest, AcceptsExactlyTheListedNames) {
-  const std::vector<std::string> names = AcceptedNames();
+  const std::vector<std::string> names = AcceptedKeyNames();
   ASSERT_EQ(names.size(), 82u);
   ASSERT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 82u);
   for (const std::string& n : names) EXPECT_TRUE(KeyCode(n)) << n;
@@ -265,7 +251,7 @@ TEST(KeyCodeTest, RejectsNearMisses) {
 // Every name of up to six bytes over letters and digits: exactly the listed
 // ones are accepted, so no rule lets a neighbour through.
 TEST(KeyCodeTest, NoOtherShortNameOfTheRuleShapes) {
-  const std::vector<std::string> names = AcceptedNames();
+  const std::vector<std::string> names = AcceptedKeyNames();
   const std::set<std::string> listed(names.begin(), names.end());
   std::string candidate;
   int accepted = 0;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "desktopinput/key_names_test_util.h"
+
 namespace desktopinput {
 namespace {
 
@@ -243,19 +245,7 @@ TEST_F(MacAdapterTest, EveryKeyNameReachesThePlatformWithItsCode) {
 }
 
 TEST(MacKeysTest, HoldsExactlyTheNamesKeyCodeAccepts) {
-  std::vector<std::string> names;
-  for (char c = 'A'; c <= 'Z'; ++c) names.push_back(std::string("Key") + c);
-  for (char c = '0'; c <= '9'; ++c) names.push_back(std::string("Digit") + c);
-  for (int i = 1; i <= 12; ++i) names.push_back("F" + std::to_string(i));
-  for (const char* n :
-       {"Equal",     "Minus",        "BracketRight", "BracketLeft", "Quote",       "Semicolon",
-        "Backslash", "Comma",        "Slash",        "Period",      "Backquote",   "Enter",
-        "Tab",       "Space",        "Backspace",    "Escape",      "Insert",      "Delete",
-        "MetaRight", "MetaLeft",     "ShiftLeft",    "AltLeft",     "ControlLeft", "ShiftRight",
-        "AltRight",  "ControlRight", "Home",         "PageUp",      "End",         "PageDown",
-        "ArrowLeft", "ArrowRight",   "ArrowDown",    "ArrowUp"}) {
-    names.push_back(n);
-  }
+  const std::vector<std::string> names = AcceptedKeyNames();
   ASSERT_EQ(names.size(), 82u);
   ASSERT_EQ(macKeys.size(), 82u);
   for (const std::string& n : names) {

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <limits>
 #include <set>
-#include <sstream>
 #include <thread>
 
+#include "desktopinput/key_names_test_util.h"
 #include "desktopinput/xvfb_test_util.h"
 
 #include <X11/XKBlib.h>
@@ -40,22 +40,8 @@ Event Text(std::string text) {
   return e;
 }
 
-// The accepted key names, built from their rules rather than copied.
-std::vector<std::string> AllKeyNames() {
-  std::vector<std::string> names;
-  for (char c = 'A'; c <= 'Z'; ++c) names.push_back(std::string("Key") + c);
-  for (char c = '0'; c <= '9'; ++c) names.push_back(std::string("Digit") + c);
-  std::istringstream rest(
-      "F1 F2 F3 F4 F5 F6 F7 F8 F9 F10 F11 F12 Enter Escape Backspace Tab Space Delete Insert "
-      "Home End PageUp PageDown ArrowUp ArrowDown ArrowLeft ArrowRight ShiftLeft ShiftRight "
-      "ControlLeft ControlRight AltLeft AltRight MetaLeft MetaRight Minus Equal BracketLeft "
-      "BracketRight Backslash Semicolon Quote Backquote Comma Period Slash");
-  for (std::string n; rest >> n;) names.push_back(n);
-  return names;
-}
-
 TEST(X11Keys, EveryKeyNameHasItsOwnPosition) {
-  std::vector<std::string> names = AllKeyNames();
+  std::vector<std::string> names = AcceptedKeyNames();
   ASSERT_EQ(names.size(), 82u);
   std::set<int> codes;
   std::set<std::string_view> xkb;
@@ -252,7 +238,7 @@ TEST(X11Keys, EvdevTableMatchesTheServersKeyNames) {
   XkbDescPtr xkb = XkbGetMap(dpy, 0, XkbUseCoreKbd);
   ASSERT_NE(xkb, nullptr);
   ASSERT_EQ(XkbGetNames(dpy, XkbKeyNamesMask, xkb), Success);
-  for (const std::string& n : AllKeyNames()) {
+  for (const std::string& n : AcceptedKeyNames()) {
     SCOPED_TRACE(n);
     int kc = *EvdevKeyCode(n) + 8;
     EXPECT_EQ(std::string(xkb->names->keys[kc].name, strnlen(xkb->names->keys[kc].name, 4)),
