@@ -388,9 +388,14 @@ X11Run MeasureX11(const std::string& helper, const std::string& display, ::Displ
   return r;
 }
 
-// CPU time (user + system) of an armed helper that gets one heartbeat a
-// second for `seconds`, as a share of one core.
-double IdleShare(const std::string& helper, const std::string& display, int seconds) {
+struct Cpu {
+  double seconds = -1;  // user + system time of the child
+  double elapsed = 0;   // from arming to its end
+};
+
+// CPU time of a helper that is armed and then gets one heartbeat a second
+// for `seconds`.
+Cpu IdleCpu(const std::string& helper, const std::string& display, int seconds) {
   Armed a{Spawn({helper}, Environment(display)), Lines(-1)};
   a.lines = Lines(a.child.from);
   if (!Arm(a)) Die("cannot arm the idle helper");
@@ -402,10 +407,11 @@ double IdleShare(const std::string& helper, const std::string& display, int seco
     if (!l || l->find("\"ok\":true") == std::string_view::npos) Die("idle heartbeat refused");
   }
   rusage ru = Finish(a.child);
-  double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-               static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  return cpu / elapsed;
+  Cpu c;
+  c.elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  c.seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+              static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return c;
 }
 
 // --- Report ---
@@ -419,49 +425,82 @@ Stat Summarise(std::vector<double> v) {
   return {Percentile(v, 0.5), v.front(), v.back()};
 }
 
-void Row(const char* what, const char* unit, const std::vector<double>& helper,
-         const std::vector<double>& reference, bool higher_is_better, double target,
+std::vector<double> Ratios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i] / b[i]);
+  return r;
+}
+
+// One line of the table: the first program's figures, the second's when
+// given, their ratio run by run, and whether the median meets the target
+// (a ratio when there is a second, else an absolute figure).
+void Row(const char* what, const char* unit, const std::vector<double>& first,
+         const std::vector<double>& second, bool higher_is_better, double target,
          const char* target_text) {
-  Stat h = Summarise(helper);
-  std::printf("%-34s %-8s %10.1f [%9.1f ..%9.1f]", what, unit, h.median, h.min, h.max);
-  if (reference.empty()) {
-    std::printf("%*s", 60, "");
+  Stat f = Summarise(first);
+  std::printf("%-34s %-7s %9.4g [%8.4g ..%8.4g]", what, unit, f.median, f.min, f.max);
+  double got = f.median;
+  if (second.empty()) {
+    std::printf("%*s", 58, "");
   } else {
-    std::vector<double> ratio;
-    for (std::size_t i = 0; i < helper.size(); ++i) ratio.push_back(helper[i] / reference[i]);
-    Stat c = Summarise(reference);
-    Stat q = Summarise(ratio);
-    std::printf(" %10.1f [%9.1f ..%9.1f] %6.2fx [%4.2f..%4.2f]", c.median, c.min, c.max, q.median,
+    Stat c = Summarise(second);
+    Stat q = Summarise(Ratios(first, second));
+    got = q.median;
+    std::printf("  %9.4g [%8.4g ..%8.4g] %6.3gx [%5.3g..%5.3g]", c.median, c.min, c.max, q.median,
                 q.min, q.max);
   }
   if (target_text) {
-    double got = reference.empty() ? h.median
-                                   : Summarise([&] {
-                                       std::vector<double> ratio;
-                                       for (std::size_t i = 0; i < helper.size(); ++i)
-                                         ratio.push_back(helper[i] / reference[i]);
-                                       return ratio;
-                                     }())
-                                         .median;
     bool met = higher_is_better ? got >= target : got <= target;
-    std::printf("  %-14s %s", target_text, met ? "met" : "MISSED");
+    std::printf("  %-10s %s", target_text, met ? "met" : "MISSED");
   }
   std::printf("\n");
+}
+
+// One program's figures, one entry per run.
+struct Series {
+  std::vector<double> median, p99, per_sec, spawn, rss;
+  void Add(const PipeRun& r) {
+    median.push_back(r.median_us);
+    p99.push_back(r.p99_us);
+    per_sec.push_back(r.per_sec / 1000);
+    spawn.push_back(r.spawn_us);
+    rss.push_back(r.rss_kb);
+  }
+};
+
+void PipeRows(const char* who, const Series& h, const Series& c) {
+  std::printf("-- %s vs the C responder\n", who);
+  Row("heartbeat round trip, median", "us", h.median, c.median, false, 1.3, "<= 1.3x");
+  Row("heartbeat round trip, p99", "us", h.p99, c.p99, false, 1.5, "<= 1.5x");
+  Row("pipelined heartbeats", "k/s", h.per_sec, c.per_sec, true, 0, nullptr);
+  Row("pipelined heartbeats (absolute)", "k/s", h.per_sec, {}, true, 150, ">= 150k/s");
+  Row("spawn to first response", "us", h.spawn, c.spawn, false, 1.5, "<= 1.5x");
+  Row("peak RSS", "KiB", h.rss, c.rss, false, 2.0, "<= 2x");
+  Row("peak RSS (absolute)", "KiB", h.rss, {}, false, 3072, "< 3 MiB");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) Die("usage: pipe_bench HELPER C_RESPONDER [--runs N] [--quick] [--no-x11]");
+  if (argc < 3) {
+    Die("usage: pipe_bench HELPER C_RESPONDER [NULL_HELPER] [--runs N] [--quick] [--no-x11]");
+  }
   std::signal(SIGPIPE, SIG_IGN);
   const std::string helper = argv[1], reference = argv[2];
+  std::string null_helper;
   int runs = 5;
   bool quick = false, x11 = true;
   for (int i = 3; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-    if (a == "--quick") quick = true;
-    if (a == "--no-x11") x11 = false;
+    if (a == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--quick") {
+      quick = true;
+    } else if (a == "--no-x11") {
+      x11 = false;
+    } else {
+      null_helper = std::string(a);
+    }
   }
   const int samples = quick ? 2000 : 20000;
   const int pipelined = quick ? 20000 : 200000;
@@ -479,40 +518,47 @@ int main(int argc, char** argv) {
     x11 = false;
   }
 
-  // The idle helper runs beside everything else; its own CPU time is all
-  // that is counted, and it is the child's alone.
-  std::atomic<double> idle{-1};
-  std::thread idle_thread;
+  // The idle helpers run beside everything else; only their own CPU time
+  // counts, and it is theirs alone. Their start-up and arming are measured
+  // apart, so that the steady cost can be told from the total.
+  Cpu idle, idle_start, null_idle, null_start;
+  std::vector<std::thread> idlers;
   if (x11) {
-    idle_thread = std::thread([&] { idle.store(IdleShare(helper, xvfb->name(), idle_seconds)); });
+    idlers.emplace_back([&] {
+      idle_start = IdleCpu(helper, xvfb->name(), 0);
+      idle = IdleCpu(helper, xvfb->name(), idle_seconds);
+    });
+  }
+  if (!null_helper.empty()) {
+    idlers.emplace_back([&] {
+      null_start = IdleCpu(null_helper, "", 0);
+      null_idle = IdleCpu(null_helper, "", idle_seconds);
+    });
   }
 
-  // The helper runs without a desktop here, as the C responder does; it
-  // answers each heartbeat with not_armed.
+  // Without a desktop here, as the C responder has none: the helper answers
+  // each heartbeat with not_armed, the null helper likewise.
   const std::vector<std::string> bare = Environment("");
-  std::vector<double> h_med, h_p99, h_tp, h_spawn, h_rss, c_med, c_p99, c_tp, c_spawn, c_rss;
+  Series h, n, c;
   std::vector<double> x_med, x_p99, x_tp, xd_tp;
   for (int run = 0; run < runs; ++run) {
-    // Alternate which goes first, so that neither always meets a warmer
-    // (or busier) machine.
-    PipeRun h{}, c{};
-    if (run % 2 == 0) {
-      h = MeasurePipes({helper}, bare, samples, pipelined, spawns);
-      c = MeasurePipes({reference}, bare, samples, pipelined, spawns);
-    } else {
-      c = MeasurePipes({reference}, bare, samples, pipelined, spawns);
-      h = MeasurePipes({helper}, bare, samples, pipelined, spawns);
+    // Rotate which goes first, so that none always meets a warmer (or
+    // busier) machine.
+    for (int k = 0; k < 3; ++k) {
+      switch ((run + k) % 3) {
+        case 0:
+          h.Add(MeasurePipes({helper}, bare, samples, pipelined, spawns));
+          break;
+        case 1:
+          c.Add(MeasurePipes({reference}, bare, samples, pipelined, spawns));
+          break;
+        case 2:
+          if (!null_helper.empty()) {
+            n.Add(MeasurePipes({null_helper}, bare, samples, pipelined, spawns));
+          }
+          break;
+      }
     }
-    h_med.push_back(h.median_us);
-    h_p99.push_back(h.p99_us);
-    h_tp.push_back(h.per_sec / 1000);
-    h_spawn.push_back(h.spawn_us);
-    h_rss.push_back(h.rss_kb);
-    c_med.push_back(c.median_us);
-    c_p99.push_back(c.p99_us);
-    c_tp.push_back(c.per_sec / 1000);
-    c_spawn.push_back(c.spawn_us);
-    c_rss.push_back(c.rss_kb);
     if (x11) {
       X11Run x = MeasureX11(helper, xvfb->name(), probe, quick ? 2000 : 5000, moves);
       x_med.push_back(x.move_median_us);
@@ -522,27 +568,34 @@ int main(int argc, char** argv) {
     }
   }
   alarm(0);
-  if (idle_thread.joinable()) idle_thread.join();
+  for (std::thread& t : idlers) t.join();
 
-  std::printf("%d runs; medians of the runs [min .. max]; ratio = helper / reference, per run\n\n",
+  std::printf("%d runs; medians of the runs [min .. max]; ratio = first / second, per run\n\n",
               runs);
-  std::printf("%-34s %-8s %10s %24s %10s %24s %7s %11s  %s\n", "measure", "unit", "helper", "",
-              "reference", "", "ratio", "", "target");
-  Row("heartbeat round trip, median", "us", h_med, c_med, false, 1.3, "<= 1.3x");
-  Row("heartbeat round trip, p99", "us", h_p99, c_p99, false, 1.5, "<= 1.5x");
-  Row("pipelined heartbeats", "k/s", h_tp, c_tp, true, 0, nullptr);
-  Row("pipelined heartbeats (absolute)", "k/s", h_tp, {}, true, 150, ">= 150k/s");
-  Row("spawn to first response", "us", h_spawn, c_spawn, false, 1.5, "<= 1.5x");
-  Row("peak RSS", "KiB", h_rss, c_rss, false, 2.0, "<= 2x");
-  Row("peak RSS (absolute)", "KiB", h_rss, {}, false, 3072, "< 3 MiB");
+  std::printf("%-34s %-7s %9s %21s  %9s %21s %7s %13s  %s\n", "measure", "unit", "first",
+              "[min .. max]", "second", "[min .. max]", "ratio", "[min..max]", "target");
+  PipeRows("executable (no desktop)", h, c);
+  if (!null_helper.empty()) PipeRows("loop alone (null desktop)", n, c);
+  auto idle_rows = [](const Cpu& total, const Cpu& start) {
+    Row("idle, 1 heartbeat/s", "% core", {total.seconds / total.elapsed * 100}, {}, false, 0.1,
+        "< 0.1%");
+    // The same less the CPU time of start-up and arming alone.
+    Row("  less start-up and arming", "% core",
+        {(total.seconds - start.seconds) / total.elapsed * 100}, {}, false, 0, nullptr);
+    std::printf("%-34s %-7s %9.4g\n", "  start-up and arming", "ms CPU", start.seconds * 1000);
+  };
   if (x11) {
-    Row("armed move round trip, median", "us", x_med, {}, false, 0, nullptr);
-    Row("armed move round trip, p99", "us", x_p99, {}, false, 0, nullptr);
+    std::printf("-- executable on Xvfb, armed\n");
+    Row("move round trip, median", "us", x_med, {}, false, 0, nullptr);
+    Row("move round trip, p99", "us", x_p99, {}, false, 0, nullptr);
     Row("pointer moves vs xdotool -", "k/s", x_tp, xd_tp, true, 1.5, ">= 1.5x");
-    std::vector<double> share{idle.load() * 100};
-    Row("idle armed, 1 heartbeat/s", "% core", share, {}, false, 0.1, "< 0.1%");
+    idle_rows(idle, idle_start);
   } else {
     std::printf("(X11 measures skipped: no Xvfb or xdotool)\n");
+  }
+  if (!null_helper.empty()) {
+    std::printf("-- loop alone (null desktop), armed\n");
+    idle_rows(null_idle, null_start);
   }
   if (probe) XCloseDisplay(probe);
   return 0;

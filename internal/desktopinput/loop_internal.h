@@ -27,7 +27,8 @@ class TickSource {
 
 // Ticks every `period` from the moment of Start, keeping that phase: a tick
 // due while the previous one still waits is dropped, and after a late wake
-// the next tick is the first phase point still ahead.
+// the next tick is the first phase point still ahead. It needs no thread:
+// the loop's own wait ends when a tick falls due (Rendezvous::StartTicks).
 class PeriodicTicker final : public TickSource {
  public:
   explicit PeriodicTicker(Clock::duration period) : period_(period) {}
@@ -37,13 +38,8 @@ class PeriodicTicker final : public TickSource {
   void Stop() override;
 
  private:
-  void Loop(Rendezvous* to, Instant start);
-
   const Clock::duration period_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stop_ = false;  // guarded by mu_
+  Rendezvous* to_ = nullptr;
 };
 
 // The first instant start + k * period (k >= 1) that lies after now.

@@ -6,8 +6,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
+#include <limits>
 #include <thread>
 #include <utility>
+
+#include "desktopinput/loop_internal.h"
 
 namespace desktopinput {
 namespace {
@@ -49,6 +53,21 @@ bool SpinUntil(Clock::duration limit, Pred done) {
     }
     if (Clock::now() >= end) return done();
   }
+}
+
+// poll(2) for at most `timeout` (negative: without end), precise to the
+// microsecond where the system allows.
+int PollFor(pollfd* fds, nfds_t n, Clock::duration timeout) {
+  if (timeout < Clock::duration::zero()) return poll(fds, n, -1);
+#if defined(__linux__)
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+  timespec ts{static_cast<std::time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  return ppoll(fds, n, &ts, nullptr);
+#else
+  // Rounded up: waking before the tick is due would only poll again.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+  return poll(fds, n, static_cast<int>(std::min<decltype(ms)>(ms, 1 << 30)));
+#endif
 }
 
 bool MakeWakePipe(int fds[2]) {
@@ -142,6 +161,24 @@ bool Rendezvous::TickWaiting() const {
   return (state_.load(std::memory_order_acquire) & kTick) != 0;
 }
 
+void Rendezvous::StartTicks(Clock::duration period, Instant start) {
+  period_ = period;
+  phase_ = start;
+  due_ = start + period;
+  ticking_ = period > Clock::duration::zero();
+}
+
+void Rendezvous::StopTicks() { ticking_ = false; }
+
+Clock::duration Rendezvous::OwnTick() {
+  if (!ticking_) return Clock::duration::max();
+  const Instant now = Clock::now();
+  if (now < due_) return due_ - now;
+  PostTick(due_);
+  due_ = NextTick(phase_, period_, now);
+  return due_ - now;
+}
+
 void Rendezvous::WatchInput(int fd) {
   input_ = fd;
   watch_input_ = fd >= 0;
@@ -161,7 +198,9 @@ std::uint32_t Rendezvous::LoopWait(std::uint32_t bits) {
     s = state_.load(std::memory_order_acquire);
     return (s & bits) != 0;
   };
-  if (SpinUntil(kLoopSpin, ready)) return s;
+  const bool ticks = (bits & kTick) != 0;
+  Clock::duration tick_in = ticks ? OwnTick() : Clock::duration::max();
+  if (SpinUntil(std::min(kLoopSpin, tick_in), ready)) return s;
   for (;;) {
     // Every producer sets its bit with a read-modify-write of state_, as the
     // loop sets kLoopAsleep: whichever comes second sees the other, so either
@@ -173,15 +212,18 @@ std::uint32_t Rendezvous::LoopWait(std::uint32_t bits) {
     }
     pollfd fds[2] = {{wake_[0], POLLIN, 0}, {input_, POLLIN, 0}};
     const nfds_t n = watch_input_ ? 2 : 1;
+    Clock::duration timeout = tick_in == Clock::duration::max() ? Clock::duration(-1) : tick_in;
     // Without a wake-up pipe (none could be made) look again every
     // millisecond: slower, never stuck.
-    const int r = poll(fds, n, wake_[0] >= 0 ? -1 : 1);
+    if (wake_[0] < 0 && (timeout < Clock::duration::zero() || timeout > 1ms)) timeout = 1ms;
+    const int r = PollFor(fds, n, timeout);
     state_.fetch_and(~kLoopAsleep, std::memory_order_acq_rel);
     if (r > 0 && (fds[0].revents & POLLIN) != 0) {
       char buf[64];
       while (read(wake_[0], buf, sizeof buf) > 0) {
       }
     }
+    if (ticks) tick_in = OwnTick();
     if (ready()) return s;
     if (r > 0 && n == 2 && fds[1].revents != 0) {
       // Input arrived and the reader woke with us; its command follows
@@ -189,7 +231,7 @@ std::uint32_t Rendezvous::LoopWait(std::uint32_t bits) {
       // or cannot be watched. Then sleep on the wake-up pipe alone until the
       // next command has been taken.
       if ((fds[1].revents & POLLNVAL) != 0) input_ = -1;
-      if (input_ >= 0 && SpinUntil(kInputSpin, ready)) return s;
+      if (input_ >= 0 && SpinUntil(std::min(kInputSpin, tick_in), ready)) return s;
       watch_input_ = false;
     }
   }

@@ -54,6 +54,13 @@ class Rendezvous {
   void PostTick(Instant due);
   bool TickWaiting() const;
 
+  // Loop: ticks every `period` from `start`, keeping that phase, without a
+  // thread of its own: Receive stops waiting when a tick falls due. A tick
+  // due while one still waits is dropped; after a late wake the next is the
+  // first phase point still ahead. StopTicks ends it; a waiting tick stays.
+  void StartTicks(Clock::duration period, Instant start);
+  void StopTicks();
+
   // Loop: `fd` is the descriptor the reader reads (or a duplicate of it).
   // While it is readable the loop expects a command soon and waits for it
   // awake for a moment. Only a hint: it is never read here, and the loop
@@ -79,6 +86,9 @@ class Rendezvous {
   static constexpr std::uint32_t kReaderAsleep = 1u << 6;  // reader on reader_wake_
 
   bool PickFirst();
+  // Posts the loop's own tick if one has fallen due; the time left until
+  // the next one otherwise (or max() when not ticking).
+  Clock::duration OwnTick();
   // Waits until `state_ & bits` is non-zero; returns the state seen.
   std::uint32_t LoopWait(std::uint32_t bits);
   void WakeLoop(std::uint32_t old);
@@ -93,6 +103,10 @@ class Rendezvous {
   int input_ = -1;                    // loop only: the watched input, or -1
   bool watch_input_ = false;          // loop only: input_ is worth waking for now
   std::uint32_t coin_ = 0x9e3779b9u;  // loop only: xorshift state
+  bool ticking_ = false;              // loop only, with the three below
+  Clock::duration period_{};
+  Instant phase_{};  // the instant ticks count from
+  Instant due_{};    // when the loop's next tick falls due
 
   // The reader's sleep; taken only when it has to block.
   std::mutex mu_;
