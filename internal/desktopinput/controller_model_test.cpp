@@ -167,7 +167,7 @@ class Session {
   // its very edge.
   void Advance() {
     const int how = static_cast<int>(rng_.Between(0, 99));
-    if (how < 70) {
+    if (how < 76) {
       clock_ += std::chrono::nanoseconds(rng_.Between(0, 200'000'000));
     } else if (how < 80) {
       clock_ += std::chrono::nanoseconds(rng_.Between(1'000'000'000, 4'000'000'000));
@@ -383,7 +383,9 @@ class Session {
     cmd.ID = CommandId();
     GeneratedEvent event;
     bool lists_valid = true;
-    const int op = static_cast<int>(rng_.Between(0, 99));
+    // A disarmed controller refuses nearly everything, so it is armed
+    // again often, on a display as the last probe would have listed it.
+    const int op = !model_.armed && rng_.Chance(0.4) ? 62 : static_cast<int>(rng_.Between(0, 99));
     if (op < 45) {
       cmd.Op = "input";
       event = rng_.Chance(0.1) ? InvalidEvent() : ValidEvent();
@@ -392,7 +394,10 @@ class Session {
       cmd.Op = "heartbeat";
     } else if (op < 72) {
       cmd.Op = "arm";
-      cmd.Display = ArmTarget();
+      cmd.Display = !listed_.empty() && rng_.Chance(0.5)
+                        ? listed_[static_cast<std::size_t>(
+                              rng_.Between(0, static_cast<std::int64_t>(listed_.size()) - 1))]
+                        : ArmTarget();
     } else if (op < 77) {
       cmd.Op = "probe";
     } else if (op < 82) {
