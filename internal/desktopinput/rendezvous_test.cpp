@@ -1,0 +1,125 @@
+// The hand-over under both of its ways of waiting (spinning and sleeping),
+// the loop's own ticks, and input that is watched but yields no command.
+// Run under ThreadSanitizer too.
+#include "desktopinput/rendezvous.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace desktopinput {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = Rendezvous::Received::Kind;
+
+// Every few hand-overs one side dawdles long enough that the other stops
+// spinning and sleeps: the reader in Send, or the loop in poll. Commands
+// still arrive once each, in order, and the close comes last.
+TEST(RendezvousStress, HandsOverInOrderWhicheverSideSleeps) {
+  constexpr int kCommands = 3000;
+  Rendezvous r;
+  std::vector<bool> sent;
+  std::thread reader([&] {
+    for (int id = 1; id <= kCommands; ++id) {
+      if (id % 97 == 0) std::this_thread::sleep_for(300us);  // the loop sleeps
+      Command c;
+      c.ID = id;
+      c.Op = "a command too long to be stored inline in the string";
+      sent.push_back(r.Send(std::move(c)));
+    }
+    r.Close();
+  });
+  std::vector<std::int64_t> got;
+  for (;;) {
+    Rendezvous::Received in = r.Receive();
+    if (in.kind == Kind::kClosed) break;
+    ASSERT_EQ(in.kind, Kind::kCommand);
+    EXPECT_EQ(in.command.Op, "a command too long to be stored inline in the string");
+    got.push_back(in.command.ID);
+    if (got.size() % 89 == 0) std::this_thread::sleep_for(300us);  // the reader sleeps
+  }
+  reader.join();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kCommands));
+  for (int i = 0; i < kCommands; ++i) EXPECT_EQ(got[i], i + 1);
+  EXPECT_EQ(sent, std::vector<bool>(kCommands, true));
+}
+
+// Input that is watched but brings no command (nobody reads it, it has
+// ended, or the descriptor is not open) must not keep the loop from what
+// does arrive: here a tick, posted once the loop has had time to wait.
+TEST(RendezvousWatch, InputWithoutCommandDoesNotHideATick) {
+  enum class Input { kUnread, kEnded, kClosedDescriptor };
+  const Input kCases[] = {
+      Input::kUnread,            // readable, and stays readable
+      Input::kEnded,             // the writer has gone
+      Input::kClosedDescriptor,  // poll reports it invalid
+  };
+  for (Input c : kCases) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    switch (c) {
+      case Input::kUnread:
+        ASSERT_EQ(write(fds[1], "{", 1), 1);
+        break;
+      case Input::kEnded:
+        close(fds[1]);
+        fds[1] = -1;
+        break;
+      case Input::kClosedDescriptor:
+        close(fds[0]);
+        close(fds[1]);
+        fds[0] = fds[1] = -1;
+        break;
+    }
+    // A descriptor number that is surely not open.
+    const int watched = fds[0] >= 0 ? fds[0] : 1 << 20;
+    Rendezvous r;
+    r.WatchInput(watched);
+    const Instant due = Clock::now();
+    std::thread ticker([&] {
+      std::this_thread::sleep_for(5ms);
+      r.PostTick(due);
+    });
+    Rendezvous::Received in = r.Receive();
+    ticker.join();
+    EXPECT_EQ(in.kind, Kind::kTick) << static_cast<int>(c);
+    EXPECT_EQ(in.due, due);
+    if (fds[0] >= 0) close(fds[0]);
+    if (fds[1] >= 0) close(fds[1]);
+  }
+}
+
+// The loop's own ticks carry their phase points, and none comes after
+// StopTicks: the next thing received is the command.
+TEST(RendezvousTicks, OwnTicksKeepThePhaseAndStop) {
+  constexpr Clock::duration kPeriod = 2ms;
+  Rendezvous r;
+  const Instant start = Clock::now();
+  r.StartTicks(kPeriod, start);
+  for (int i = 0; i < 3; ++i) {
+    Rendezvous::Received in = r.Receive();
+    ASSERT_EQ(in.kind, Kind::kTick);
+    EXPECT_EQ((in.due - start) % kPeriod, Clock::duration::zero());
+    EXPECT_GT(in.due, start);
+  }
+  r.StopTicks();
+  std::thread reader([&] {
+    std::this_thread::sleep_for(3 * kPeriod);
+    Command c;
+    c.ID = 7;
+    EXPECT_TRUE(r.Send(std::move(c)));
+  });
+  Rendezvous::Received in = r.Receive();
+  reader.join();
+  EXPECT_EQ(in.kind, Kind::kCommand);
+  EXPECT_EQ(in.command.ID, 7);
+}
+
+}  // namespace
+}  // namespace desktopinput
