@@ -70,10 +70,13 @@ int PollFor(pollfd* fds, nfds_t n, Clock::duration timeout) {
 #endif
 }
 
+// Neither end may block: a full pipe already holds a wake-up.
 bool MakeWakePipe(int fds[2]) {
+#if defined(__linux__)
+  return pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0;
+#else
   if (pipe(fds) != 0) return false;
   for (int i = 0; i < 2; ++i) {
-    // Neither end may block: a full pipe already holds a wake-up.
     if (fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0 ||
         fcntl(fds[i], F_SETFL, fcntl(fds[i], F_GETFL) | O_NONBLOCK) != 0) {
       close(fds[0]);
@@ -83,6 +86,7 @@ bool MakeWakePipe(int fds[2]) {
     }
   }
   return true;
+#endif
 }
 
 }  // namespace
