@@ -204,7 +204,9 @@ std::uint32_t Rendezvous::LoopWait(std::uint32_t bits) {
   };
   const bool ticks = (bits & kTick) != 0;
   Clock::duration tick_in = ticks ? OwnTick() : Clock::duration::max();
-  if (SpinUntil(std::min(kLoopSpin, tick_in), ready)) return s;
+  // Only a command promises another soon; after a tick, sleep at once.
+  if (spin_ && SpinUntil(std::min(kLoopSpin, tick_in), ready)) return s;
+  if (ready()) return s;
   for (;;) {
     // Every producer sets its bit with a read-modify-write of state_, as the
     // loop sets kLoopAsleep: whichever comes second sees the other, so either
@@ -249,6 +251,7 @@ Rendezvous::Received Rendezvous::Receive() {
   const bool other = (s & (kOffered | kClosed)) != 0;
   if ((s & kTick) != 0 && (!other || PickFirst())) {
     r.kind = Received::Kind::kTick;
+    spin_ = false;
     r.due = Instant(Clock::duration(tick_due_.load(std::memory_order_relaxed)));
     state_.fetch_and(~kTick, std::memory_order_acq_rel);
   } else if ((s & kOffered) != 0) {
@@ -256,6 +259,7 @@ Rendezvous::Received Rendezvous::Receive() {
     r.command = std::move(command_);
     WakeReader(state_.fetch_and(~kOffered, std::memory_order_acq_rel));
     watch_input_ = input_ >= 0;
+    spin_ = true;
   } else {
     r.kind = Received::Kind::kClosed;
   }
