@@ -1,10 +1,11 @@
-// Where the reader thread, the ticker and the command loop meet: the
+// Where the reader thread, the ticks and the command loop meet: the
 // hand-over of decoded commands (a rendezvous, capacity 0), the loop's tick
 // slot (at most one waiting tick) and the one-shot `done` signal. Nothing
 // else is shared between those threads. Every member may be called from any
 // thread, but each side has its own: Send, EnterRead, LeaveRead and Close
-// belong to the reader, PostTick and TickWaiting to the ticker (one at a
-// time), WatchInput, Receive and Finish to the loop.
+// belong to the reader, PostTick and TickWaiting to an outside source of
+// ticks (one at a time), StartTicks, StopTicks, WatchInput, Receive and
+// Finish to the loop.
 //
 // Each hand-over costs no lock and, while commands keep coming, no sleep:
 // both sides spin briefly on one atomic word before they block. The loop
