@@ -44,13 +44,32 @@ using desktopinput::testing::Xvfb;
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
+// The private X server, if any. Static, so that every way out through
+// std::exit (Die included) stops it.
+std::optional<Xvfb> g_xvfb;
+
 [[noreturn]] void Die(const char* what) {
   std::fprintf(stderr, "pipe_bench: %s\n", what);
   std::exit(1);
 }
 
-// Every phase must finish within this; a hung child ends the benchmark.
-void Deadline(unsigned seconds) { alarm(seconds); }
+// Every phase must finish by its deadline; a hung child ends the benchmark.
+std::atomic<Clock::rep> g_deadline{Clock::time_point::max().time_since_epoch().count()};
+
+void Deadline(int seconds) {
+  g_deadline.store((Clock::now() + std::chrono::seconds(seconds)).time_since_epoch().count());
+}
+
+void StartWatchdog() {
+  std::thread([] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (Clock::now().time_since_epoch().count() > g_deadline.load()) {
+        Die("a phase took too long");
+      }
+    }
+  }).detach();
+}
 
 std::string Num(long long v) {
   char b[32];
@@ -508,7 +527,8 @@ int main(int argc, char** argv) {
   const int idle_seconds = quick ? 5 : 30;
   const int moves = 10000;
 
-  std::optional<Xvfb> xvfb;
+  StartWatchdog();
+  std::optional<Xvfb>& xvfb = g_xvfb;
   ::Display* probe = nullptr;
   if (x11 && access("/usr/bin/xdotool", X_OK) == 0) {
     xvfb.emplace();
@@ -567,8 +587,9 @@ int main(int argc, char** argv) {
       xd_tp.push_back(x.xdotool_per_sec / 1000);
     }
   }
-  alarm(0);
+  Deadline(idle_seconds + 60);
   for (std::thread& t : idlers) t.join();
+  g_deadline.store(Clock::time_point::max().time_since_epoch().count());
 
   std::printf("%d runs; medians of the runs [min .. max]; ratio = first / second, per run\n\n",
               runs);
