@@ -5,13 +5,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
+extern char** environ;  // NOLINT(readability-redundant-declaration): not every libc declares it
 
 namespace desktopinput::testing {
 
@@ -45,6 +45,7 @@ class ChildProcess {
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     std::vector<std::string> envs = MergedEnvironment(env);
     std::vector<char*> envp;
+    envp.reserve(envs.size() + 1);
     for (std::string& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string p = path;
@@ -74,7 +75,7 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
 
   // Writes all of `data`; false when the pipe is closed.
-  bool Write(std::string_view data) {
+  bool Write(std::string_view data) const {
     while (!data.empty()) {
       ssize_t n = write(stdin_, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
@@ -113,7 +114,7 @@ class ChildProcess {
     }
     return std::exchange(out_buf_, {});
   }
-  std::string ReadAllStderr(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  std::string ReadAllStderr(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
     std::string s;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (Fill(stderr_, s, deadline)) {

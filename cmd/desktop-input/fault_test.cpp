@@ -39,11 +39,11 @@ std::vector<std::string> NoDesktop() {
                                      "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"};
 }
 
-constexpr std::size_t kChunk = 64 * 1024;
-constexpr std::size_t kHundredMegabytes = 100 * 1024 * 1024;
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
+constexpr std::size_t kHundredMegabytes = std::size_t{100} * 1024 * 1024;
 // Far below the 100 MB some inputs carry: what the helper may take at its
 // largest, sanitizer runtimes included.
-constexpr long kMaxRssKiB = 48 * 1024;
+constexpr long kMaxRssKiB = 48L * 1024;
 
 // Fills chunk number `i` of a payload; false when the payload has ended.
 using Payload = std::function<bool(std::size_t i, std::string& chunk)>;

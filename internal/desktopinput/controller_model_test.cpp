@@ -324,9 +324,9 @@ class Session {
       *valid = how == 0;
       return keys;
     }
-    for (std::int64_t n = rng_.Between(0, 4); n > 0; --n) keys.push_back(rng_.Pick(kKeys));
+    for (std::int64_t n = rng_.Between(0, 4); n > 0; --n) keys.emplace_back(rng_.Pick(kKeys));
     if (how == 2) {
-      keys.push_back("Keyq");
+      keys.emplace_back("Keyq");
       *valid = false;
     }
     return keys;

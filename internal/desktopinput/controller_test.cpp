@@ -282,7 +282,7 @@ TEST_F(ControllerTest, ArmCopiesTheListedRecord) {
 TEST_F(ControllerTest, ArmMismatch) {
   const double kNaN = std::numeric_limits<double>::quiet_NaN();
   struct Case {
-    const char* name;
+    const char* name = nullptr;
     Display listed;
     Display wanted;
   };

@@ -272,9 +272,9 @@ TEST(KeyCodeTest, NoOtherShortNameOfTheRuleShapes) {
 TEST(SameDisplayTest, ComparesEveryField) {
   const Display d{"69733378", -1920, 0, 1512.5, 982};
   struct {
-    const char* what;
+    const char* what = nullptr;
     Display other;
-    bool want;
+    bool want = false;
   } cases[] = {
       {"identical", d, true},
       {"negative zero equals zero", {"69733378", -1920, -0.0, 1512.5, 982}, true},

@@ -230,8 +230,8 @@ const std::string_view kRejected[] = {
     R"({"i\u0000d":1})",      // a key with an escaped NUL
     R"({"\u0130d":1})",       // U+0130 has no simple folding to "i"
     R"({"\u0131d":1})",       // nor has U+0131, the dotless i
-    "{\"\xC4\xB1"
-    "d\":1}",  // the dotless i raw
+    "{\"\xC4\xB1"  // NOLINT(bugprone-suspicious-missing-comma): split so "d" is no hex digit
+    "d\":1}",      // the dotless i raw
     "{\"i\xFF"
     "d\":1}",                          // an invalid byte in a key
     "{\"\xF0\x9F\x98\x80\":1}",        // a four-byte character as a key
@@ -601,7 +601,7 @@ TEST(DecodeCommandTest, ReadsALineOf4095Bytes) {
   while (list.size() < 4000) {
     list += want.empty() ? "" : ",";
     list += want.size() % 3 == 2 ? "null" : R"("Key\u0041")";
-    want.push_back(want.size() % 3 == 2 ? "" : "KeyA");
+    want.emplace_back(want.size() % 3 == 2 ? "" : "KeyA");
   }
   list += "]}";
   got = DecodeCommand(list);

@@ -137,8 +137,8 @@ TEST_F(MacAdapterTest, MapsNormalisedPointsOntoTheDisplay) {
   const Display fractional{"4", -0.3, 0.25, 4, 1};
   const struct {
     Display display;
-    double x, y;
-    const char* point;
+    double x = 0, y = 0;
+    const char* point = nullptr;
   } cases[] = {
       {wide, 0, 0, "(100, 0)"},        // first point
       {wide, 1, 1, "(900, 600)"},      // last point, Width - 1 from the origin

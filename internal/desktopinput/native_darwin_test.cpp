@@ -208,7 +208,7 @@ TEST_F(BridgeTest, PointerEventsCarryTypeButtonPointAndClickState) {
     std::vector<std::string> want = {std::string("CGEventCreateMouseEvent(null, ") + c.type +
                                      ", (10.5, -20), " + c.mouse + ") -> #1"};
     if (c.kind == kKindButton) {
-      want.push_back("CGEventSetIntegerValueField(#1, kCGMouseEventClickState, 2)");
+      want.emplace_back("CGEventSetIntegerValueField(#1, kCGMouseEventClickState, 2)");
     }
     EXPECT_THAT(standin::Calls(), ElementsAreArray(Concat(want, Posted("#1"))))
         << "kind " << c.kind << " down " << c.down << " button " << c.button;
