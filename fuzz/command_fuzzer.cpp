@@ -264,8 +264,8 @@ void CheckResponse(const Response& r) {
   Check(v.has_value(), "a response is compact JSON");
   Check(v->kind == Value::Kind::kObject, "a response is an object");
   std::vector<std::string_view> want = {"\"id\"", "\"ok\"", "\"version\"", "\"permission\""};
-  if (!r.Displays.empty()) want.push_back("\"displays\"");
-  if (!r.Error.empty()) want.push_back("\"error\"");
+  if (!r.Displays.empty()) want.emplace_back("\"displays\"");
+  if (!r.Error.empty()) want.emplace_back("\"error\"");
   Check(v->keys == want, "response keys present exactly as required, in order");
 
   Check(v->items[0].text == std::to_string(r.ID), "id written in decimal");
