@@ -228,9 +228,13 @@ std::size_t X11Adapter::borrowed() const {
 bool X11Adapter::Connect() {
   if (dpy_ && lost_) Disconnect();
   if (dpy_) return true;
+  // With no display named, here or by the session, there is nothing to try;
+  // XDisplayName only looks at what the session set and opens nothing.
+  const char* name = display_.empty() ? nullptr : display_.c_str();
+  if (!name && *XDisplayName(nullptr) == '\0') return false;
   XSetErrorHandler(CountError);
   XSetIOErrorHandler(QuietIOError);
-  ::Display* dpy = OpenQuietly(display_.empty() ? nullptr : display_.c_str());
+  ::Display* dpy = OpenQuietly(name);
   if (!dpy) return false;
   XSetIOErrorExitHandler(dpy, MarkLost, &lost_);
   dpy_ = dpy;
@@ -238,6 +242,10 @@ bool X11Adapter::Connect() {
   unsynced_ = false;
   errors_seen_ = g_x_errors;
   xtest_ = HasExtension(dpy, "XTEST");
+  // Asked once per connection: a reconnect may reach another server.
+  int major = 0, minor = 0;
+  monitors_ = HasExtension(dpy, "RANDR") && XRRQueryVersion(dpy, &major, &minor) &&
+              (major > 1 || (major == 1 && minor >= 5));
   LoadKeyboard();
   FindSpareKeycodes();
   return Healthy();
@@ -263,10 +271,23 @@ bool X11Adapter::Healthy() const { return dpy_ && !lost_; }
 bool X11Adapter::Sync() {
   if (!Healthy()) return false;
   XSync(dpy_, False);
+  return Confirmed();
+}
+
+bool X11Adapter::Confirmed() {
   unsynced_ = false;
   bool clean = g_x_errors == errors_seen_;
   errors_seen_ = g_x_errors;
   return clean && !lost_;
+}
+
+void X11Adapter::DropEvents() {
+  // The server sends every client some events unasked (MappingNotify); none
+  // matter here.
+  while (Healthy() && XQLength(dpy_) > 0) {
+    XEvent ev;
+    XNextEvent(dpy_, &ev);
+  }
 }
 
 void X11Adapter::LoadKeyboard() {
@@ -339,8 +360,12 @@ std::optional<unsigned char> X11Adapter::KeycodeOf(std::string_view code) const 
 bool X11Adapter::Permission(bool) {
   if (!Connect()) return false;
   GiveBack(Clock::now(), /*all=*/false);
-  // A round trip, so a server that went away is noticed here.
-  Sync();
+  // No round trip: reading what has arrived finds the end of a connection
+  // the server closed, and the IO error handler marks it lost. Xlib reads
+  // nothing while it holds queued events, so those go first.
+  DropEvents();
+  if (Healthy()) XEventsQueued(dpy_, QueuedAfterFlush);
+  DropEvents();
   return Healthy() && xtest_;
 }
 
@@ -350,9 +375,7 @@ Status X11Adapter::Displays(std::vector<Display>* out) {
   GiveBack(Clock::now(), /*all=*/false);
   int screen = DefaultScreen(dpy_);
   Window root = RootWindow(dpy_, screen);
-  int major = 0, minor = 0;
-  if (HasExtension(dpy_, "RANDR") && XRRQueryVersion(dpy_, &major, &minor) &&
-      (major > 1 || (major == 1 && minor >= 5))) {
+  if (monitors_) {
     int n = 0;
     XRRMonitorInfo* monitors = XRRGetMonitors(dpy_, root, True, &n);
     for (int i = 0; monitors && i < n; ++i) {
@@ -363,7 +386,11 @@ Status X11Adapter::Displays(std::vector<Display>* out) {
     }
     if (monitors) XRRFreeMonitors(monitors);
   }
-  if (!Sync()) {
+  // XRRGetMonitors waited for its reply, which comes after the server has
+  // handled every earlier request of ours (the events of the last input
+  // among them), so any error those caused has been counted by now.
+  bool confirmed = monitors_ ? Confirmed() : Sync();
+  if (!confirmed) {
     out->clear();
     return ErrInput;
   }
@@ -447,8 +474,20 @@ Status X11Adapter::Apply(const Event& e, const Display& d) {
       posted = Type(e.Text).ok();
       break;
   }
-  // The server has handled the event before the response goes out.
-  if (!Sync() || !posted) return ErrInput;
+  if (kind == Kind::kText) {
+    // Text changed the keymap under its own events; waiting for the server
+    // lets an error in any of that fail this command, not a later one.
+    if (!Sync() || !posted) return ErrInput;
+    return Status();
+  }
+  // Flushed, not waited for: the event is on its way to the server before
+  // the response goes out, in order with everything else on this one
+  // connection, so no release can overtake its press. The next command's
+  // round trip (its Displays call) confirms that the server handled it, and
+  // an error it caused fails that command. A lost connection fails the
+  // flush itself.
+  XFlush(dpy_);
+  if (!posted || !Healthy()) return ErrInput;
   return Status();
 }
 

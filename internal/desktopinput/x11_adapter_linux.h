@@ -76,7 +76,8 @@ unsigned long KeysymOf(char32_t c);
 
 class X11Adapter final : public Adapter {
  public:
-  // `display` names the X display; empty means the one the session names.
+  // `display` names the X display; empty means the one the session names,
+  // and when it names none the adapter never tries to connect.
   explicit X11Adapter(std::string display = {});
   // Gives every borrowed keycode back (after its hold has passed) and closes.
   ~X11Adapter() override;
@@ -101,7 +102,11 @@ class X11Adapter final : public Adapter {
 
   bool Connect();
   void Disconnect();
+  // A round trip; true when no X error came in and the connection lives.
   bool Sync();
+  // The same check, once a reply has already waited for the server.
+  bool Confirmed();
+  void DropEvents();
   bool Healthy() const;
   void LoadKeyboard();
   void FindSpareKeycodes();
@@ -117,7 +122,8 @@ class X11Adapter final : public Adapter {
   bool lost_ = false;              // set by the IO error handler
   unsigned long errors_seen_ = 0;  // X errors counted when last checked
   bool xtest_ = false;
-  bool evdev_ = true;                                             // keycodes are evdev + 8
+  bool monitors_ = false;  // RandR 1.5 or later: monitors can be listed
+  bool evdev_ = true;      // keycodes are evdev + 8
   std::vector<std::pair<std::string, unsigned char>> key_names_;  // XKB name → keycode
   std::vector<Slot> slots_;
   bool unsynced_ = false;  // keys posted since the last round trip
