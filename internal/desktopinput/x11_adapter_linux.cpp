@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/input-event-codes.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -361,10 +362,13 @@ bool X11Adapter::Permission(bool) {
   if (!Connect()) return false;
   GiveBack(Clock::now(), /*all=*/false);
   // No round trip: reading what has arrived finds the end of a connection
-  // the server closed, and the IO error handler marks it lost. Xlib reads
-  // nothing while it holds queued events, so those go first.
+  // the server closed, and the IO error handler marks it lost. A look at the
+  // socket spares Xlib's reads while nothing came, the usual case (every
+  // call that sends leaves nothing buffered). Xlib reads nothing while it
+  // holds queued events, so those go first.
   DropEvents();
-  if (Healthy()) XEventsQueued(dpy_, QueuedAfterFlush);
+  pollfd p{Healthy() ? ConnectionNumber(dpy_) : -1, POLLIN, 0};
+  if (Healthy() && poll(&p, 1, 0) != 0) XEventsQueued(dpy_, QueuedAfterFlush);
   DropEvents();
   return Healthy() && xtest_;
 }
