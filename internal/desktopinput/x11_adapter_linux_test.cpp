@@ -1,13 +1,23 @@
 // The X11 adapter's pure parts (key positions, point rounding, wheel clicks,
 // keysyms), then the adapter itself in this process against a private Xvfb:
-// a lost server, reconnecting, and giving borrowed keycodes back.
+// a lost server, reconnecting, and giving borrowed keycodes back; and with no
+// display named, that it tries nothing at all.
 #include "desktopinput/x11_adapter_linux.h"
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <set>
 #include <thread>
@@ -23,6 +33,8 @@
 namespace desktopinput {
 namespace {
 
+using testing::Eventually;
+using testing::WaitChild;
 using testing::Xvfb;
 
 Event Move(double x, double y) {
@@ -261,6 +273,73 @@ TEST(X11Adapter, WithoutServerRefusesEverythingQuietly) {
   EXPECT_EQ(err.Restore(), "");
 }
 
+// With no display named by the adapter or the session there is nothing to
+// connect to, and the adapter does not try: a child process where opening,
+// duplicating or connecting any descriptor ends it with SIGSYS refuses every
+// call and lives.
+TEST(X11Adapter, WithNoDisplayNamedTriesNothing) {
+#if defined(__x86_64__)
+  constexpr __u32 kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr __u32 kArch = AUDIT_ARCH_AARCH64;
+#else
+  GTEST_SKIP() << "no seccomp architecture known for this machine";
+#endif
+  const int kForbidden[] = {
+#ifdef __NR_open
+      __NR_open,
+#endif
+#ifdef __NR_dup2
+      __NR_dup2,
+#endif
+      __NR_openat, __NR_dup, __NR_dup3, __NR_fcntl, __NR_socket, __NR_connect,
+  };
+  std::vector<sock_filter> prog = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  for (int nr : kForbidden) {
+    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 0, 1));
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+  }
+  prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
+
+  const char* had = std::getenv("DISPLAY");
+  std::optional<std::string> saved = had ? std::optional<std::string>(had) : std::nullopt;
+  unsetenv("DISPLAY");
+  StderrCapture err;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    X11Adapter a;
+    std::vector<Display> out = {Display{"stale", 0, 0, 1, 1}};
+    out.reserve(4);
+    const Event move = Move(0.5, 0.5);
+    const Display d{"0", 0, 0, 1280, 800};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0) {
+      _exit(2);
+    }
+    bool refused = true;
+    for (int i = 0; i < 3; ++i) {
+      refused = refused && !a.Permission(false) && !a.Permission(true) &&
+                a.Displays(&out) == ErrInput && out.empty() && a.Apply(move, d) == ErrInput;
+    }
+    _exit(refused ? 0 : 1);
+  }
+  if (saved) setenv("DISPLAY", saved->c_str(), 1);
+  ASSERT_GT(pid, 0);
+  std::optional<int> status = WaitChild(pid, std::chrono::seconds(20));
+  if (!status) kill(pid, SIGKILL);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_FALSE(WIFSIGNALED(*status)) << "signal " << WTERMSIG(*status) << " (SIGSYS: it tried)";
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(err.Restore(), "");
+}
+
 TEST(X11Adapter, SurvivesTheServerGoingAwayAndReconnects) {
   StderrCapture err;
   // A number of its own, far above those that servers of tests running
@@ -320,6 +399,8 @@ TEST(X11Adapter, GivesBorrowedKeycodesBackAfterTheirHold) {
       a.Permission(false);
     }
     EXPECT_EQ(a.borrowed(), 0u);
+    // Given back with a flush, not a round trip: the server may take a moment.
+    Eventually([&] { return Keymap(x.name()) == before; });
     EXPECT_EQ(Keymap(x.name()), before);
 
     // The destructor gives back what was typed just before it.

@@ -37,6 +37,20 @@ inline std::optional<int> WaitChild(pid_t pid, std::chrono::milliseconds timeout
   }
 }
 
+// Waits until `done` holds, checking every millisecond for at most
+// `timeout`; whether it held. For what the server shows of another client's
+// requests: an answer from the helper means its requests are on their way to
+// the server, not that the server has handled them yet.
+template <class Done>
+bool Eventually(Done done, std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(1000);
+  }
+  return true;
+}
+
 // The environment of this process with DISPLAY set to `display`.
 inline std::vector<std::string> EnvironmentWithDisplay(const std::string& display) {
   std::vector<std::string> env;
