@@ -78,6 +78,11 @@ class XState {
     XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &mask);
     return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
   }
+  // Waits (bounded) until the server holds both the key and the button: the
+  // helper's answer to a press means it is on its way to the server.
+  bool Held() const {
+    return testing::Eventually([this] { return KeyDown() && ButtonDown(); });
+  }
   // Waits (bounded) until the server holds nothing.
   bool AllReleased(std::chrono::milliseconds timeout = 5s) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -112,9 +117,7 @@ class FaultOnX11 : public ::testing::Test {
 
   // Probes, arms, and presses the key and the button through `h`; true when
   // each was answered with success and the server holds both.
-  bool ArmAndHold(ChildProcess& h) {
-    return SendArmAndHold(h) && state_->KeyDown() && state_->ButtonDown();
-  }
+  bool ArmAndHold(ChildProcess& h) { return SendArmAndHold(h) && state_->Held(); }
 
   // The commands alone, answered with success; touches no X connection, so
   // that a forked process may use it.
@@ -175,6 +178,7 @@ TEST_F(FaultOnX11, ParentKilledReleasesEverythingAndExitsZero) {
   close(ready[0]);
   ASSERT_NE(got.find('\n'), std::string::npos) << "the parent never had the key and button down";
   const pid_t helper = std::stoi(got);
+  state_->Held();
   EXPECT_TRUE(state_->KeyDown());
   EXPECT_TRUE(state_->ButtonDown());
 

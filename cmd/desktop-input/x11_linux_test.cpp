@@ -26,6 +26,7 @@ namespace desktopinput {
 namespace {
 
 using testing::ChildProcess;
+using testing::Eventually;
 using testing::HelperPath;
 using testing::Xvfb;
 
@@ -81,8 +82,9 @@ class TestWindow {
   bool ok() const { return dpy_ && win_; }
   ::Display* dpy() const { return dpy_; }
 
-  // Everything the server has sent so far. The helper waits for the server
-  // before it answers, so after an answer this holds the command's events.
+  // Everything the server has sent so far. The helper's answer to an input
+  // means its events are on their way to the server, not yet that the
+  // server has handled them: EventsUntil waits for them.
   std::vector<Seen> Events() {
     std::vector<Seen> out;
     XSync(dpy_, False);
@@ -127,15 +129,17 @@ class TestWindow {
 
   // Events until `done` holds for them, or until the timeout.
   std::vector<Seen> EventsUntil(const std::function<bool(const std::vector<Seen>&)>& done,
-                                std::chrono::milliseconds timeout) {
+                                std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
     std::vector<Seen> all;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       for (const Seen& s : Events()) all.push_back(s);
       if (done(all) || std::chrono::steady_clock::now() >= deadline) return all;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+  // Events until at least `n` of the given types have come.
+  std::vector<Seen> EventsUntil(std::size_t n, std::initializer_list<int> types);
 
   // The characters of the next `n` key presses, read as they arrive, each
   // looked up `lag` after it was read, as a client busy with other work would.
@@ -168,6 +172,11 @@ class TestWindow {
     unsigned int mask = 0;
     XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &mask);
     return {rx, ry};
+  }
+  // The pointer once it is at `want`, or wherever it is after 2 s.
+  std::pair<int, int> PointerOnceAt(std::pair<int, int> want) const {
+    Eventually([&] { return Pointer() == want; });
+    return Pointer();
   }
 
   // The whole core keymap.
@@ -265,6 +274,10 @@ std::vector<Seen> OfType(const std::vector<Seen>& all, std::initializer_list<int
   return out;
 }
 
+std::vector<Seen> TestWindow::EventsUntil(std::size_t n, std::initializer_list<int> types) {
+  return EventsUntil([&](const std::vector<Seen>& all) { return OfType(all, types).size() >= n; });
+}
+
 class X11Session : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -331,7 +344,7 @@ TEST_F(X11Session, TwoMonitorsAreListedWithTheirOffsetsAndMovesLandOnEach) {
       position = 0;
     }
     EXPECT_EQ(h.Input(Point("move", c.x, c.y, ++position)), kOk);
-    EXPECT_EQ(window_->Pointer(), c.want);
+    EXPECT_EQ(window_->PointerOnceAt(c.want), c.want);
   }
   EndSession(h);
 }
@@ -345,7 +358,7 @@ TEST_F(X11Session, ButtonsDragAndDoubleClickReachTheWindow) {
   EXPECT_EQ(h.Input(ButtonEvent(0, true, 0.25, 0.5, 2)), kOk);
   EXPECT_EQ(h.Input(Point("move", 0.5, 0.25, 3)), kOk);
   EXPECT_EQ(h.Input(ButtonEvent(0, false, 0.5, 0.25, 4)), kOk);
-  std::vector<Seen> ev = window_->Events();
+  std::vector<Seen> ev = window_->EventsUntil(2, {ButtonPress, ButtonRelease});
   std::vector<Seen> buttons = OfType(ev, {ButtonPress, ButtonRelease});
   ASSERT_EQ(buttons.size(), 2u);
   EXPECT_EQ(buttons[0].type, ButtonPress);
@@ -369,7 +382,8 @@ TEST_F(X11Session, ButtonsDragAndDoubleClickReachTheWindow) {
     EXPECT_EQ(h.Input(ButtonEvent(b, true, 0.75, 0.75, 5)), kOk);
     EXPECT_EQ(h.Input(ButtonEvent(b, false, 0.75, 0.75, 5)), kOk);
   }
-  buttons = OfType(window_->Events(), {ButtonPress, ButtonRelease});
+  buttons =
+      OfType(window_->EventsUntil(8, {ButtonPress, ButtonRelease}), {ButtonPress, ButtonRelease});
   ASSERT_EQ(buttons.size(), 8u);
   unsigned int want[] = {1, 1, 1, 1, 2, 2, 3, 3};
   for (std::size_t i = 0; i < 8; ++i) {
@@ -391,7 +405,7 @@ TEST_F(X11Session, KeysArriveByPositionWithModifierState) {
         Key("ArrowUp", true), Key("ArrowUp", false), Key("AltLeft", false)}) {
     EXPECT_EQ(h.Input(e), kOk) << e;
   }
-  std::vector<Seen> keys = window_->Events();
+  std::vector<Seen> keys = window_->EventsUntil(10, {KeyPress, KeyRelease});
   struct {
     int type;
     unsigned int keycode;  // evdev + 8
@@ -430,7 +444,7 @@ TEST_F(X11Session, KeysFollowTheKeyNamesWhereKeycodesAreNotEvdev) {
     EXPECT_EQ(h.Input(Key(code, true)), kOk);
     EXPECT_EQ(h.Input(Key(code, false)), kOk);
   }
-  std::vector<Seen> presses = OfType(window_->Events(), {KeyPress});
+  std::vector<Seen> presses = OfType(window_->EventsUntil(3, {KeyRelease}), {KeyPress});
   ASSERT_EQ(presses.size(), 3u);
   EXPECT_EQ(presses[0].detail, 98u);  // <UP> in that set
   EXPECT_EQ(presses[0].keysym, static_cast<KeySym>(XK_Up));
@@ -506,16 +520,21 @@ TEST_F(X11Session, WheelClicksGoTheRightWay) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.dx << "," << c.dy);
     EXPECT_EQ(h.Input(Wheel(c.dx, c.dy, 0.25, 0.75)), kOk);
-    std::vector<Seen> got = OfType(window_->Events(), {ButtonPress, ButtonRelease});
+    std::vector<Seen> got =
+        OfType(window_->EventsUntil(2 * c.buttons.size(), {ButtonPress, ButtonRelease}),
+               {ButtonPress, ButtonRelease});
     ASSERT_EQ(got.size(), 2 * c.buttons.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].type, i % 2 ? ButtonRelease : ButtonPress);
       EXPECT_EQ(got[i].detail, c.buttons[i / 2]);
       EXPECT_EQ(std::make_pair(got[i].x, got[i].y), std::make_pair(320, 599));
     }
-    EXPECT_EQ(window_->Pointer(), std::make_pair(320, 599));
+    EXPECT_EQ(window_->PointerOnceAt({320, 599}), std::make_pair(320, 599));
   }
   EndSession(h);
+  // The helper has ended, so the server has handled all it sent: the last
+  // wheel event, too little for a click, clicked nothing late.
+  EXPECT_TRUE(OfType(window_->Events(), {ButtonPress, ButtonRelease}).empty());
 }
 
 // However the session ends, a held key and button are released.
@@ -528,7 +547,8 @@ TEST_P(X11Releases, HeldKeyAndButtonAreReleased) {
   ASSERT_TRUE(h.ArmOn(0));
   EXPECT_EQ(h.Input(Key("KeyQ", true)), kOk);
   EXPECT_EQ(h.Input(ButtonEvent(2, true, 0.5, 0.5)), kOk);
-  EXPECT_EQ(OfType(window_->Events(), {KeyPress, ButtonPress}).size(), 2u);
+  EXPECT_EQ(
+      OfType(window_->EventsUntil(2, {KeyPress, ButtonPress}), {KeyPress, ButtonPress}).size(), 2u);
   switch (GetParam()) {
     case Ending::kStop:
       EXPECT_EQ(h.Call("\"op\":\"stop\""), kOk);
