@@ -4,7 +4,6 @@
 // back with XQueryKeymap and XQueryPointer.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>

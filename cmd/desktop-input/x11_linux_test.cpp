@@ -184,7 +184,7 @@ class TestWindow {
     int lo = 0, hi = 0, per = 0;
     XDisplayKeycodes(dpy_, &lo, &hi);
     KeySym* map = XGetKeyboardMapping(dpy_, static_cast<::KeyCode>(lo), hi - lo + 1, &per);
-    std::vector<KeySym> out(map, map + (hi - lo + 1) * per);
+    std::vector<KeySym> out(map, map + static_cast<std::ptrdiff_t>(hi - lo + 1) * per);
     XFree(map);
     return out;
   }
@@ -597,7 +597,7 @@ INSTANTIATE_TEST_SUITE_P(Endings, X11Releases,
 // printed, and the helper waits for more.
 TEST(X11Unreachable, AnswersEveryCommandAndKeepsRunning) {
   struct {
-    const char* what;
+    const char* what = nullptr;
     std::optional<std::string> display;  // nullopt: DISPLAY unset
   } kCases[] = {
       {"no server on that display", ":999"},

@@ -8,13 +8,13 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -112,7 +112,7 @@ TEST(X11Points, MapsOntoFirstAndLastPixelAndRounds) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   constexpr double kInf = std::numeric_limits<double>::infinity();
   struct {
-    double origin, extent, v;
+    double origin = 0, extent = 0, v = 0;
     std::optional<int> want;
   } kCases[] = {
       {100, 801, 0, 100},              // first pixel
@@ -236,7 +236,7 @@ std::vector<KeySym> Keymap(const std::string& display) {
   int lo = 0, hi = 0, per = 0;
   XDisplayKeycodes(dpy, &lo, &hi);
   KeySym* map = XGetKeyboardMapping(dpy, static_cast<::KeyCode>(lo), hi - lo + 1, &per);
-  std::vector<KeySym> out(map, map + (hi - lo + 1) * per);
+  std::vector<KeySym> out(map, map + static_cast<std::ptrdiff_t>(hi - lo + 1) * per);
   XFree(map);
   XCloseDisplay(dpy);
   return out;
@@ -428,7 +428,7 @@ TEST(X11Adapter, RefusesUnknownEventsBeforePostingAnything) {
   wheel.Type = "wheel";
   wheel.DY = 1e6;
   struct {
-    const char* what;
+    const char* what = nullptr;
     Event e;
   } kCases[] = {
       {"type differing in case", unknown},
