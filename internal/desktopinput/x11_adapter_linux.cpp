@@ -203,6 +203,16 @@ unsigned long KeysymOf(char32_t c) {
   return 0x01000000UL + c;
 }
 
+std::chrono::milliseconds TextReuseGap(std::size_t distinct, std::size_t slots) {
+  if (slots == 0) return kTextReuseGap;
+  // Keycodes still lent from an earlier text may be lent again in the first
+  // round too, so every round counts.
+  std::size_t rounds = (distinct + slots - 1) / slots;
+  if (rounds == 0) return kTextMappingHold;
+  auto share = kTextReuseBudget / static_cast<std::chrono::milliseconds::rep>(rounds);
+  return std::clamp(share, kTextReuseGap, kTextMappingHold);
+}
+
 X11Adapter::X11Adapter(std::string display) : display_(std::move(display)) {}
 
 X11Adapter::~X11Adapter() {
@@ -495,7 +505,7 @@ Status X11Adapter::Apply(const Event& e, const Display& d) {
   return Status();
 }
 
-X11Adapter::Slot* X11Adapter::SlotFor(unsigned long keysym) {
+X11Adapter::Slot* X11Adapter::SlotFor(unsigned long keysym, std::chrono::milliseconds gap) {
   Slot* pick = nullptr;
   for (Slot& s : slots_) {
     if (s.keysym == keysym) return &s;
@@ -507,7 +517,7 @@ X11Adapter::Slot* X11Adapter::SlotFor(unsigned long keysym) {
     // Its last character must have reached the clients, and had a moment
     // to be looked up, before it changes.
     if (unsynced_ && !Sync()) return nullptr;
-    std::this_thread::sleep_until(pick->last_use + kTextReuseGap);
+    std::this_thread::sleep_until(pick->last_use + gap);
   }
   // The keysym on both levels: a lone letter would be read as the pair of
   // its lower and upper case, and Shift held by the user changes nothing.
@@ -522,8 +532,13 @@ Status X11Adapter::Type(std::string_view text) {
   // found (a layout switch); look again.
   if (borrowed() == 0) FindSpareKeycodes();
   if (slots_.empty()) return ErrInput;
-  for (char32_t c : CodePoints(text)) {
-    Slot* s = SlotFor(KeysymOf(c));
+  std::vector<char32_t> chars = CodePoints(text);
+  std::vector<char32_t> distinct = chars;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::chrono::milliseconds gap = TextReuseGap(distinct.size(), slots_.size());
+  for (char32_t c : chars) {
+    Slot* s = SlotFor(KeysymOf(c), gap);
     if (!s) return ErrInput;
     s->last_use = Clock::now();
     if (!XTestFakeKeyEvent(dpy_, s->keycode, True, CurrentTime) ||

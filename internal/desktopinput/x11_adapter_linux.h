@@ -34,10 +34,18 @@ inline constexpr int kMaxWheelClicks = 64;
 // be well after it was posted.
 inline constexpr std::chrono::milliseconds kTextMappingHold{300};
 // A text with more distinct characters than there are spare keycodes lends
-// a keycode again; it waits this long after the keycode's last use first, so
-// that a client a little behind still reads the right character. Short of
-// the hold, so the longest text (341 distinct characters) blocks under 2 s.
+// a keycode again; it waits first until a while after the keycode's last use,
+// so that a client behind still reads the right character. A short text
+// waits as long as the hold; a long one shares kTextReuseBudget among its
+// rounds, but never waits less than kTextReuseGap. The longest text (341
+// distinct characters) through the 19 spare keycodes of a stock server
+// blocks under 2 s.
 inline constexpr std::chrono::milliseconds kTextReuseGap{100};
+inline constexpr std::chrono::milliseconds kTextReuseBudget{1500};
+
+// The wait before lending a keycode again, for a text of `distinct`
+// characters typed through `slots` keycodes.
+std::chrono::milliseconds TextReuseGap(std::size_t distinct, std::size_t slots);
 
 // The evdev scan code of the key at the position that `code` names in the
 // browser's naming ("KeyA" is KEY_A, 30); nullopt for any other text.
@@ -114,7 +122,7 @@ class X11Adapter final : public Adapter {
   bool MotionTo(int x, int y);
   bool Click(unsigned int button);
   Status Type(std::string_view text);
-  Slot* SlotFor(unsigned long keysym);
+  Slot* SlotFor(unsigned long keysym, std::chrono::milliseconds gap);
   void GiveBack(Instant now, bool all);
 
   std::string display_;

@@ -200,6 +200,28 @@ TEST(X11Text, CodePointsAndKeysyms) {
   }
 }
 
+TEST(X11Text, ReuseGapIsTheHoldForShortTextsAndSharesTheBudgetForLongOnes) {
+  using std::chrono::milliseconds;
+  struct {
+    std::size_t distinct, slots;
+    milliseconds gap;
+  } kCases[] = {
+      {0, 19, kTextMappingHold},     // nothing to type
+      {1, 19, kTextMappingHold},     // one round: the whole hold
+      {60, 19, kTextMappingHold},    // four rounds of 375 ms, cut to the hold
+      {100, 19, milliseconds(250)},  // six rounds
+      {341, 19, kTextReuseGap},      // 18 rounds would get 83 ms: the floor
+      {341, 1, kTextReuseGap},       //
+      {5, 0, kTextReuseGap},         // no keycodes: nothing is lent anyway
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(TextReuseGap(c.distinct, c.slots), c.gap) << c.distinct << " over " << c.slots;
+  }
+  // The longest text through a stock server's 19 spare keycodes stays well
+  // inside the heartbeat window.
+  EXPECT_LT(TextReuseGap(341, 19) * ((341 + 18) / 19), std::chrono::seconds(2));
+}
+
 // The helper writes nothing to standard error, Xlib included; this catches
 // what this process writes there while it lives.
 class StderrCapture {
