@@ -434,8 +434,11 @@ TEST(PeriodicTicker, KeepsItsPhaseAndCollapsesMissedTicks) {
     ASSERT_EQ(got.kind, Rendezvous::Received::Kind::kTick);
     due.push_back(got.due);
   }
-  EXPECT_EQ(due[1] - due[0], kPeriod);
-  EXPECT_EQ(due[2] - due[1], kPeriod);
+  // On the phase; a receiver stalled for a period may see one skipped.
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_GE(due[i] - due[i - 1], kPeriod);
+    EXPECT_EQ((due[i] - due[i - 1]) % kPeriod, Clock::duration::zero());
+  }
   // Busy for several periods: only the first tick that fell due waits...
   std::this_thread::sleep_for(6 * kPeriod);
   Rendezvous::Received late = r.Receive();
