@@ -207,8 +207,7 @@ std::chrono::milliseconds TextReuseGap(std::size_t distinct, std::size_t slots) 
   if (slots == 0) return kTextReuseGap;
   // Keycodes still lent from an earlier text may be lent again in the first
   // round too, so every round counts.
-  std::size_t rounds = (distinct + slots - 1) / slots;
-  if (rounds == 0) return kTextMappingHold;
+  std::size_t rounds = std::max<std::size_t>(1, (distinct + slots - 1) / slots);
   auto share = kTextReuseBudget / static_cast<std::chrono::milliseconds::rep>(rounds);
   return std::clamp(share, kTextReuseGap, kTextMappingHold);
 }
