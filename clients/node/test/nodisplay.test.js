@@ -14,6 +14,7 @@ import {
   DesktopInputError,
   HelperExitedError,
   LocalCommandError,
+  CallAbortedError,
   MAX_LINE_BYTES,
 } from '../index.js';
 
@@ -164,22 +165,55 @@ describe('the client against the helper', () => {
   test('any text travels as one line the helper reads', async () => {
     await withClient(env, async (client) => {
       const texts = [
-        'line\nfeed', // the helper refuses it, but it must arrive escaped
-        'carriage\rreturn\r\n',
-        'nul\u0000tab\t',
         'quote " backslash \\ slash /',
         'separators \u2028 \u2029',
         'lone surrogate \ud800 end',
         'héllo wörld ✓ 😀',
         '<script>&amp;</script>',
+        'escape \u001b and other controls \u0001\u007f',
       ];
       for (const t of texts) {
         await assertHelperError(client.text(t), 'not_armed');
       }
-      await assertHelperError(client.key('Key"\n{', false), 'not_armed');
       // Still the same stream: ids went on without a gap.
       const perm = await client.permission();
-      assert.equal(perm.id, texts.length + 2);
+      assert.equal(perm.id, texts.length + 1);
+    });
+  });
+
+  test('key names and texts the helper would refuse are refused locally', async () => {
+    await withClient(env, async (client) => {
+      // Each would disarm an armed helper with "invalid_input".
+      const refused = [
+        { call: () => client.key('CapsLock', true), code: 'invalid_key' },
+        { call: () => client.key('F13', true), code: 'invalid_key' },
+        { call: () => client.key('Numpad0', false), code: 'invalid_key' },
+        { call: () => client.key('keyA', true), code: 'invalid_key' }, // case matters
+        { call: () => client.key('KeyAA', true), code: 'invalid_key' },
+        { call: () => client.key('', true), code: 'invalid_key' },
+        { call: () => client.key('Key"\n{', false), code: 'invalid_key' },
+        { call: () => client.keyTap('KeyA', ['ShiftLeft', 'Hyper']), code: 'invalid_key' },
+        { call: () => client.text(''), code: 'invalid_text' },
+        { call: () => client.text('line\nfeed'), code: 'invalid_text' },
+        { call: () => client.text('carriage\rreturn'), code: 'invalid_text' },
+        { call: () => client.text('tab\there'), code: 'invalid_text' },
+        { call: () => client.text('nul\u0000'), code: 'invalid_text' },
+        { call: () => client.text('a'.repeat(1025)), code: 'invalid_text' },
+        { call: () => client.text('é'.repeat(513)), code: 'invalid_text' }, // 1026 bytes
+        { call: () => client.typeText('two\nlines'), code: 'invalid_text' }, // without { keys: true }
+        { call: () => client.typeText('ok\tthen nul\u0000', { keys: true }), code: 'invalid_text' },
+      ];
+      for (const [i, { call, code }] of refused.entries()) {
+        const err = await rejection(call());
+        assert.ok(err instanceof LocalCommandError, `row ${i}: ${err}`);
+        assert.equal(err.code, code, `row ${i}`);
+      }
+      // At the limits the helper gets them (and answers as disarmed).
+      await assertHelperError(client.text('a'.repeat(1024)), 'not_armed');
+      await assertHelperError(client.text('é'.repeat(512)), 'not_armed');
+      await assertHelperError(client.key('MetaRight', true), 'not_armed');
+      // Nothing was written for the refused calls.
+      assert.equal((await client.permission()).id, 4);
     });
   });
 
@@ -187,12 +221,21 @@ describe('the client against the helper', () => {
     await withClient(env, async (client) => {
       const overhead = JSON.stringify({ id: 1, op: 'input', event: { type: 'text', text: '' } }).length;
       const fill = MAX_LINE_BYTES - overhead;
+      // A control character is one byte of text but six on the line
+      // (\u0001), so a valid text can still make a line too long.
+      const controls = Math.floor(fill / 6);
+      const rest = fill - controls * 6;
 
       // Exactly at the limit: the helper reads it (and answers as disarmed).
-      await assertHelperError(client.text('a'.repeat(fill)), 'not_armed');
+      await assertHelperError(client.text('\u0001'.repeat(controls) + 'a'.repeat(rest)), 'not_armed');
 
       // One byte over, counted in UTF-8 bytes rather than characters.
-      for (const t of ['a'.repeat(fill + 1), 'é'.repeat(Math.ceil((fill + 1) / 2))]) {
+      const over = [
+        '\u0001'.repeat(controls) + 'a'.repeat(rest + 1),
+        '\u0001'.repeat(controls - 1) + 'é'.repeat(Math.ceil((rest + 7) / 2)),
+      ];
+      for (const t of over) {
+        assert.ok(Buffer.byteLength(t) <= 1024);
         const err = await rejection(client.text(t));
         assert.ok(err instanceof LocalCommandError, String(err));
         assert.equal(err.code, 'line_too_long');
@@ -203,6 +246,64 @@ describe('the client against the helper', () => {
       // Nothing was written for the refused calls: the stream is intact and
       // the next id follows the last one sent.
       assert.equal((await client.permission()).id, 2);
+    });
+  });
+
+  test('every call made before close() is written and answered', async () => {
+    const client = new DesktopInput(BIN, { env });
+    // Far more than the pipe holds, so most lines still wait in the client
+    // when close() is called.
+    const count = 2000;
+    const calls = Array.from({ length: count }, (_, i) => (i % 2 ? client.move(0.5, 0.5) : client.heartbeat()));
+    const closed = client.close();
+    const late = await rejection(client.heartbeat());
+    assert.ok(late instanceof LocalCommandError, String(late));
+    assert.equal(late.code, 'closed');
+    const results = await Promise.allSettled(calls);
+    results.forEach((result, i) => {
+      assert.equal(result.status, 'rejected', `call ${i}`);
+      assert.ok(result.reason instanceof DesktopInputError, `call ${i}: ${result.reason}`);
+      assert.equal(result.reason.code, 'not_armed', `call ${i}`);
+      assert.equal(result.reason.response.id, i + 1, `call ${i}`);
+    });
+    assert.deepEqual(await closed, { code: 0, signal: null });
+  });
+
+  test('a call can be aborted or timed out; a call not yet written is never sent', async () => {
+    await withClient(env, async (client) => {
+      const early = new AbortController();
+      early.abort();
+      const before = await rejection(client.heartbeat({ signal: early.signal }));
+      assert.ok(before instanceof CallAbortedError, String(before));
+      assert.deepEqual([before.code, before.sent], ['aborted', false]);
+      const expired = await rejection(client.heartbeat({ timeoutMs: 0 }));
+      assert.deepEqual([expired.code, expired.sent], ['timed_out', false]);
+
+      // Enough lines that the last ones wait in the client; abort one of
+      // those, and one that has been written.
+      const queued = new AbortController();
+      const written = new AbortController();
+      const calls = Array.from({ length: 1500 }, (_, i) =>
+        client.heartbeat({ signal: i === 1 ? written.signal : i === 1499 ? queued.signal : undefined }),
+      );
+      written.abort();
+      queued.abort(new Error('viewer left'));
+      const results = await Promise.allSettled(calls);
+      assert.equal(results[1].reason.code, 'aborted');
+      assert.equal(results[1].reason.sent, true);
+      assert.equal(results[1499].reason.code, 'aborted');
+      assert.equal(results[1499].reason.sent, false);
+      assert.equal(results[1499].reason.cause.message, 'viewer left');
+      // Every other call got its own answer; the aborted written one's answer
+      // was read and dropped.
+      results.forEach((result, i) => {
+        if (i === 1 || i === 1499) return;
+        assert.equal(result.reason.code, 'not_armed', `call ${i}`);
+        assert.equal(result.reason.response.id, i + 1, `call ${i}`);
+      });
+      // The unsent one's id was never used by the helper: the next answer
+      // follows the last one sent.
+      assert.equal((await client.permission()).id, 1501);
     });
   });
 
@@ -286,14 +387,18 @@ describe('the helper does not outlive its parent', () => {
   // The parent prints the helper's pid once the helper has answered, then
   // leaves the way the row says.
   const endings = [
-    { name: 'process.exit', end: 'process.exit(0);' },
-    { name: 'SIGKILL (no exit hooks run)', end: "process.kill(process.pid, 'SIGKILL');" },
+    { name: 'process.exit', setup: '', end: 'process.exit(0);' },
+    { name: 'SIGKILL (no exit hooks run)', setup: '', end: "process.kill(process.pid, 'SIGKILL');" },
+    // Without unref() this parent would never end: the child and its pipes
+    // would keep its event loop alive.
+    { name: 'reaching the end of the program after unref()', setup: 'client.unref();', end: '' },
   ];
-  for (const { name, end } of endings) {
-    test(`parent ends by ${name}`, async () => {
+  for (const { name, setup, end } of endings) {
+    test(`parent ends by ${name}`, { timeout: 15000 }, async () => {
       const script = `
         import { DesktopInput } from ${JSON.stringify(CLIENT_URL)};
         const client = new DesktopInput(${JSON.stringify(BIN)}, { env: ${JSON.stringify(env)} });
+        ${setup}
         await client.permission();
         process.stdout.write(client.pid + '\\n', () => { ${end} });
       `;
