@@ -5,18 +5,26 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
-import { DesktopInput, DesktopInputError } from '../index.js';
+import { CallAbortedError, DesktopInput, DesktopInputError, LocalCommandError, toNormalised } from '../index.js';
 
 const BIN = process.env.DESKTOPINPUT_BIN
   ? path.resolve(process.env.DESKTOPINPUT_BIN)
   : fileURLToPath(new URL('../../../build/desktop-input', import.meta.url));
 
+const CLIENT_URL = pathToFileURL(fileURLToPath(new URL('../index.js', import.meta.url))).href;
+// The demo window, built next to the helper (scripts/test builds it); it
+// reports clicks and the text typed into it.
+const SKETCHPAD = path.join(path.dirname(BIN), 'desktop-input-sketchpad');
+const hasSketchpad = fs.existsSync(SKETCHPAD);
+
 const hasXvfb = spawnSync('sh', ['-c', 'command -v Xvfb'], { stdio: 'ignore' }).status === 0;
 const hasXdotool = spawnSync('sh', ['-c', 'command -v xdotool'], { stdio: 'ignore' }).status === 0;
+const hasXmodmap = spawnSync('sh', ['-c', 'command -v xmodmap'], { stdio: 'ignore' }).status === 0;
 
 const WIDTH = 1280;
 const HEIGHT = 800;
@@ -127,6 +135,8 @@ describe('under Xvfb', { skip: hasXvfb ? false : 'Xvfb is not installed' }, () =
     const stopped = await c.stop();
     assert.equal(c.armed, false);
     assert.equal(await disarmed, stopped);
+    // Gives its borrowed keycodes back before later tests type.
+    await c.close();
   });
 
   describe('the heartbeat', { concurrency: true }, () => {
@@ -169,6 +179,192 @@ describe('under Xvfb', { skip: hasXvfb ? false : 'Xvfb is not installed' }, () =
       const probe = await c.probe();
       await c.arm(probe.displays[0]);
       assert.equal(c.armed, true);
+    });
+  });
+
+  // Distinct characters, so that typing them borrows keycodes in rounds and
+  // each text keeps the helper busy for a while.
+  function longText(seed) {
+    let t = '';
+    for (let i = 0; Buffer.byteLength(t) + 3 <= 1024; i++) t += String.fromCodePoint(0x4e00 + seed * 400 + i);
+    return t + 'a'.repeat(1024 - Buffer.byteLength(t));
+  }
+
+  test('four 1024-byte texts written at once are all typed', { timeout: 60000 }, async () => {
+    const c = await armedClient();
+    const beats = [];
+    c.on('heartbeatError', (e) => beats.push(e));
+    const texts = [0, 1, 2, 3].map(longText);
+    for (const t of texts) assert.equal(Buffer.byteLength(t), 1024);
+    const started = Date.now();
+    const answers = await Promise.all(texts.map((t) => c.text(t)));
+    const took = Date.now() - started;
+    for (const r of answers) assert.equal(r.ok, true);
+    assert.deepEqual(beats, []);
+    assert.equal(c.armed, true, `disarmed after ${took} ms`);
+    assert.equal((await c.move(0.5, 0.5)).ok, true);
+    // A helper gives borrowed keycodes back only a while after their last
+    // use; the next test's helper needs them.
+    await c.close();
+  });
+
+  test('an unknown key or a bad text is refused here and the session stays armed', async () => {
+    const c = await armedClient();
+    for (const code of ['CapsLock', 'F13', 'Numpad0', 'keya']) {
+      const err = await c.key(code, true).catch((e) => e);
+      assert.ok(err instanceof LocalCommandError, String(err));
+      assert.equal(err.code, 'invalid_key');
+    }
+    assert.equal((await c.text('one\ntwo').catch((e) => e)).code, 'invalid_text');
+    assert.equal(c.armed, true);
+    assert.equal((await c.heartbeat()).ok, true);
+    assert.equal((await c.key('KeyA', true)).ok, true);
+    assert.equal((await c.key('KeyA', false)).ok, true);
+  });
+
+  test('a call that times out after it was written leaves the stream in step', { timeout: 30000 }, async () => {
+    const c = await armedClient();
+    const err = await c.text(longText(4), { timeoutMs: 20 }).catch((e) => e);
+    assert.ok(err instanceof CallAbortedError, String(err));
+    assert.deepEqual([err.code, err.sent], ['timed_out', true]);
+    // The text's answer comes later and is dropped; this one gets its own.
+    const r = await c.move(0.25, 0.25);
+    assert.equal(r.ok, true);
+    assert.equal(c.armed, true);
+    await c.close();
+  });
+
+  describe('a parent that types and exits', { skip: hasXmodmap ? false : 'xmodmap is not installed' }, () => {
+    function keymap() {
+      const r = spawnSync('xmodmap', ['-pke'], { env, encoding: 'utf8' });
+      assert.equal(r.status, 0, r.stderr);
+      return r.stdout;
+    }
+    // The parent types characters that borrow keycodes, says so, and leaves
+    // at once: through process.exit, or by reaching its end after unref().
+    const endings = [
+      { name: 'process.exit', setup: '', end: 'process.exit(0);' },
+      { name: 'the end of the program after unref()', setup: 'client.unref();', end: '' },
+    ];
+    for (const { name, setup, end } of endings) {
+      test(`leaves the keymap as it was (${name})`, { timeout: 30000 }, async () => {
+        const before = keymap();
+        const script = `
+          import { DesktopInput } from ${JSON.stringify(CLIENT_URL)};
+          const client = new DesktopInput(${JSON.stringify(BIN)}, { env: ${JSON.stringify(env)} });
+          ${setup}
+          const { displays } = await client.probe();
+          await client.arm(displays[0]);
+          await client.typeText('✓ ☃ ∑ élan');
+          process.stdout.write(client.pid + '\\n', () => { ${end} });
+        `;
+        const parent = spawn(process.execPath, ['--input-type=module', '-e', script], { stdio: ['ignore', 'pipe', 'inherit'] });
+        let out = '';
+        let typedAt = 0;
+        parent.stdout.setEncoding('utf8');
+        parent.stdout.on('data', (chunk) => {
+          typedAt ||= Date.now();
+          out += chunk;
+        });
+        const code = await new Promise((resolve) => parent.on('close', resolve));
+        const waited = Date.now() - typedAt;
+        assert.equal(code, 0);
+        assert.ok(Number.parseInt(out, 10) > 0, `parent printed ${JSON.stringify(out)}`);
+        // The exit hook waited for the helper, which gave every borrowed
+        // keycode back before it ended...
+        assert.equal(keymap(), before);
+        // ...and no longer: it stops waiting when the helper is gone, well
+        // before its 4 s bound.
+        assert.ok(waited < 3000, `the parent took ${waited} ms to exit`);
+      });
+    }
+  });
+
+  describe('with the demo window', { skip: hasSketchpad ? false : `no ${SKETCHPAD}` }, () => {
+    let pad;
+    let win;
+    const seen = { presses: 0, doubles: 0, text: '' };
+
+    before(async () => {
+      pad = spawn(SKETCHPAD, [], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+      let rest = '';
+      win = await new Promise((resolve, reject) => {
+        pad.on('exit', (code) => reject(new Error(`sketchpad exited (${code})`)));
+        pad.stdout.setEncoding('utf8');
+        pad.stdout.on('data', (chunk) => {
+          rest += chunk;
+          let nl;
+          while ((nl = rest.indexOf('\n')) >= 0) {
+            const line = rest.slice(0, nl);
+            rest = rest.slice(nl + 1);
+            const [what, ...args] = line.split(' ');
+            if (what === 'ready') {
+              const [x, y, width, height] = args.map(Number);
+              resolve({ x, y, width, height });
+            } else if (what === 'press') seen.presses++;
+            else if (what === 'double') seen.doubles++;
+            else if (what === 'text') seen.text = line.slice('text '.length);
+          }
+        });
+      });
+    });
+
+    after(() => {
+      pad?.removeAllListeners('exit');
+      pad?.kill('SIGTERM');
+    });
+
+    async function waitFor(predicate, what) {
+      const deadline = Date.now() + 5000;
+      while (!predicate()) {
+        if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}; saw ${JSON.stringify(seen)}`);
+        await sleep(10);
+      }
+    }
+
+    test('click, keyTap and typeText reach the window', { timeout: 30000 }, async () => {
+      const c = await armedClient();
+      const display = (await c.probe()).displays[0];
+      const { x, y } = toNormalised(display, win.x + 500, win.y + 400);
+      await c.move(x, y);
+      await c.click(0, { count: 2 });
+      await waitFor(() => seen.doubles === 1 && seen.presses === 2, 'a double click');
+      await c.click(0, { x, y });
+      await waitFor(() => seen.presses === 3, 'a third press');
+      assert.equal(seen.doubles, 1);
+
+      await c.keyTap('KeyH', ['ShiftLeft']);
+      await c.keyTap('KeyI');
+      await waitFor(() => seen.text === 'Hi', '"Hi"');
+      // Longer than one text command, with line breaks and a tab as keys
+      // (the window shows neither) and characters of 1 to 4 bytes.
+      const long = 'é✓😀a'.repeat(60);
+      const answers = await c.typeText(`${long}\n-\r\n-\t!`, { keys: true });
+      assert.ok(answers.length > 1 + 6, `${answers.length} commands`);
+      await waitFor(() => seen.text === `Hi${long}--!`, 'the typed text');
+      assert.deepEqual(c.held, { keys: [], buttons: [] });
+      await c.keyTap('Backspace');
+      await waitFor(() => seen.text === `Hi${long}--`, 'a Backspace');
+      await c.close();
+    });
+
+    test('restart() releases what a killed helper left pressed', { timeout: 30000 }, async () => {
+      const c = await armedClient();
+      await c.key('ShiftLeft', true);
+      await c.key('ControlLeft', true);
+      await c.key('ControlLeft', false);
+      assert.deepEqual(c.held, { keys: ['ShiftLeft'], buttons: [] });
+      c.child.kill('SIGKILL'); // no chance to release: the X server keeps Shift down
+      await c.exited;
+      assert.deepEqual(c.held, { keys: ['ShiftLeft'], buttons: [] });
+      const r = await c.restart();
+      assert.equal(r.ok, true);
+      assert.deepEqual(c.held, { keys: [], buttons: [] });
+      const { displays } = await c.probe();
+      await c.arm(displays[0]);
+      const typed = seen.text;
+      await c.keyTap('KeyB');
+      await waitFor(() => seen.text === `${typed}b`, 'a lower-case b');
     });
   });
 });
