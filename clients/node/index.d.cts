@@ -1,0 +1,260 @@
+// Type declarations for the desktop-input Node.js client (both entries:
+// index.d.ts re-exports these for ES modules).
+
+/// <reference types="node" />
+
+import type { ChildProcess } from 'node:child_process';
+import { EventEmitter } from 'node:events';
+
+export declare const PROTOCOL_VERSION: 2;
+export declare const MAX_LINE_BYTES: 4095;
+export declare const MAX_TEXT_BYTES: 1024;
+export declare const HEARTBEAT_WINDOW_MS: 3000;
+export declare const DEFAULT_HEARTBEAT_INTERVAL_MS: 1000;
+export declare const BUTTON_MAIN: 0;
+export declare const BUTTON_MIDDLE: 1;
+export declare const BUTTON_SECONDARY: 2;
+
+type Letter =
+  | 'A' | 'B' | 'C' | 'D' | 'E' | 'F' | 'G' | 'H' | 'I' | 'J' | 'K' | 'L' | 'M'
+  | 'N' | 'O' | 'P' | 'Q' | 'R' | 'S' | 'T' | 'U' | 'V' | 'W' | 'X' | 'Y' | 'Z';
+type DigitChar = '0' | '1' | '2' | '3' | '4' | '5' | '6' | '7' | '8' | '9';
+
+/** The 82 key names the helper accepts, as a browser's KeyboardEvent.code names them. */
+export type KeyCode =
+  | `Key${Letter}`
+  | `Digit${DigitChar}`
+  | 'F1' | 'F2' | 'F3' | 'F4' | 'F5' | 'F6' | 'F7' | 'F8' | 'F9' | 'F10' | 'F11' | 'F12'
+  | 'Enter' | 'Escape' | 'Backspace' | 'Tab' | 'Space' | 'Delete' | 'Insert'
+  | 'Home' | 'End' | 'PageUp' | 'PageDown' | 'ArrowUp' | 'ArrowDown' | 'ArrowLeft' | 'ArrowRight'
+  | 'ShiftLeft' | 'ShiftRight' | 'ControlLeft' | 'ControlRight' | 'AltLeft' | 'AltRight' | 'MetaLeft' | 'MetaRight'
+  | 'Minus' | 'Equal' | 'BracketLeft' | 'BracketRight' | 'Backslash' | 'Semicolon' | 'Quote'
+  | 'Backquote' | 'Comma' | 'Period' | 'Slash';
+
+/** 0 main (left), 1 middle, 2 secondary (right). */
+export type Button = 0 | 1 | 2;
+
+/** The error codes the helper answers with. */
+export type HelperErrorCode =
+  | 'invalid_operation'
+  | 'input_denied'
+  | 'display_unavailable'
+  | 'display_mismatch'
+  | 'permission_required'
+  | 'not_armed'
+  | 'invalid_input'
+  | 'display_changed';
+/** The helper's error codes (the name of earlier versions). */
+export type ErrorCode = HelperErrorCode;
+
+/** Why a call was refused before anything was written. */
+export type LocalErrorCode =
+  | 'line_too_long'
+  | 'invalid_argument'
+  | 'invalid_key'
+  | 'invalid_text'
+  | 'closed'
+  | 'unsupported_platform';
+
+export type AbortCode = 'aborted' | 'timed_out';
+
+/** Every `code` a call of this client can reject with. */
+export type ClientErrorCode = HelperErrorCode | LocalErrorCode | AbortCode | 'helper_exited' | 'protocol_error';
+
+export declare const ERROR_CODES: readonly HelperErrorCode[];
+export declare const KEY_NAMES: readonly KeyCode[];
+
+/** The helper's file name per platform. */
+export declare const HELPER_FILE_NAMES: {
+  readonly darwin: 'desktop-input';
+  readonly linux: 'desktop-input';
+  readonly win32: 'desktop-input.exe';
+};
+
+/** One display as "probe" lists it; pass it unchanged to arm(). */
+export interface Display {
+  id: string;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+/** One response line, as the helper wrote it. */
+export interface Response {
+  id: number;
+  ok: boolean;
+  version: number;
+  permission: boolean;
+  displays?: Display[];
+  error?: HelperErrorCode;
+}
+
+export interface ExitStatus {
+  /** Exit status, or null when a signal ended the helper or it never started. */
+  code: number | null;
+  signal: NodeJS.Signals | null;
+  /** Set when the helper could not be started. */
+  error?: Error;
+}
+
+/** The helper answered with ok false. */
+export declare class DesktopInputError extends Error {
+  readonly name: 'DesktopInputError';
+  readonly code: HelperErrorCode;
+  readonly response: Response;
+  constructor(response: Response);
+}
+
+/** The helper ended before it answered the call. */
+export declare class HelperExitedError extends Error {
+  readonly name: 'HelperExitedError';
+  readonly code: 'helper_exited';
+  readonly exitCode: number | null;
+  readonly signal: NodeJS.Signals | null;
+  constructor(exitCode: number | null, signal: NodeJS.Signals | null, cause?: Error);
+}
+
+/**
+ * The call was refused before anything was written: "line_too_long" when its
+ * line would exceed 4095 bytes, "invalid_argument" when an argument has the
+ * wrong type (a non-finite number, a fractional button, ...), "invalid_key"
+ * for a key name the helper does not know, "invalid_text" for a text it
+ * would refuse, "closed" after close(), "unsupported_platform" when no path
+ * was given and the platform has no default location.
+ */
+export declare class LocalCommandError extends Error {
+  readonly name: 'LocalCommandError';
+  readonly code: LocalErrorCode;
+  constructor(code: LocalErrorCode, message: string);
+}
+
+/** The call's signal fired, or its timeout passed, before the answer came. */
+export declare class CallAbortedError extends Error {
+  readonly name: 'CallAbortedError';
+  readonly code: AbortCode;
+  /** Whether the line had been written; if so the helper may still carry it out. */
+  readonly sent: boolean;
+  constructor(code: AbortCode, sent: boolean, cause?: unknown);
+}
+
+/** The helper wrote a line that is not the answer to the oldest call; the helper is killed. */
+export declare class ProtocolError extends Error {
+  readonly name: 'ProtocolError';
+  readonly code: 'protocol_error';
+  constructor(message: string);
+}
+
+/** Any error a call of this client rejects with. */
+export type DesktopInputCallError =
+  | DesktopInputError
+  | HelperExitedError
+  | LocalCommandError
+  | CallAbortedError
+  | ProtocolError;
+
+export interface DesktopInputOptions {
+  /** The helper's environment (default process.env). On Linux it needs DISPLAY. */
+  env?: NodeJS.ProcessEnv;
+  /** How often to send a heartbeat while armed, in ms (default 1000; must be under 3000). */
+  heartbeatIntervalMs?: number;
+  /** Where the helper's standard error goes (it writes nothing there). Default 'ignore'. */
+  stderr?: 'ignore' | 'inherit';
+}
+
+/** Per-call options: the call rejects with CallAbortedError when either ends first. */
+export interface CallOptions {
+  signal?: AbortSignal;
+  timeoutMs?: number;
+}
+
+export interface ClickOptions extends CallOptions {
+  /** Default: where this client's last pointer event went. */
+  x?: number;
+  y?: number;
+  /** Presses and releases, 1 to 10 (2 for a double click). Default 1. */
+  count?: number;
+}
+
+export interface TypeTextOptions extends CallOptions {
+  /** Type line breaks as Enter and tabs as Tab taps (otherwise they are refused). */
+  keys?: boolean;
+}
+
+export interface Held {
+  keys: KeyCode[];
+  buttons: Button[];
+}
+
+export interface DesktopInputEvents {
+  /** The helper ended; every pending call has been rejected. */
+  exit: [code: number | null, signal: NodeJS.Signals | null];
+  /** An "arm" succeeded; the automatic heartbeat runs. */
+  arm: [response: Response];
+  /** The helper was armed and no longer is: the answer that showed it (a stop, a failure, ...), or null when the helper exited. */
+  disarm: [response: Response | null];
+  /** A heartbeat the client sent by itself failed (normally "not_armed" after the window ran out). */
+  heartbeatError: [error: DesktopInputCallError];
+}
+
+export declare class DesktopInput extends EventEmitter {
+  /** `path` undefined or null: helperPath(). */
+  constructor(path?: string | null, options?: DesktopInputOptions);
+
+  /** Resolves when the current helper has ended; never rejects. */
+  readonly exited: Promise<ExitStatus>;
+  readonly pid: number | undefined;
+  readonly child: ChildProcess;
+  /** Whether the helper is armed as far as its answers so far show. */
+  readonly armed: boolean;
+  /** Null while the helper runs. */
+  readonly exitStatus: ExitStatus | null;
+  /** Keys and buttons this client pressed and has not seen released (a superset of what the helper holds). */
+  readonly held: Held;
+
+  probe(options?: CallOptions): Promise<Response>;
+  /**
+   * prompt true (default): disarm and ask for the Accessibility permission (may prompt).
+   * prompt false: read the trust state without prompting or disarming; resolves either way.
+   */
+  permission(options?: CallOptions & { prompt?: boolean }): Promise<Response>;
+  arm(display: Display, options?: CallOptions): Promise<Response>;
+  heartbeat(options?: CallOptions): Promise<Response>;
+  move(x: number, y: number, options?: CallOptions): Promise<Response>;
+  button(n: Button, down: boolean, x: number, y: number, options?: CallOptions): Promise<Response>;
+  wheel(dx: number, dy: number, x: number, y: number, options?: CallOptions): Promise<Response>;
+  key(code: KeyCode, down: boolean, options?: CallOptions): Promise<Response>;
+  /** One text command: 1 to 1024 UTF-8 bytes, no NUL, tab, line feed or carriage return. */
+  text(s: string, options?: CallOptions): Promise<Response>;
+  /** Presses the modifiers, taps `code`, releases the modifiers in reverse order. */
+  keyTap(code: KeyCode, modifiers?: readonly KeyCode[], options?: CallOptions): Promise<Response>;
+  click(button?: Button, options?: ClickOptions): Promise<Response>;
+  /** Any length, split into valid text commands; resolves with every answer in order. */
+  typeText(s: string, options?: TypeTextOptions): Promise<Response[]>;
+  release(options?: CallOptions): Promise<Response>;
+  cleanup(keys?: readonly KeyCode[], buttons?: readonly Button[], options?: CallOptions): Promise<Response>;
+  stop(options?: CallOptions): Promise<Response>;
+  /** Writes every call made so far, then closes the helper's input (it releases everything and exits 0). */
+  close(options?: { timeoutMs?: number }): Promise<ExitStatus>;
+  /** Closes the helper, starts a fresh one and sends it a cleanup of `held`; resolves with its answer. */
+  restart(options?: { timeoutMs?: number }): Promise<Response>;
+  /** The helper and its pipes no longer keep the Node process alive while no call waits for an answer. */
+  unref(): this;
+  ref(): this;
+  pauseHeartbeat(): void;
+  resumeHeartbeat(): void;
+
+  on<K extends keyof DesktopInputEvents>(event: K, listener: (...args: DesktopInputEvents[K]) => void): this;
+  once<K extends keyof DesktopInputEvents>(event: K, listener: (...args: DesktopInputEvents[K]) => void): this;
+  off<K extends keyof DesktopInputEvents>(event: K, listener: (...args: DesktopInputEvents[K]) => void): this;
+}
+
+export declare function start(path?: string | null, options?: DesktopInputOptions): DesktopInput;
+
+/** Where the helper is looked for when no path is given (see the README). */
+export declare function helperPath(options?: { platform?: NodeJS.Platform; arch?: NodeJS.Architecture; dir?: string }): string;
+
+/** A point in the display space as the normalised point for `display`. */
+export declare function toNormalised(display: Display, px: number, py: number): { x: number; y: number };
+/** Where the helper puts a normalised point, in the display space (before rounding). */
+export declare function fromNormalised(display: Display, x: number, y: number): { x: number; y: number };

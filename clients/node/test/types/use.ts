@@ -1,0 +1,65 @@
+// Compiled by the type check only (npm run check-types): the ES module
+// entry as an application uses it, with strict types throughout.
+
+import {
+  DesktopInput,
+  DesktopInputError,
+  LocalCommandError,
+  CallAbortedError,
+  KEY_NAMES,
+  helperPath,
+  toNormalised,
+  type ClientErrorCode,
+  type Display,
+  type KeyCode,
+  type Button,
+  type Response,
+} from 'desktop-input-client';
+
+const helper = new DesktopInput(helperPath(), { env: process.env, heartbeatIntervalMs: 1000 });
+const fromDefault: DesktopInput = new DesktopInput();
+fromDefault.unref().ref();
+
+helper.on('disarm', (response: Response | null) => console.log(response?.error));
+helper.on('exit', (code: number | null, signal: NodeJS.Signals | null) => console.log(code, signal));
+helper.on('heartbeatError', (err) => {
+  const code: ClientErrorCode = err.code;
+  console.log(code);
+});
+
+async function session(): Promise<void> {
+  const { displays } = await helper.probe();
+  const display: Display | undefined = displays?.[0];
+  if (!display) return;
+  await helper.arm(display);
+  const { x, y } = toNormalised(display, display.x + 100, display.y + 50);
+  await helper.move(x, y);
+  const button: Button = 2;
+  await helper.button(button, true, x, y);
+  await helper.button(button, false, x, y);
+  await helper.click(0, { count: 2 });
+  await helper.key('ShiftLeft', true);
+  await helper.key('ShiftLeft', false);
+  await helper.keyTap('KeyC', ['ControlLeft']);
+  const answers: Response[] = await helper.typeText('héllo\nwörld', { keys: true, timeoutMs: 5000 });
+  console.log(answers.length);
+  await helper.text('✓', { signal: AbortSignal.timeout(1000) });
+  await helper.wheel(0, 120, x, y);
+  const held: KeyCode[] = helper.held.keys;
+  await helper.cleanup(held, helper.held.buttons);
+  await helper.restart();
+  await helper.close({ timeoutMs: 2000 });
+}
+
+// A code relayed from a browser is a string; narrow it before sending.
+function isKey(code: string): code is KeyCode {
+  return (KEY_NAMES as readonly string[]).includes(code);
+}
+
+session().catch((err: unknown) => {
+  if (err instanceof DesktopInputError) console.log(err.response.id, err.code);
+  else if (err instanceof LocalCommandError) console.log(err.code);
+  else if (err instanceof CallAbortedError) console.log(err.sent);
+});
+const relayed: string = 'KeyQ';
+if (isKey(relayed)) void helper.key(relayed, true);
