@@ -10,7 +10,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { DesktopInput } from '../clients/node/index.js';
+import { DesktopInput, toNormalised } from '../clients/node/index.js';
 
 const [helperPath, sketchpadPath, screenshotPath] = process.argv.slice(2);
 if (!helperPath || !sketchpadPath || !screenshotPath) {
@@ -78,9 +78,15 @@ async function main() {
     console.log(`armed on display ${display.id}; heartbeat every second`);
 
     // Window coordinates to the normalised point on the armed display.
-    const at = (wx, wy) => [(win.x + wx - display.x) / (display.width - 1), (win.y + wy - display.y) / (display.height - 1)];
-    const moveTo = (wx, wy) => client.move(...at(wx, wy));
-    const press = (down, wx, wy) => client.button(0, down, ...at(wx, wy));
+    const at = (wx, wy) => toNormalised(display, win.x + wx, win.y + wy);
+    const moveTo = (wx, wy) => {
+      const { x, y } = at(wx, wy);
+      return client.move(x, y);
+    };
+    const press = (down, wx, wy) => {
+      const { x, y } = at(wx, wy);
+      return client.button(0, down, x, y);
+    };
 
     // Glide in from the top-left corner.
     for (let i = 0; i <= 30; i++) {
@@ -109,24 +115,13 @@ async function main() {
     }
     await press(false, 1040, 64);
 
-    // A double click: two quick press/release pairs at one spot.
-    await moveTo(900, 470);
-    for (let i = 0; i < 2; i++) {
-      await press(true, 900, 470);
-      await press(false, 900, 470);
-    }
+    // A double click at one spot.
+    await client.click(0, { ...at(900, 470), count: 2 });
     await sleep(100);
 
     // Typed text: characters that no key carries, then keys with Shift.
-    await client.text(TYPED);
-    await client.key('Space', true);
-    await client.key('Space', false);
-    await client.key('ShiftLeft', true);
-    for (const code of ['KeyO', 'KeyK', 'Digit1']) {
-      await client.key(code, true);
-      await client.key(code, false);
-    }
-    await client.key('ShiftLeft', false);
+    await client.typeText(`${TYPED} `);
+    for (const code of ['KeyO', 'KeyK', 'Digit1']) await client.keyTap(code, ['ShiftLeft']);
 
     await client.stop();
     console.log('stopped: everything released, disarmed');
