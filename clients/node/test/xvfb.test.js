@@ -140,6 +140,24 @@ describe('under Xvfb', { skip: hasXvfb ? false : 'Xvfb is not installed' }, () =
   });
 
   describe('the heartbeat', { concurrency: true }, () => {
+    test('four 1024-byte texts written at once are all typed: the window outlasts the queue', { timeout: 60000 }, async () => {
+      const c = await armedClient();
+      const beats = [];
+      c.on('heartbeatError', (e) => beats.push(e));
+      const texts = [0, 1, 2, 3].map(longText);
+      for (const t of texts) assert.equal(Buffer.byteLength(t), 1024);
+      const started = Date.now();
+      const answers = await Promise.all(texts.map((t) => c.text(t)));
+      const took = Date.now() - started;
+      for (const r of answers) assert.equal(r.ok, true);
+      assert.deepEqual(beats, []);
+      assert.equal(c.armed, true, `disarmed after ${took} ms`);
+      assert.equal((await c.move(0.5, 0.5)).ok, true);
+      // A helper gives borrowed keycodes back only a while after their last
+      // use; the next test's helper needs them.
+      await c.close();
+    });
+
     test('keeps the helper armed across 10 s', { timeout: 30000 }, async () => {
       const c = await armedClient();
       const failures = [];
@@ -190,24 +208,6 @@ describe('under Xvfb', { skip: hasXvfb ? false : 'Xvfb is not installed' }, () =
     return t + 'a'.repeat(1024 - Buffer.byteLength(t));
   }
 
-  test('four 1024-byte texts written at once are all typed', { timeout: 60000 }, async () => {
-    const c = await armedClient();
-    const beats = [];
-    c.on('heartbeatError', (e) => beats.push(e));
-    const texts = [0, 1, 2, 3].map(longText);
-    for (const t of texts) assert.equal(Buffer.byteLength(t), 1024);
-    const started = Date.now();
-    const answers = await Promise.all(texts.map((t) => c.text(t)));
-    const took = Date.now() - started;
-    for (const r of answers) assert.equal(r.ok, true);
-    assert.deepEqual(beats, []);
-    assert.equal(c.armed, true, `disarmed after ${took} ms`);
-    assert.equal((await c.move(0.5, 0.5)).ok, true);
-    // A helper gives borrowed keycodes back only a while after their last
-    // use; the next test's helper needs them.
-    await c.close();
-  });
-
   test('an unknown key or a bad text is refused here and the session stays armed', async () => {
     const c = await armedClient();
     for (const code of ['CapsLock', 'F13', 'Numpad0', 'keya']) {
@@ -224,7 +224,9 @@ describe('under Xvfb', { skip: hasXvfb ? false : 'Xvfb is not installed' }, () =
 
   test('a call that times out after it was written leaves the stream in step', { timeout: 30000 }, async () => {
     const c = await armedClient();
-    const err = await c.text(longText(4), { timeoutMs: 20 }).catch((e) => e);
+    // Twenty characters without a key take one keycode round, about 300 ms.
+    const slow = Array.from({ length: 20 }, (_, i) => String.fromCodePoint(0x5000 + i)).join('');
+    const err = await c.text(slow, { timeoutMs: 20 }).catch((e) => e);
     assert.ok(err instanceof CallAbortedError, String(err));
     assert.deepEqual([err.code, err.sent], ['timed_out', true]);
     // The text's answer comes later and is dropped; this one gets its own.
