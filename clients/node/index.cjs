@@ -715,6 +715,7 @@ class DesktopInput extends EventEmitter {
           this.#pending.splice(this.#pending.indexOf(call), 1);
           if (this.#tailText === call) this.#tailText = null;
           this.#afterQueueChange();
+          this.#applyRef();
         }
         reject(err);
       };

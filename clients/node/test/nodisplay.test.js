@@ -217,6 +217,29 @@ describe('the client against the helper', () => {
     });
   });
 
+  test('typeText splits any text into commands the helper reads', async () => {
+    await withClient(env, async (client) => {
+      const rows = [
+        // [text, commands it takes]
+        ['a'.repeat(5000), 5], // 4 × 1024 bytes and the rest
+        ['é'.repeat(1000), 2], // 2 bytes each: 512 fill a command
+        [`a${'😀'.repeat(300)}`, 2], // 1201 bytes; no emoji is cut in two
+        ['\u0001'.repeat(1024), 2], // 1024 bytes, but six each on the line
+        ['x', 1],
+      ];
+      let sent = 0;
+      for (const [text, commands] of rows) {
+        // The helper is disarmed: every command is answered "not_armed"
+        // rather than refused here or cut off as too long.
+        await assertHelperError(client.typeText(text), 'not_armed');
+        const { id } = await client.permission();
+        assert.equal(id - sent - 1, commands, `${JSON.stringify(text.slice(0, 8))}…`);
+        sent = id;
+      }
+      assert.deepEqual(await client.typeText(''), []);
+    });
+  });
+
   test('a call whose line would exceed the limit is refused locally', async () => {
     await withClient(env, async (client) => {
       const overhead = JSON.stringify({ id: 1, op: 'input', event: { type: 'text', text: '' } }).length;

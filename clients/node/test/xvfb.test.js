@@ -338,11 +338,12 @@ describe('under Xvfb', { skip: hasXvfb ? false : 'Xvfb is not installed' }, () =
       await c.keyTap('KeyH', ['ShiftLeft']);
       await c.keyTap('KeyI');
       await waitFor(() => seen.text === 'Hi', '"Hi"');
-      // Longer than one text command, with line breaks and a tab as keys
-      // (the window shows neither) and characters of 1 to 4 bytes.
-      const long = 'é✓😀a'.repeat(60);
+      // Longer than one text command (1024 bytes would end inside the 256th
+      // emoji), with line breaks and a tab as keys (the window shows neither).
+      const long = `a${'😀'.repeat(300)}é✓`;
       const answers = await c.typeText(`${long}\n-\r\n-\t!`, { keys: true });
-      assert.ok(answers.length > 1 + 6, `${answers.length} commands`);
+      // Two texts for the long part, Enter, '-', Enter, '-', Tab, '!'.
+      assert.equal(answers.length, 2 + 2 + 1 + 2 + 1 + 2 + 1);
       await waitFor(() => seen.text === `Hi${long}--!`, 'the typed text');
       assert.deepEqual(c.held, { keys: [], buttons: [] });
       await c.keyTap('Backspace');
