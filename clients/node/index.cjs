@@ -668,14 +668,18 @@ class DesktopInput extends EventEmitter {
         new LocalCommandError('line_too_long', `command would be ${bytes} bytes, over the helper's ${MAX_LINE_BYTES}-byte line limit`),
       );
     }
-    // A text keeps the helper busy for up to about a second or two on X11,
-    // so the automatic heartbeat, written after whatever is queued, may come
-    // too late for the next input. A heartbeat right behind a text still in
-    // flight restarts the window at the moment that text is done.
-    if (command.op === 'input' && this.#tailText && !this.#tailText.answered && this.#armedOrArming()) {
+    // A text keeps the helper busy for a second or more on X11 (up to about
+    // the heartbeat window), and the automatic heartbeat, written behind
+    // whatever is queued, may come too late. So a heartbeat goes right
+    // before each text, which then starts with a fresh window, and right
+    // behind a text still in flight when more input follows, which then
+    // finds the window restarted the moment the text is done.
+    const isText = command.op === 'input' && command.event.type === 'text';
+    const behindText = command.op === 'input' && this.#tailText !== null && !this.#tailText.answered;
+    if (!internal && (isText || behindText) && !this.#heartbeatPaused && this.#armedOrArming()) {
       this.#tailText = null;
       this.#call({ op: 'heartbeat' }, { internal: true }).catch((err) => this.emit('heartbeatError', err));
-      return this.#call(command, { resolveFailure, internal, signal, deadline });
+      return this.#call(command, { resolveFailure, internal: true, signal, deadline });
     }
     this.#nextId++;
     if (command.op === 'arm' || DISARMING_OPS.has(command.op)) {

@@ -36,7 +36,7 @@ function startXvfb() {
   });
   return new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error('Xvfb did not report a display within 15 s')), 15000);
+    const timer = setTimeout(() => reject(new Error('Xvfb did not report a display within 30 s')), 30000);
     server.on('error', reject);
     server.on('exit', (code, signal) => reject(new Error(`Xvfb exited early (${code ?? signal})`)));
     server.stdio[3].setEncoding('utf8');
@@ -220,6 +220,19 @@ describe('under Xvfb', { skip: hasXvfb ? false : 'Xvfb is not installed' }, () =
     assert.equal((await c.heartbeat()).ok, true);
     assert.equal((await c.key('KeyA', true)).ok, true);
     assert.equal((await c.key('KeyA', false)).ok, true);
+  });
+
+  test('with the heartbeat paused, a text gets no heartbeat of the client before it', { timeout: 30000 }, async () => {
+    const c = await armedClient();
+    c.pauseHeartbeat();
+    await sleep(2000);
+    assert.equal((await c.text('x')).ok, true);
+    // 3 s after the arm: had a heartbeat gone before the text, the window
+    // would still be open.
+    await sleep(1200);
+    const err = await c.move(0.5, 0.5).catch((e) => e);
+    assert.equal(err.code, 'not_armed');
+    await c.close();
   });
 
   test('a call that times out after it was written leaves the stream in step', { timeout: 30000 }, async () => {
