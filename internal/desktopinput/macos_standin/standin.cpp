@@ -8,6 +8,7 @@
 #include <objc/runtime.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdarg>
 #include <deque>
 #include <map>
@@ -15,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "desktopinput/json_writer.h"
 
 // Opaque on the platform; here each object is just its identity.
 struct StandinEvent {
@@ -76,9 +79,9 @@ State& S() {
 }
 
 std::string Number(double v) {
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
+  std::string s;
+  if (!desktopinput::AppendNumber(v, &s)) s = std::isnan(v) ? "nan" : (v < 0 ? "-inf" : "inf");
+  return s;
 }
 
 std::string Number(long long v) { return std::to_string(v); }
