@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,7 +22,8 @@ namespace {
 // hexadecimal, no special values.
 const double_conversion::StringToDoubleConverter& NumberReader() {
   static const double_conversion::StringToDoubleConverter reader(
-      double_conversion::StringToDoubleConverter::NO_FLAGS, 0.0, std::nan(""), nullptr, nullptr);
+      double_conversion::StringToDoubleConverter::NO_FLAGS, 0.0,
+      std::numeric_limits<double>::quiet_NaN(), nullptr, nullptr);
   return reader;
 }
 
@@ -475,8 +477,8 @@ class Reader {
     // the nearest double (a zero of the token's sign below the denormals), or
     // an infinity for a number too large for any double, which is refused.
     int processed = 0;
-    const double v = NumberReader().StringToDouble(
-        token.data(), static_cast<int>(token.size()), &processed);
+    const double v =
+        NumberReader().StringToDouble(token.data(), static_cast<int>(token.size()), &processed);
     if (processed != static_cast<int>(token.size()) || !std::isfinite(v)) return false;
     out = v;
     return true;

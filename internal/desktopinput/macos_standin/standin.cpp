@@ -67,6 +67,7 @@ struct State {
   CGError displayResult = kCGErrorSuccess;
   std::map<CGDirectDisplayID, CGRect> bounds;
   double interval = 0.5;
+  bool appKit = true;
 
   std::map<std::string, objc_selector, std::less<>> selectors;
   std::deque<int> pools;    // tokens handed out
@@ -341,7 +342,7 @@ CGRect CGDisplayBounds(CGDirectDisplayID display) {
 }
 
 Class objc_getClass(const char* name) {
-  Class c = std::string_view(name) == kNSEventClass.name ? &kNSEventClass : nullptr;
+  Class c = S().appKit && std::string_view(name) == kNSEventClass.name ? &kNSEventClass : nullptr;
   Record(std::string("objc_getClass(\"") + name + "\") -> " + (c ? c->name : "null"));
   return c;
 }
@@ -416,6 +417,7 @@ void SetDisplayList(std::vector<CGDirectDisplayID> displays, CGError result) {
 void SetDisplayBounds(CGDirectDisplayID display, CGRect bounds) { S().bounds[display] = bounds; }
 
 void SetDoubleClickInterval(double seconds) { S().interval = seconds; }
+void SetAppKitLoaded(bool loaded) { S().appKit = loaded; }
 
 int Created() { return static_cast<int>(S().releases.size()); }
 
