@@ -180,7 +180,8 @@ const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks{0};
 const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks{0};
 const CFBooleanRef kCFBooleanTrue = &kTrue;
 const CFBooleanRef kCFBooleanFalse = &kFalse;
-const CFStringRef kAXTrustedCheckOptionPrompt = &kPromptKey;
+// Not const, as the platform declares it.
+CFStringRef kAXTrustedCheckOptionPrompt = &kPromptKey;
 
 CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void** keys, const void** values,
                                    CFIndex numValues, const CFDictionaryKeyCallBacks* keyCallBacks,
