@@ -5,27 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
-#include <double-conversion/string-to-double.h>
+#include <fast_float/fast_float.h>
 
 #include "desktopinput/utf8.h"
 
 namespace desktopinput {
 namespace {
-
-// Reads a number token that ScanNumber has already checked: no spaces, no
-// hexadecimal, no special values.
-const double_conversion::StringToDoubleConverter& NumberReader() {
-  static const double_conversion::StringToDoubleConverter reader(
-      double_conversion::StringToDoubleConverter::NO_FLAGS, 0.0,
-      std::numeric_limits<double>::quiet_NaN(), nullptr, nullptr);
-  return reader;
-}
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -473,13 +463,13 @@ class Reader {
     std::string_view token;
     bool integral;
     if (!ScanNumber(token, integral)) return false;
-    // The token is valid JSON, so the whole of it converts; what comes back is
-    // the nearest double (a zero of the token's sign below the denormals), or
-    // an infinity for a number too large for any double, which is refused.
-    int processed = 0;
-    const double v =
-        NumberReader().StringToDouble(token.data(), static_cast<int>(token.size()), &processed);
-    if (processed != static_cast<int>(token.size()) || !std::isfinite(v)) return false;
+    // The token is valid JSON, so the whole of it converts, correctly
+    // rounded: to a zero of the token's sign below the denormals, and to an
+    // infinity for a number too large for any double, which is refused.
+    const char* last = token.data() + token.size();
+    double v = 0;
+    const fast_float::from_chars_result res = fast_float::from_chars(token.data(), last, v);
+    if (res.ec != std::errc() || res.ptr != last || !std::isfinite(v)) return false;
     out = v;
     return true;
   }
