@@ -29,15 +29,25 @@ inline std::string HelperPath() {
   return p ? p : "desktop-input";
 }
 
+// A pipe whose ends the child's exec closes; the child gets its own copies
+// through dup2. pipe and fcntl rather than pipe2, which macOS lacks.
+inline bool CloexecPipe(int fds[2]) {
+  if (pipe(fds) != 0) return false;
+  if (fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return false;
+  }
+  return true;
+}
+
 class ChildProcess {
  public:
   // Starts `path` with the given extra environment entries ("NAME=value")
   // replacing any of the same name.
   explicit ChildProcess(const std::string& path, const std::vector<std::string>& env = {}) {
     int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-      return;
-    }
+    if (!CloexecPipe(in) || !CloexecPipe(out) || !CloexecPipe(err)) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);

@@ -34,5 +34,18 @@ TEST(DoubleClickIntervalTest, ReadAnewAtEveryCall) {
   EXPECT_THAT(standin::LifetimeFaults(), IsEmpty());
 }
 
+// A process without AppKit has no NSEvent; messaging nil would answer 0 and
+// no press would ever count 2, so the system's default stands in.
+TEST(DoubleClickIntervalTest, WithoutAppKitTheSystemDefault) {
+  standin::Reset();
+  standin::SetAppKitLoaded(false);
+  standin::SetDoubleClickInterval(0.25);
+  EXPECT_EQ(volunDoubleClickInterval(), 0.5);
+  EXPECT_THAT(standin::Calls(),
+              ElementsAre("objc_autoreleasePoolPush() -> pool1",
+                          "objc_getClass(\"NSEvent\") -> null", "objc_autoreleasePoolPop(pool1)"));
+  EXPECT_THAT(standin::LifetimeFaults(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace desktopinput

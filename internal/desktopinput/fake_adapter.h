@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 
 #include "desktopinput/adapter.h"
 #include "desktopinput/input.h"
+#include "desktopinput/json_writer.h"
 
 namespace desktopinput {
 
@@ -64,11 +66,15 @@ struct FakeCall {
   }
 
  private:
-  template <typename T>
-  static std::string Number(T v) {
-    char buf[64];
+  static std::string Number(std::int64_t v) {
+    char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     return std::string(buf, r.ptr);
+  }
+  static std::string Number(double v) {
+    std::string s;
+    if (!AppendNumber(v, &s)) s = std::isnan(v) ? "nan" : (v < 0 ? "-inf" : "inf");
+    return s;
   }
 };
 

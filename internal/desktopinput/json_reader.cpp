@@ -1,6 +1,7 @@
 #include "desktopinput/json_reader.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -8,6 +9,8 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include <fast_float/fast_float.h>
 
 #include "desktopinput/utf8.h"
 
@@ -460,47 +463,15 @@ class Reader {
     std::string_view token;
     bool integral;
     if (!ScanNumber(token, integral)) return false;
+    // The token is valid JSON, so the whole of it converts, correctly
+    // rounded: to a zero of the token's sign below the denormals, and to an
+    // infinity for a number too large for any double, which is refused.
     const char* last = token.data() + token.size();
-    double v;
-    auto [ptr, ec] = std::from_chars(token.data(), last, v, std::chars_format::general);
-    if (ec == std::errc::result_out_of_range && ptr == last && Underflows(token)) {
-      // Too small for the smallest denormal: the nearest double is a zero.
-      v = token[0] == '-' ? -0.0 : 0.0;
-    } else if (ec != std::errc() || ptr != last) {
-      return false;
-    }
+    double v = 0;
+    const fast_float::from_chars_result res = fast_float::from_chars(token.data(), last, v);
+    if (res.ec != std::errc() || res.ptr != last || !std::isfinite(v)) return false;
     out = v;
     return true;
-  }
-
-  // For a number that converts out of range: true when it is tiny rather
-  // than huge, judged by the decimal exponent of its leading digit.
-  static bool Underflows(std::string_view token) {
-    std::size_t i = token[0] == '-' ? 1 : 0;
-    std::int64_t lead = 0;  // value = 0.d1d2... * 10^lead
-    bool seen = false;
-    for (; i < token.size() && IsDigit(token[i]); ++i) {
-      if (token[i] != '0') seen = true;
-      if (seen) ++lead;
-    }
-    if (i < token.size() && token[i] == '.') {
-      for (++i; i < token.size() && IsDigit(token[i]); ++i) {
-        if (token[i] != '0') seen = true;
-        if (!seen) --lead;
-      }
-    }
-    std::int64_t exp = 0;
-    if (i < token.size()) {  // 'e' or 'E'
-      ++i;
-      bool negative = token[i] == '-';
-      if (token[i] == '-' || token[i] == '+') ++i;
-      // Saturate far beyond any line's digit count; only the sign matters.
-      for (; i < token.size(); ++i) {
-        if (exp < 1'000'000) exp = exp * 10 + (token[i] - '0');
-      }
-      if (negative) exp = -exp;
-    }
-    return lead + exp < 0;
   }
 
   const char* p_;

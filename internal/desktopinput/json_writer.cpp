@@ -1,12 +1,13 @@
 #include "desktopinput/json_writer.h"
 
 #include <charconv>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include <double-conversion/double-to-string.h>
 
 #include "desktopinput/utf8.h"
 
@@ -19,7 +20,7 @@ constexpr std::string_view kHex = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // Decimal exponents (of the first significant digit) written without an
-// exponent: magnitudes from 0.000001 up to, not including, 1e21.
+// exponent.
 constexpr int kMinPlainExponent = -6;
 constexpr int kMaxPlainExponent = 20;
 
@@ -31,70 +32,15 @@ void AppendInt(std::int64_t v, std::string* out) {
 
 void AppendBool(bool v, std::string* out) { out->append(v ? "true"sv : "false"sv); }
 
-// Shortest digits that read back as v, laid out plainly for everyday
-// magnitudes and with an explicit exponent sign otherwise.
-bool AppendDouble(double v, std::string* out) {
-  if (!std::isfinite(v)) return false;
-  if (v == 0) {
-    out->append(std::signbit(v) ? "-0"sv : "0"sv);
-    return true;
-  }
-  // Scientific form with shortest precision: [-]d[.ddd]e(+|-)XX.
-  char buf[32];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  if (res.ec != std::errc()) return false;
-  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-
-  const std::size_t e_at = sci.find('e');
-  if (e_at == std::string_view::npos) return false;
-  std::string_view mantissa = sci.substr(0, e_at);
-  const bool negative = mantissa.front() == '-';
-  if (negative) mantissa.remove_prefix(1);
-
-  std::string_view exp_text = sci.substr(e_at + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  int exponent = 0;
-  if (std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent).ec !=
-      std::errc()) {
-    return false;
-  }
-
-  char digits[24];
-  std::size_t count = 0;
-  for (char c : mantissa) {
-    if (c != '.' && count < sizeof digits) digits[count++] = c;
-  }
-  const std::string_view d(digits, count);
-  const std::size_t k = d.size();
-
-  if (negative) out->push_back('-');
-  if (exponent < kMinPlainExponent || exponent > kMaxPlainExponent) {
-    out->push_back(d.front());
-    if (k > 1) {
-      out->push_back('.');
-      out->append(d.substr(1));
-    }
-    out->push_back('e');
-    out->push_back(exponent < 0 ? '-' : '+');
-    AppendInt(exponent < 0 ? -exponent : exponent, out);
-    return true;
-  }
-  // Digits before the point; at most 21, at least -5.
-  const int before = exponent + 1;
-  if (before <= 0) {
-    out->append("0."sv);
-    out->append(static_cast<std::size_t>(-before), '0');
-    out->append(d);
-  } else if (static_cast<std::size_t>(before) >= k) {
-    out->append(d);
-    out->append(static_cast<std::size_t>(before) - k, '0');
-  } else {
-    const auto split = static_cast<std::size_t>(before);
-    out->append(d.substr(0, split));
-    out->push_back('.');
-    out->append(d.substr(split));
-  }
-  return true;
+// Shortest digits that read back as v, laid out plainly for magnitudes from
+// 0.000001 up to, not including, 1e21, and otherwise with an exponent that
+// always carries its sign; -0 keeps its sign. Infinities and NaN have no
+// symbol, so the converter refuses them.
+const double_conversion::DoubleToStringConverter& NumberWriter() {
+  static const double_conversion::DoubleToStringConverter writer(
+      double_conversion::DoubleToStringConverter::EMIT_POSITIVE_EXPONENT_SIGN, nullptr, nullptr,
+      'e', kMinPlainExponent, kMaxPlainExponent + 1, 0, 0);
+  return writer;
 }
 
 // A JSON string safe to embed in HTML; bytes that are not valid UTF-8 become
@@ -178,18 +124,29 @@ bool AppendDisplay(const Display& d, std::string* out) {
   out->append(R"({"id":)"sv);
   AppendString(d.ID, out);
   out->append(R"(,"x":)"sv);
-  if (!AppendDouble(d.X, out)) return false;
+  if (!AppendNumber(d.X, out)) return false;
   out->append(R"(,"y":)"sv);
-  if (!AppendDouble(d.Y, out)) return false;
+  if (!AppendNumber(d.Y, out)) return false;
   out->append(R"(,"width":)"sv);
-  if (!AppendDouble(d.Width, out)) return false;
+  if (!AppendNumber(d.Width, out)) return false;
   out->append(R"(,"height":)"sv);
-  if (!AppendDouble(d.Height, out)) return false;
+  if (!AppendNumber(d.Height, out)) return false;
   out->push_back('}');
   return true;
 }
 
 }  // namespace
+
+bool AppendNumber(double v, std::string* out) {
+  // Room for the longest form, "-0.0000012345678901234567", and the
+  // converter's terminating NUL.
+  char buf[double_conversion::DoubleToStringConverter::kMaxCharsEcmaScriptShortest + 1];
+  double_conversion::StringBuilder text(buf, sizeof buf);
+  if (!NumberWriter().ToShortest(v, &text)) return false;
+  const int length = text.position();
+  out->append(buf, static_cast<std::size_t>(length));
+  return true;
+}
 
 bool EncodeResponse(const Response& r, std::string* out) {
   out->clear();  // keeps the capacity, so a steady stream of lines allocates nothing

@@ -12,6 +12,12 @@ namespace desktopinput {
 // *out unspecified, when a double is NaN or infinite and so has no JSON form.
 bool EncodeResponse(const Response& r, std::string* out);
 
+// Appends v as the writer writes every double: the shortest digits that read
+// back as exactly v, plain from 0.000001 up to 1e21 and with a signed
+// exponent ("1e-7", "1e+21") outside. False, with nothing appended, for NaN
+// and infinities.
+bool AppendNumber(double v, std::string* out);
+
 }  // namespace desktopinput
 
 #endif  // DESKTOPINPUT_JSON_WRITER_H_

@@ -4,13 +4,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -202,15 +202,22 @@ Shape ShapeOf(std::string_view s) {
   return shape;
 }
 
+// The C library's reading of a number, a reference apart from the code under
+// test; *used is how many characters it took.
+double ReadBack(const std::string& text, std::size_t* used = nullptr) {
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (used != nullptr) *used = static_cast<std::size_t>(end - text.c_str());
+  return v;
+}
+
 // The fewest significant digits that read back as v, found by trying every
 // precision in turn: a reference independent of the writer's method.
 std::string FewestDigits(double v) {
   char buf[64];
   for (int precision = 0; precision < 17; ++precision) {
     std::snprintf(buf, sizeof buf, "%.*e", precision, v);
-    double back = 0;
-    std::from_chars(buf, buf + std::strlen(buf), back);
-    if (Bits(back) == Bits(v)) break;
+    if (Bits(ReadBack(buf)) == Bits(v)) break;
   }
   return buf;
 }
@@ -239,10 +246,9 @@ TEST(EncodeResponseTest, RandomDoublesReadBackExactly) {
     }
     const std::optional<std::string> text = DoubleText(v);
     ASSERT_TRUE(text.has_value()) << Hex(v);
-    double back = 0;
-    const auto res = std::from_chars(text->data(), text->data() + text->size(), back);
-    ASSERT_EQ(res.ec, std::errc()) << *text;
-    ASSERT_EQ(res.ptr, text->data() + text->size()) << *text;
+    std::size_t used = 0;
+    const double back = ReadBack(*text, &used);
+    ASSERT_EQ(used, text->size()) << *text;
     ASSERT_EQ(Bits(back), Bits(v)) << *text << " for " << Hex(v);
 
     const double magnitude = std::fabs(v);

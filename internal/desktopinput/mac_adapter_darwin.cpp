@@ -2,6 +2,7 @@
 
 #include <ApplicationServices/ApplicationServices.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -29,6 +30,8 @@ constexpr std::array<std::uint64_t, kMacKeyCount> kKeyFlags = [] {
   for (std::size_t i = 0; i < macKeys.size(); ++i) flags[i] = ModifierFlag(macKeys[i].Name);
   return flags;
 }();
+
+bool IsHighSurrogate(std::uint16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 
 // Room of the display list; the platform never stores more.
 constexpr std::uint32_t kMaxDisplays = 32;
@@ -118,13 +121,32 @@ Status macAdapter::Apply(const Event& e, const Display& d) {
   const std::int32_t count = Low32(static_cast<std::int64_t>(text_.size()));
   const std::uint16_t* text = text_.empty() ? nullptr : text_.data();
 
+  if (type == "text") return PostText(x, y, button, e.DX, e.DY, flags);
   if (input(kind, x, y, button, down, key, e.DX, e.DY, text, count, flags, clicks,
             preserveCursor) == 0) {
     return ErrInput;
   }
-  if (type == "text" && input(kKindKey, 0, 0, 0, 0, 0, 0, 0, text, count, flags, 0, 0) == 0) {
-    return ErrInput;
-  }
+  return Status();
+}
+
+Status macAdapter::PostText(double x, double y, std::int32_t button, double dx, double dy,
+                            std::uint64_t flags) {
+  // A key event carries at most kMaxTextUnits of its string to applications,
+  // so longer text goes out as press and release pairs of that many units at
+  // most, each pair whole before the next. A surrogate pair is never cut: a
+  // chunk that would end on its first half leaves it to the next chunk.
+  std::size_t at = 0;
+  do {
+    std::size_t n = std::min(kMaxTextUnits, text_.size() - at);
+    if (at + n < text_.size() && IsHighSurrogate(text_[at + n - 1])) --n;
+    const std::uint16_t* chunk = n == 0 ? nullptr : text_.data() + at;
+    const auto units = static_cast<std::int32_t>(n);
+    if (input(kKindKey, x, y, button, 1, 0, dx, dy, chunk, units, flags, 0, 0) == 0 ||
+        input(kKindKey, 0, 0, 0, 0, 0, 0, 0, chunk, units, flags, 0, 0) == 0) {
+      return ErrInput;
+    }
+    at += n;
+  } while (at < text_.size());
   return Status();
 }
 

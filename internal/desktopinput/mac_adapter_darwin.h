@@ -106,6 +106,10 @@ constexpr std::uint64_t ModifierFlag(std::string_view name) {
 // int64) and NaN gives 0, so the conversion is defined for every double.
 std::int64_t IntervalNanoseconds(double seconds);
 
+// Code units of a key event's string that reach applications: the platform
+// keeps no more than the first 20 and drops the rest without a word.
+inline constexpr std::size_t kMaxTextUnits = 20;
+
 class macAdapter final : public Adapter {
  public:
   macAdapter();
@@ -121,6 +125,10 @@ class macAdapter final : public Adapter {
   const clickTracker& Clicks() const { return clicks_; }
 
  private:
+  // Posts text_ as press and release pairs of at most kMaxTextUnits units.
+  Status PostText(double x, double y, std::int32_t button, double dx, double dy,
+                  std::uint64_t flags);
+
   std::bitset<kMacKeyCount> held_;     // by position in macKeys
   std::vector<std::int64_t> buttons_;  // a small set: each number at most once
   clickTracker clicks_;

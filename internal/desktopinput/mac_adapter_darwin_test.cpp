@@ -364,6 +364,80 @@ TEST_F(MacAdapterTest, TextGoesOutAsOnePressAndOneRelease) {
               ElementsAre(Posting{Keyboard(12, true), "0x20000", "", "1, [0x71]"}));
 }
 
+// The platform keeps only the first 20 code units of a key event's string,
+// so a longer text goes out as consecutive pairs of at most 20 units, each
+// with the held modifiers, and a surrogate pair is never cut in two.
+TEST_F(MacAdapterTest, LongTextGoesOutInPairsOfAtMostTwentyUnits) {
+  ASSERT_THAT(Post(Key("AltLeft", true)), testing::SizeIs(1));
+  // 19 ASCII units, then U+1F600 (units 20 and 21), then 1004 more bytes:
+  // 1024 bytes in all, the longest text.
+  const std::string astral = "\xF0\x9F\x98\x80";
+  std::string text = std::string(19, 'a') + astral;
+  while (text.size() < 1024) text += static_cast<char>('b' + text.size() % 20);
+  ASSERT_EQ(text.size(), 1024u);
+  const std::vector<Posting> p = Post(Text(text));
+
+  std::vector<std::uint16_t> sent;  // the units of the presses, in order
+  ASSERT_EQ(p.size() % 2, 0u);
+  for (std::size_t i = 0; i < p.size(); i += 2) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(p[i].created, Keyboard(0, true));
+    EXPECT_EQ(p[i + 1].created, Keyboard(0, false));
+    EXPECT_EQ(p[i].flags, "0x80000");
+    EXPECT_EQ(p[i + 1].flags, "0x80000");
+    EXPECT_EQ(p[i + 1].text, p[i].text) << "a release carries its press's units";
+    // "n, [0x.. 0x..]"
+    const std::string& t = p[i].text;
+    const std::size_t n = std::stoul(t.substr(0, t.find(',')));
+    EXPECT_GE(n, 1u);
+    EXPECT_LE(n, 20u);
+    std::vector<std::uint16_t> units;
+    for (std::size_t at = t.find("0x"); at != std::string::npos; at = t.find("0x", at + 2)) {
+      units.push_back(static_cast<std::uint16_t>(std::stoul(t.substr(at + 2), nullptr, 16)));
+    }
+    ASSERT_EQ(units.size(), n) << t;
+    EXPECT_FALSE(units.back() >= 0xD800 && units.back() <= 0xDBFF) << "cut after a high surrogate";
+    EXPECT_FALSE(units.front() >= 0xDC00 && units.front() <= 0xDFFF) << "began on a low surrogate";
+    if (i + 2 < p.size()) {
+      EXPECT_GE(n, 19u) << "only the last chunk may be short";
+    }
+    sent.insert(sent.end(), units.begin(), units.end());
+  }
+  // The first chunk stops before the pair; the pair opens the second.
+  ASSERT_GE(p.size(), 4u);
+  EXPECT_EQ(p[0].text.substr(0, 4), "19, ");
+  EXPECT_EQ(p[2].text.substr(0, 18), "20, [0xd83d 0xde00");
+  std::vector<std::uint16_t> want(19, 'a');
+  want.push_back(0xD83D);
+  want.push_back(0xDE00);
+  for (std::size_t i = 23; i < text.size(); ++i) want.push_back(static_cast<std::uint8_t>(text[i]));
+  EXPECT_EQ(sent, want) << "every unit once, in order";
+  // 19 units, then the other 1003 in 50 chunks of 20 and one of 3.
+  EXPECT_EQ(p.size(), 2u * 52);
+}
+
+// The first posting that fails ends the text: nothing after it is sent.
+TEST_F(MacAdapterTest, LongTextStopsAtTheFirstFailedPosting) {
+  const std::string text(45, 'z');  // chunks of 20, 20 and 5
+  for (int failing : {2, 3, 6}) {
+    SCOPED_TRACE(failing);
+    standin::Reset();
+    standin::FailCreation(failing);
+    EXPECT_EQ(adapter_.Apply(Text(text), kScreen), ErrInput);
+    const std::vector<Posting> p = Postings();
+    EXPECT_EQ(p.size(), static_cast<std::size_t>(failing - 1));
+    int attempts = 0;
+    for (const std::string& call : standin::Calls()) {
+      attempts += call.rfind("CGEventCreateKeyboardEvent", 0) == 0;
+    }
+    EXPECT_EQ(attempts, failing);
+  }
+  standin::Reset();
+  const std::vector<Posting> whole = Post(Text(text));
+  ASSERT_EQ(whole.size(), 6u);
+  EXPECT_EQ(whole[4].text.substr(0, 3), "5, ");
+}
+
 TEST_F(MacAdapterTest, EncodesTextAsUtf16WithReplacementForBadBytes) {
   const struct {
     const char* name;

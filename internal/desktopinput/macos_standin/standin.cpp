@@ -8,6 +8,7 @@
 #include <objc/runtime.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdarg>
 #include <deque>
 #include <map>
@@ -15,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "desktopinput/json_writer.h"
 
 // Opaque on the platform; here each object is just its identity.
 struct StandinEvent {
@@ -64,6 +67,7 @@ struct State {
   CGError displayResult = kCGErrorSuccess;
   std::map<CGDirectDisplayID, CGRect> bounds;
   double interval = 0.5;
+  bool appKit = true;
 
   std::map<std::string, objc_selector, std::less<>> selectors;
   std::deque<int> pools;    // tokens handed out
@@ -76,9 +80,9 @@ State& S() {
 }
 
 std::string Number(double v) {
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
+  std::string s;
+  if (!desktopinput::AppendNumber(v, &s)) s = std::isnan(v) ? "nan" : (v < 0 ? "-inf" : "inf");
+  return s;
 }
 
 std::string Number(long long v) { return std::to_string(v); }
@@ -176,7 +180,8 @@ const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks{0};
 const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks{0};
 const CFBooleanRef kCFBooleanTrue = &kTrue;
 const CFBooleanRef kCFBooleanFalse = &kFalse;
-const CFStringRef kAXTrustedCheckOptionPrompt = &kPromptKey;
+// Not const, as the platform declares it.
+CFStringRef kAXTrustedCheckOptionPrompt = &kPromptKey;
 
 CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void** keys, const void** values,
                                    CFIndex numValues, const CFDictionaryKeyCallBacks* keyCallBacks,
@@ -338,7 +343,7 @@ CGRect CGDisplayBounds(CGDirectDisplayID display) {
 }
 
 Class objc_getClass(const char* name) {
-  Class c = std::string_view(name) == kNSEventClass.name ? &kNSEventClass : nullptr;
+  Class c = S().appKit && std::string_view(name) == kNSEventClass.name ? &kNSEventClass : nullptr;
   Record(std::string("objc_getClass(\"") + name + "\") -> " + (c ? c->name : "null"));
   return c;
 }
@@ -413,6 +418,7 @@ void SetDisplayList(std::vector<CGDirectDisplayID> displays, CGError result) {
 void SetDisplayBounds(CGDirectDisplayID display, CGRect bounds) { S().bounds[display] = bounds; }
 
 void SetDoubleClickInterval(double seconds) { S().interval = seconds; }
+void SetAppKitLoaded(bool loaded) { S().appKit = loaded; }
 
 int Created() { return static_cast<int>(S().releases.size()); }
 

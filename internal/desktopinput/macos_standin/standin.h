@@ -52,7 +52,7 @@ enum class Creation {
 
 // Forgets every call, object and setting. Afterwards: pointer at (0, 0),
 // not trusted, no display (list call succeeds), double-click interval 0.5 s,
-// every creation succeeds.
+// AppKit loaded, every creation succeeds.
 void Reset();
 
 // The calls since Reset (or ClearCalls), in order.
@@ -78,6 +78,9 @@ void SetDisplayList(std::vector<CGDirectDisplayID> displays, CGError result = kC
 void SetDisplayBounds(CGDirectDisplayID display, CGRect bounds);
 // What doubleClickInterval of NSEvent answers, in seconds.
 void SetDoubleClickInterval(double seconds);
+// Without AppKit in the process, objc_getClass knows no NSEvent and answers
+// null. Loaded until set otherwise.
+void SetAppKitLoaded(bool loaded);
 
 // The number of objects (events, dictionaries) created since Reset.
 int Created();

@@ -10,7 +10,8 @@
 extern "C" {
 #endif
 
-extern const CFStringRef kAXTrustedCheckOptionPrompt;
+// Declared as the platform declares it: a variable, not a constant.
+extern CFStringRef kAXTrustedCheckOptionPrompt;
 
 Boolean AXIsProcessTrustedWithOptions(CFDictionaryRef options);
 
