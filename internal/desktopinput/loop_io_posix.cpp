@@ -153,8 +153,11 @@ std::ptrdiff_t Output::Write(std::string_view data) {
   // free), and a write of up to that size waits for room for all of it, so
   // until PIPE_BUF bytes in all have been written since, nothing blocks.
   // Its reader can only add room. Asking once per PIPE_BUF bytes instead of
-  // once per line keeps the common case at one system call per response.
-  if (room_ == 0) {
+  // once per line keeps the common case at one system call per response;
+  // asking again when what is known is too small keeps a line up to
+  // PIPE_BUF bytes in one write.
+  const std::size_t n = std::min<std::size_t>(data.size(), PIPE_BUF);
+  if (room_ < n) {
     pollfd p{fd_, POLLOUT, 0};
     int r;
     do {
@@ -165,7 +168,6 @@ std::ptrdiff_t Output::Write(std::string_view data) {
     // POLLERR or POLLHUP: the write below reports the failure.
     room_ = PIPE_BUF;
   }
-  const std::size_t n = std::min(data.size(), room_);
   for (;;) {
     const ssize_t w = write(fd_, data.data(), n);
     if (w > 0) {
