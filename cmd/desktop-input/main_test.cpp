@@ -152,6 +152,22 @@ TEST(Entry, TerminationSignalEndsItAsTheSignalWould) {
   }
 }
 
+// Started the way nohup starts a program: SIGHUP ignored, and it stays so.
+TEST(Entry, SignalIgnoredAtStartStaysIgnored) {
+  const auto old = std::signal(SIGHUP, SIG_IGN);
+  ChildProcess p(HelperPath(), kNoDesktop);
+  std::signal(SIGHUP, old);
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.Write("{\"id\":1,\"op\":\"stop\"}\n"));
+  ASSERT_TRUE(p.ReadLine().has_value());
+  ASSERT_EQ(kill(p.pid(), SIGHUP), 0);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(p.Write("{\"id\":2,\"op\":\"stop\"}\n"));
+  EXPECT_EQ(p.ReadLine(), R"({"id":2,"ok":true,"version":2,"permission":false})");
+  p.CloseStdin();
+  EXPECT_EQ(p.ExitCode(), 0);
+}
+
 }  // namespace
 }  // namespace desktopinput
 
