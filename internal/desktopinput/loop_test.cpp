@@ -381,13 +381,17 @@ TEST_F(LoopTest, TicksGoOnWhileAResponseWaitsForTheOutputAndNoCommandIsTaken) {
                        "\n"));
     }
   });
-  // Full once the loop has written nothing more for a while.
+  // Full once it shows no room (as the loop sees it) and the loop has
+  // written nothing more for a while.
   int buffered = -1;
-  for (int same = 0; same < 20;) {
+  const Instant give_up = Clock::now() + kPatience;
+  for (int same = 0; same < 20 && Clock::now() < give_up;) {
     std::this_thread::sleep_for(5ms);
     int now = 0;
     if (ioctl(output_.read_end(), FIONREAD, &now) != 0) break;
-    same = now == buffered ? same + 1 : 0;
+    pollfd room{output_.write_end(), POLLOUT, 0};
+    const bool full = poll(&room, 1, 0) == 0;
+    same = full && now == buffered ? same + 1 : 0;
     buffered = now;
   }
   // The window passes while the loop waits to write: the tick is served.
