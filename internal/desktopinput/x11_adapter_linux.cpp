@@ -361,9 +361,15 @@ bool X11Adapter::Connect() {
   // With no display named, here or by the session, there is nothing to try;
   // XDisplayName only looks at what the session set and opens nothing.
   if (display_.empty() && *XDisplayName(nullptr) == '\0') return false;
-  XSetErrorHandler(CountError);
-  XSetIOErrorHandler(QuietIOError);
   if (!deadline_) {
+    // Once, before any connection opens: both take Xlib's global lock,
+    // which a connection being opened holds for as long as that takes.
+    static const bool kQuiet = [] {
+      XSetErrorHandler(CountError);
+      XSetIOErrorHandler(QuietIOError);
+      return true;
+    }();
+    (void)kQuiet;
     try {
       deadline_ = std::make_unique<Deadline>();
     } catch (const std::system_error&) {
