@@ -642,6 +642,7 @@ bool X11Adapter::Permission(bool) {
   GiveBack(Clock::now(), /*all=*/false);
   // No round trip: what has arrived is read, nothing is waited for.
   TakeEvents();
+  just_read_ = true;
   return Healthy() && xtest_;
 }
 
@@ -652,7 +653,10 @@ Status X11Adapter::Displays(std::vector<Display>* out) {
   GiveBack(Clock::now(), /*all=*/false);
   // The list is asked for again only after the server announced a change;
   // an input after such a change sees it, with no round trip otherwise.
-  TakeEvents();
+  // The controller asks for the permission at the start of every command:
+  // right after that, what has arrived was read already, at the command's
+  // start.
+  if (!std::exchange(just_read_, false)) TakeEvents();
   if (monitors_stale_ && !RefreshMonitors()) return ErrInput;
   // Errors that earlier inputs caused and that have come in since fail
   // this call, as a lost connection does.
@@ -673,6 +677,7 @@ bool X11Adapter::Click(unsigned int button) {
 }
 
 Status X11Adapter::Apply(const Event& e, const Display& d) {
+  just_read_ = false;
   enum class Kind { kMove, kButton, kWheel, kKey, kText };
   Kind kind;
   if (e.Type == "move") {

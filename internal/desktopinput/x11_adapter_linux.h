@@ -165,6 +165,7 @@ class X11Adapter final : public Adapter {
   int randr_event_ = -1;                // RandR's first event code, or -1
   std::vector<Display> monitors_list_;  // as the server last listed them
   bool monitors_stale_ = true;          // a change announced since
+  bool just_read_ = false;              // Permission read, nothing since
   // Pressed on the server through this adapter and not released there: key
   // names with the keycode they went down with, and X buttons. Released on
   // the next connection when the server was lost meanwhile.
