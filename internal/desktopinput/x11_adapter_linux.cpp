@@ -569,12 +569,11 @@ void X11Adapter::TakeEvents() {
     while (Healthy() && XQLength(dpy_) > 0) {
       XEvent ev;
       XNextEvent(dpy_, &ev);
-      if (ev.type == ConfigureNotify && ev.xconfigure.window == root) {
-        monitors_stale_ = true;
-      } else if (randr_event_ >= 0 && (ev.type == randr_event_ + RRScreenChangeNotify ||
-                                       ev.type == randr_event_ + RRNotify)) {
-        monitors_stale_ = true;
-      }
+      const bool root_changed = ev.type == ConfigureNotify && ev.xconfigure.window == root;
+      const bool randr_changed =
+          randr_event_ >= 0 &&
+          (ev.type == randr_event_ + RRScreenChangeNotify || ev.type == randr_event_ + RRNotify);
+      if (root_changed || randr_changed) monitors_stale_ = true;
       // Anything else (MappingNotify, which every client gets) does not
       // matter here.
     }
