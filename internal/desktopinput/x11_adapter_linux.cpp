@@ -172,10 +172,9 @@ constexpr unsigned int kWheelUp = 4, kWheelDown = 5, kWheelLeft = 6, kWheelRight
 // thread of its own watches the call in progress: once it overruns the
 // deadline, the thread shuts the reading side of the connection's socket
 // down. Xlib's wait then ends at once, as at a closed connection, and its IO
-// error handler marks the connection lost. Whatever was written before stays
-// queued for a server that resumes. One call at a time is armed, from the
-// loop's thread; arming costs two atomic operations, and the thread is only
-// woken when it had nothing to watch.
+// error handler marks the connection lost. One call at a time is armed, from
+// the loop's thread; arming costs two atomic operations, and the thread is
+// only woken when it had nothing to watch.
 class X11Adapter::Deadline {
  public:
   Deadline() : thread_([this] { Run(); }) {}
