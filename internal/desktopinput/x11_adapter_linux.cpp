@@ -2,14 +2,24 @@
 
 #include <fcntl.h>
 #include <linux/input-event-codes.h>
+#include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <cstddef>
 #include <cstring>
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "desktopinput/utf8.h"
 
@@ -158,6 +168,196 @@ constexpr unsigned int kWheelUp = 4, kWheelDown = 5, kWheelLeft = 6, kWheelRight
 
 }  // namespace
 
+// Xlib waits for the server inside its own calls and offers no timeout, so a
+// thread of its own watches the call in progress: once it overruns the
+// deadline, the thread shuts the reading side of the connection's socket
+// down. Xlib's wait then ends at once, as at a closed connection, and its IO
+// error handler marks the connection lost. One call at a time is armed, from
+// the loop's thread; arming costs two atomic operations, and the thread is
+// only woken when it had nothing to watch.
+class X11Adapter::Deadline {
+ public:
+  Deadline() : thread_([this] { Run(); }) {}
+  ~Deadline() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+      if (fd_ >= 0) close(fd_);
+      fd_ = -1;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  // The socket to shut down on an overrun; -1 for none. The watcher keeps
+  // a duplicate of its own, so that Xlib closing the connection's descriptor
+  // (even during a call that overruns) leaves no number behind that another
+  // descriptor could take.
+  void Watch(int fd) {
+    int own = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ >= 0) close(fd_);
+    fd_ = own;
+  }
+  void Arm() {
+    // Every arming has a due time of its own, later than the last one's, so
+    // that the watcher can tell the call it saw from the next.
+    Clock::rep due = (Clock::now() + kServerDeadline).time_since_epoch().count();
+    due = std::max(due, last_due_ + 1);
+    last_due_ = due;
+    due_.store(due);
+    if (parked_.load()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      wake_.notify_one();
+    }
+  }
+  void Disarm() { due_.store(0); }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Clock::rep fired = 0;  // the armed call whose connection was shut down
+    while (!quit_) {
+      const Clock::rep due = due_.load();
+      if (due == 0 || due == fired) {
+        // Nothing to watch: sleep until Arm wakes us. Arm sets its due time
+        // before it looks at `parked_`, we set `parked_` before we look at
+        // the due time again, so one of the two sees the other.
+        parked_.store(true);
+        if (due_.load() == due && !quit_) wake_.wait(lock);
+        parked_.store(false);
+        continue;
+      }
+      const Clock::rep now = Clock::now().time_since_epoch().count();
+      if (now < due) {
+        wake_.wait_for(lock, Clock::duration(due - now));
+        continue;
+      }
+      if (due_.load() == due && fd_ >= 0) shutdown(fd_, SHUT_RD);
+      fired = due;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  int fd_ = -1;                      // guarded by mutex_
+  bool quit_ = false;                // guarded by mutex_
+  std::atomic<Clock::rep> due_{0};   // the armed call's due time; 0 for none
+  std::atomic<bool> parked_{false};  // the watcher waits for an arming
+  Clock::rep last_due_ = 0;          // the loop's thread only
+  std::thread thread_;               // last: starts once the rest is set
+};
+
+// Also disarms a deadline that was started while it lived.
+class X11Adapter::Waiting {
+ public:
+  explicit Waiting(const std::unique_ptr<Deadline>& d) : d_(d) {
+    if (d_) d_->Arm();
+  }
+  ~Waiting() {
+    if (d_) d_->Disarm();
+  }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+ private:
+  const std::unique_ptr<Deadline>& d_;
+};
+
+namespace {
+
+// Where a display name ("[host]:N[.S]", "unix:N") says the server listens.
+struct Place {
+  bool tcp = false;
+  std::string host;
+  int number = 0;
+};
+
+std::optional<Place> PlaceOf(std::string_view name) {
+  std::size_t colon = name.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  Place p;
+  std::string_view host = name.substr(0, colon), rest = name.substr(colon + 1);
+  if (host.rfind("unix/", 0) == 0) host.remove_prefix(5);
+  // DECnet ("host::N") and launchd paths are left to Xlib.
+  if ((!host.empty() && (host.back() == ':' || host.front() == '/'))) return std::nullopt;
+  std::size_t i = 0;
+  for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && i < 6; ++i) {
+    p.number = p.number * 10 + (rest[i] - '0');
+  }
+  if (i == 0 || (i < rest.size() && rest[i] != '.')) return std::nullopt;
+  p.tcp = !host.empty() && host != "unix";
+  p.host = std::string(host);
+  return p;
+}
+
+// A socket connecting (or connected) to the display's server, without
+// waiting; -1 when no server listens there.
+int Dial(const Place& p) {
+  if (!p.tcp) {
+    // The abstract socket first, as Xlib tries them, then the file.
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(p.number);
+    for (std::size_t at : {1, 0}) {
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path + at, path.data(), path.size());
+      const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + path.size());
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) return -1;
+      if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) return fd;
+      close(fd);
+    }
+    return -1;
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(6000 + p.number);
+  if (getaddrinfo(p.host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* ai = found; ai && fd < 0; ai = ai->ai_next) {
+    fd = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(found);
+  return fd;
+}
+
+}  // namespace
+
+// XOpenDisplay waits, with no timeout, for the server to answer the
+// connection setup. So a connection of our own asks first, with the setup
+// request and no authorization, which a live server answers at once (a
+// refusal counts as an answer). Xlib opens its connection only once that
+// answer is in; a server that has not answered within the deadline is left
+// for now, and a later call connects as soon as it has, without waiting
+// again. (A server that stops in the moment between the two is not caught.)
+bool X11Adapter::Answers(bool wait) {
+  if (knock_fd_ < 0) return false;
+  const auto until = Clock::now() + (wait ? kServerDeadline : Clock::duration::zero());
+  for (;;) {
+    pollfd p{knock_fd_, static_cast<short>(knock_sent_ ? POLLIN : POLLOUT), 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    int r =
+        poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count())));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    if (knock_sent_ || (p.revents & (POLLERR | POLLHUP))) break;
+    // Byte order, protocol 11.0, no authorization.
+    const unsigned char kSetup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (send(knock_fd_, kSetup, sizeof kSetup, MSG_NOSIGNAL) != sizeof kSetup) break;
+    knock_sent_ = true;
+  }
+  close(knock_fd_);
+  knock_fd_ = -1;
+  return true;
+}
+
 std::optional<int> EvdevKeyCode(std::string_view code) {
   const KeyPosition* k = FindKey(code);
   if (!k) return std::nullopt;
@@ -215,6 +415,7 @@ std::chrono::milliseconds TextReuseGap(std::size_t distinct, std::size_t slots) 
 X11Adapter::X11Adapter(std::string display) : display_(std::move(display)) {}
 
 X11Adapter::~X11Adapter() {
+  if (knock_fd_ >= 0) close(knock_fd_);
   if (!dpy_) return;
   if (!lost_) {
     // Events typed a moment ago may not have been looked up yet.
@@ -227,6 +428,7 @@ X11Adapter::~X11Adapter() {
       std::this_thread::sleep_for(latest + kTextMappingHold - now);
     }
   }
+  Waiting w(deadline_);
   Disconnect();
 }
 
@@ -240,10 +442,35 @@ bool X11Adapter::Connect() {
   if (dpy_) return true;
   // With no display named, here or by the session, there is nothing to try;
   // XDisplayName only looks at what the session set and opens nothing.
+  if (display_.empty() && *XDisplayName(nullptr) == '\0') return false;
+  if (!deadline_) {
+    // Once: the handlers are global.
+    static const bool kQuiet = [] {
+      XSetErrorHandler(CountError);
+      XSetIOErrorHandler(QuietIOError);
+      return true;
+    }();
+    (void)kQuiet;
+    try {
+      deadline_ = std::make_unique<Deadline>();
+    } catch (const std::system_error&) {
+      return false;  // no deadline, no connection
+    }
+    // The caller armed nothing while there was no deadline.
+    deadline_->Arm();
+  }
   const char* name = display_.empty() ? nullptr : display_.c_str();
-  if (!name && *XDisplayName(nullptr) == '\0') return false;
-  XSetErrorHandler(CountError);
-  XSetIOErrorHandler(QuietIOError);
+  if (knock_fd_ < 0) {
+    std::optional<Place> place = PlaceOf(name ? name : XDisplayName(nullptr));
+    if (place) {
+      knock_fd_ = Dial(*place);
+      knock_sent_ = false;
+      if (knock_fd_ < 0) return false;  // nobody listens there
+      if (!Answers(/*wait=*/true)) return false;
+    }
+  } else if (!Answers(/*wait=*/false)) {
+    return false;  // still no answer since an earlier call waited
+  }
   ::Display* dpy = OpenQuietly(name);
   if (!dpy) return false;
   XSetIOErrorExitHandler(dpy, MarkLost, &lost_);
@@ -251,13 +478,41 @@ bool X11Adapter::Connect() {
   lost_ = false;
   unsynced_ = false;
   errors_seen_ = g_x_errors;
+  deadline_->Watch(ConnectionNumber(dpy));
+  // The setup below gets a deadline of its own, whatever the opening took.
+  deadline_->Arm();
   xtest_ = HasExtension(dpy, "XTEST");
   // Asked once per connection: a reconnect may reach another server.
-  int major = 0, minor = 0;
-  monitors_ = HasExtension(dpy, "RANDR") && XRRQueryVersion(dpy, &major, &minor) &&
-              (major > 1 || (major == 1 && minor >= 5));
+  int major = 0, minor = 0, error_base = 0;
+  randr_event_ = -1;
+  bool randr = HasExtension(dpy, "RANDR") && XRRQueryExtension(dpy, &randr_event_, &error_base) &&
+               XRRQueryVersion(dpy, &major, &minor);
+  if (!randr) randr_event_ = -1;
+  monitors_ = randr && (major > 1 || (major == 1 && minor >= 5));
+  // Changes of the monitors are announced, so the list is asked for only
+  // after one: CRTCs and outputs changing and the screen resized come as
+  // RandR events, monitors set or deleted by a client (and every resize)
+  // only as a ConfigureNotify of the root window. Selected before the first
+  // query, so that no change falls between the two.
+  Window root = DefaultRootWindow(dpy);
+  XSelectInput(dpy, root, StructureNotifyMask);
+  if (randr && (major > 1 || minor >= 2)) {
+    XRRSelectInput(dpy, root,
+                   RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+  }
+  monitors_stale_ = true;
+  monitors_list_.clear();
   LoadKeyboard();
   FindSpareKeycodes();
+  // What was down when the last connection was lost stays down on the
+  // server: this is the first chance to let go of it.
+  if (xtest_) {
+    for (const auto& [name, kc] : down_keys_) XTestFakeKeyEvent(dpy, kc, False, CurrentTime);
+    for (unsigned int b : down_buttons_) XTestFakeButtonEvent(dpy, b, False, CurrentTime);
+    down_keys_.clear();
+    down_buttons_.clear();
+  }
+  XFlush(dpy);
   return Healthy();
 }
 
@@ -268,10 +523,14 @@ void X11Adapter::Disconnect() {
     XSync(dpy_, False);
   }
   // Also frees what a lost connection left behind; it sends nothing then.
+  // Otherwise it waits for the server once more, under the deadline.
   XCloseDisplay(dpy_);
+  deadline_->Watch(-1);
   dpy_ = nullptr;
   slots_.clear();
   key_names_.clear();
+  monitors_list_.clear();
+  monitors_stale_ = true;
   wheel_x_ = WheelAxis();
   wheel_y_ = WheelAxis();
 }
@@ -291,13 +550,75 @@ bool X11Adapter::Confirmed() {
   return clean && !lost_;
 }
 
-void X11Adapter::DropEvents() {
-  // The server sends every client some events unasked (MappingNotify); none
-  // matter here.
-  while (Healthy() && XQLength(dpy_) > 0) {
-    XEvent ev;
-    XNextEvent(dpy_, &ev);
+void X11Adapter::SleepUntil(Instant t) {
+  if (deadline_) deadline_->Disarm();
+  std::this_thread::sleep_until(t);
+  if (deadline_) deadline_->Arm();
+}
+
+void X11Adapter::TakeEvents() {
+  if (!Healthy()) return;
+  // A look at the socket spares Xlib's reads while nothing came, the usual
+  // case (every call that sends leaves nothing buffered). Xlib reads nothing
+  // while it holds queued events, so those go first. Reading finds the end
+  // of a connection the server closed, and the IO error handler marks it
+  // lost; no call here waits for the server.
+  Window root = DefaultRootWindow(dpy_);
+  for (bool read = false;;) {
+    while (Healthy() && XQLength(dpy_) > 0) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      const bool root_changed = ev.type == ConfigureNotify && ev.xconfigure.window == root;
+      const bool randr_changed =
+          randr_event_ >= 0 &&
+          (ev.type == randr_event_ + RRScreenChangeNotify || ev.type == randr_event_ + RRNotify);
+      if (root_changed || randr_changed) monitors_stale_ = true;
+      // Anything else (MappingNotify, which every client gets) does not
+      // matter here.
+    }
+    if (read || !Healthy()) return;
+    read = true;
+    pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+    if (poll(&p, 1, 0) == 0) return;
+    XEventsQueued(dpy_, QueuedAfterReading);
   }
+}
+
+bool X11Adapter::RefreshMonitors() {
+  std::vector<Display> list;
+  int screen = DefaultScreen(dpy_);
+  Window root = RootWindow(dpy_, screen);
+  if (monitors_) {
+    int n = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(dpy_, root, True, &n);
+    for (int i = 0; monitors && i < n; ++i) {
+      const XRRMonitorInfo& m = monitors[i];
+      list.push_back(Display{std::to_string(m.name), static_cast<double>(m.x),
+                             static_cast<double>(m.y), static_cast<double>(m.width),
+                             static_cast<double>(m.height)});
+    }
+    if (monitors) XRRFreeMonitors(monitors);
+  }
+  // A server with no monitors to list: the whole screen, at the size it has
+  // now (Xlib's own figure is the one of the connection's start).
+  if (list.empty()) {
+    Window r = 0;
+    int x = 0, y = 0;
+    unsigned int w = 0, h = 0, border = 0, depth = 0;
+    if (!XGetGeometry(dpy_, root, &r, &x, &y, &w, &h, &border, &depth)) return false;
+    // A monitor's name atom is never 0 (None), so "0" names only this.
+    list.push_back(Display{"0", 0, 0, static_cast<double>(w), static_cast<double>(h)});
+  }
+  // The reply came after the server had handled every earlier request of
+  // ours (the events of the last inputs among them), so any error those
+  // caused has been counted by now.
+  if (!Confirmed()) return false;
+  monitors_list_ = std::move(list);
+  // An event that came in while the reply was awaited may announce what the
+  // list already shows, or a change just after it; Xlib cannot tell which,
+  // so it counts as a change and costs one more query.
+  monitors_stale_ = false;
+  return true;
 }
 
 void X11Adapter::LoadKeyboard() {
@@ -368,50 +689,33 @@ std::optional<unsigned char> X11Adapter::KeycodeOf(std::string_view code) const 
 }
 
 bool X11Adapter::Permission(bool) {
+  Waiting w(deadline_);
   if (!Connect()) return false;
   GiveBack(Clock::now(), /*all=*/false);
-  // No round trip: reading what has arrived finds the end of a connection
-  // the server closed, and the IO error handler marks it lost. A look at the
-  // socket spares Xlib's reads while nothing came, the usual case (every
-  // call that sends leaves nothing buffered). Xlib reads nothing while it
-  // holds queued events, so those go first.
-  DropEvents();
-  pollfd p{Healthy() ? ConnectionNumber(dpy_) : -1, POLLIN, 0};
-  if (Healthy() && poll(&p, 1, 0) != 0) XEventsQueued(dpy_, QueuedAfterFlush);
-  DropEvents();
+  // No round trip: what has arrived is read, nothing is waited for.
+  TakeEvents();
+  just_read_ = true;
   return Healthy() && xtest_;
 }
 
 Status X11Adapter::Displays(std::vector<Display>* out) {
   out->clear();
+  Waiting w(deadline_);
   if (!Connect()) return ErrInput;
   GiveBack(Clock::now(), /*all=*/false);
-  int screen = DefaultScreen(dpy_);
-  Window root = RootWindow(dpy_, screen);
-  if (monitors_) {
-    int n = 0;
-    XRRMonitorInfo* monitors = XRRGetMonitors(dpy_, root, True, &n);
-    for (int i = 0; monitors && i < n; ++i) {
-      const XRRMonitorInfo& m = monitors[i];
-      out->push_back(Display{std::to_string(m.name), static_cast<double>(m.x),
-                             static_cast<double>(m.y), static_cast<double>(m.width),
-                             static_cast<double>(m.height)});
-    }
-    if (monitors) XRRFreeMonitors(monitors);
-  }
-  // XRRGetMonitors waited for its reply, which comes after the server has
-  // handled every earlier request of ours (the events of the last input
-  // among them), so any error those caused has been counted by now.
-  bool confirmed = monitors_ ? Confirmed() : Sync();
-  if (!confirmed) {
-    out->clear();
-    return ErrInput;
-  }
-  // A monitor's name atom is never 0 (None), so "0" names only this.
-  if (out->empty()) {
-    out->push_back(Display{"0", 0, 0, static_cast<double>(DisplayWidth(dpy_, screen)),
-                           static_cast<double>(DisplayHeight(dpy_, screen))});
-  }
+  // The list is asked for again only after the server announced a change;
+  // an input after such a change sees it, with no round trip otherwise.
+  // The controller asks for the permission at the start of every command:
+  // right after that, what has arrived was read already, at the command's
+  // start.
+  if (!std::exchange(just_read_, false)) TakeEvents();
+  if (monitors_stale_ && !RefreshMonitors()) return ErrInput;
+  // Errors that earlier inputs caused and that have come in since fail
+  // this call, as a lost connection does.
+  bool clean = g_x_errors == errors_seen_;
+  errors_seen_ = g_x_errors;
+  if (!clean || !Healthy()) return ErrInput;
+  *out = monitors_list_;
   return Status();
 }
 
@@ -425,6 +729,7 @@ bool X11Adapter::Click(unsigned int button) {
 }
 
 Status X11Adapter::Apply(const Event& e, const Display& d) {
+  just_read_ = false;
   enum class Kind { kMove, kButton, kWheel, kKey, kText };
   Kind kind;
   if (e.Type == "move") {
@@ -452,6 +757,7 @@ Status X11Adapter::Apply(const Event& e, const Display& d) {
       kind == Kind::kMove || kind == Kind::kWheel || (kind == Kind::kButton && !at_pointer);
   if (pointed && (!x || !y)) return ErrInput;
 
+  Waiting w(deadline_);
   if (!Connect() || !xtest_) return ErrInput;
   GiveBack(Clock::now(), /*all=*/false);
 
@@ -462,9 +768,15 @@ Status X11Adapter::Apply(const Event& e, const Display& d) {
       break;
     case Kind::kButton:
       if (!at_pointer) posted = MotionTo(*x, *y);
-      posted = posted && XTestFakeButtonEvent(dpy_, static_cast<unsigned int>(e.Button) + 1,
-                                              e.Down ? True : False, CurrentTime) != 0;
-      break;
+      {
+        const unsigned int button = static_cast<unsigned int>(e.Button) + 1;
+        auto at = std::find(down_buttons_.begin(), down_buttons_.end(), button);
+        if (e.Down && at == down_buttons_.end()) down_buttons_.push_back(button);
+        if (!e.Down && at != down_buttons_.end()) down_buttons_.erase(at);
+        posted =
+            posted && XTestFakeButtonEvent(dpy_, button, e.Down ? True : False, CurrentTime) != 0;
+        break;
+      }
     case Kind::kWheel: {
       posted = MotionTo(*x, *y);
       int down = wheel_y_.Clicks(e.DY);
@@ -478,8 +790,20 @@ Status X11Adapter::Apply(const Event& e, const Display& d) {
       break;
     }
     case Kind::kKey: {
-      std::optional<unsigned char> kc = KeycodeOf(e.Code);
-      if (!kc) return ErrInput;
+      auto at = std::find_if(down_keys_.begin(), down_keys_.end(),
+                             [&](const auto& k) { return k.first == e.Code; });
+      // A key goes up through the keycode it went down with, whatever the
+      // keymap says now.
+      std::optional<unsigned char> kc =
+          !e.Down && at != down_keys_.end() ? at->second : KeycodeOf(e.Code);
+      if (!kc) {
+        // A key this keymap has no keycode for cannot be down: its release
+        // is done.
+        if (!e.Down) return Status();
+        return ErrInput;
+      }
+      if (e.Down && at == down_keys_.end()) down_keys_.emplace_back(e.Code, *kc);
+      if (!e.Down && at != down_keys_.end()) down_keys_.erase(at);
       posted = XTestFakeKeyEvent(dpy_, *kc, e.Down ? True : False, CurrentTime) != 0;
       break;
     }
@@ -495,10 +819,10 @@ Status X11Adapter::Apply(const Event& e, const Display& d) {
   }
   // Flushed, not waited for: the event is on its way to the server before
   // the response goes out, in order with everything else on this one
-  // connection, so no release can overtake its press. The next command's
-  // round trip (its Displays call) confirms that the server handled it, and
-  // an error it caused fails that command. A lost connection fails the
-  // flush itself.
+  // connection, so no release can overtake its press. An error it causes
+  // comes back on its own and fails the next Displays call that reads it. A
+  // lost connection fails the flush itself, and a server that takes in
+  // nothing more fails it at the deadline.
   XFlush(dpy_);
   if (!posted || !Healthy()) return ErrInput;
   return Status();
@@ -516,7 +840,7 @@ X11Adapter::Slot* X11Adapter::SlotFor(unsigned long keysym, std::chrono::millise
     // Its last character must have reached the clients, and had a moment
     // to be looked up, before it changes.
     if (unsynced_ && !Sync()) return nullptr;
-    std::this_thread::sleep_until(pick->last_use + gap);
+    SleepUntil(pick->last_use + gap);
   }
   // The keysym on both levels: a lone letter would be read as the pair of
   // its lower and upper case, and Shift held by the user changes nothing.

@@ -2,13 +2,17 @@
 // through the XTEST extension and lists the RandR monitors of the default
 // screen. The connection to the session's X display opens on first use and
 // is opened again after it was lost; Xlib is never allowed to print or to end
-// the process. Used from the command loop's thread only; takes no locks.
+// the process. No call waits on the server for longer than kServerDeadline:
+// a server that misses it is treated as lost. Used from the command loop's
+// thread only; the deadline's watcher runs on a thread of its own and meets
+// it under a lock.
 //
 // The free functions and WheelAxis are the pure parts, exposed for tests.
 #ifndef DESKTOPINPUT_X11_ADAPTER_LINUX_H_
 #define DESKTOPINPUT_X11_ADAPTER_LINUX_H_
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +24,11 @@
 struct _XDisplay;  // Xlib's Display; kept out of this header on purpose
 
 namespace desktopinput {
+
+// The longest any call may wait on the X server (for a reply, for room to
+// write, for the connection to be set up). A stopped or hung server misses
+// it and is treated as lost; a live one answers in well under a millisecond.
+inline constexpr std::chrono::milliseconds kServerDeadline{500};
 
 // Wheel travel: 3 clicks of the wheel buttons per 160 pixels, the ratio most
 // X toolkits use the other way round, so a click here scrolls what a click
@@ -101,6 +110,10 @@ class X11Adapter final : public Adapter {
   std::size_t borrowed() const;
 
  private:
+  class Deadline;
+  // Arms the deadline for as long as it lives.
+  class Waiting;
+
   // A keycode with no keysyms of its own, lent to one character at a time.
   struct Slot {
     unsigned char keycode = 0;
@@ -109,12 +122,21 @@ class X11Adapter final : public Adapter {
   };
 
   bool Connect();
+  // Whether the server has answered the question of knock_fd_, waiting up
+  // to the deadline when `wait`; closes it once answered.
+  bool Answers(bool wait);
   void Disconnect();
+  // Reads what the server has sent so far without waiting; notes a change
+  // of the monitors.
+  void TakeEvents();
+  // Asks the server for the monitor list; false when it could not.
+  bool RefreshMonitors();
+  // A sleep during which no deadline runs.
+  void SleepUntil(Instant t);
   // A round trip; true when no X error came in and the connection lives.
   bool Sync();
   // The same check, once a reply has already waited for the server.
   bool Confirmed();
-  void DropEvents();
   bool Healthy() const;
   void LoadKeyboard();
   void FindSpareKeycodes();
@@ -136,6 +158,19 @@ class X11Adapter final : public Adapter {
   std::vector<Slot> slots_;
   bool unsynced_ = false;  // keys posted since the last round trip
   WheelAxis wheel_x_, wheel_y_;
+
+  std::unique_ptr<Deadline> deadline_;  // started with the first connection
+  int knock_fd_ = -1;                   // asks whether the server answers
+  bool knock_sent_ = false;             // the question went out
+  int randr_event_ = -1;                // RandR's first event code, or -1
+  std::vector<Display> monitors_list_;  // as the server last listed them
+  bool monitors_stale_ = true;          // a change announced since
+  bool just_read_ = false;              // Permission read, nothing since
+  // Pressed on the server through this adapter and not released there: key
+  // names with the keycode they went down with, and X buttons. Released on
+  // the next connection when the server was lost meanwhile.
+  std::vector<std::pair<std::string, unsigned char>> down_keys_;
+  std::vector<unsigned int> down_buttons_;
 };
 
 }  // namespace desktopinput
