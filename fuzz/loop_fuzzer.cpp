@@ -1,8 +1,9 @@
 // The whole command loop fed arbitrary bytes through a pipe, against a
 // desktop that remembers what is held down and refuses calls as the input
 // directs. After Run returns, nothing may be left down but what the desktop
-// refused to release, and the output must hold exactly one response per
-// command that the framing lets through, in order.
+// refused to release, the output must hold exactly one response per
+// command that the framing lets through, in order, and the reader thread
+// must end soon after, since its input has ended.
 //
 // Input layout: a header of kHeader bytes scripting the desktop and the
 // ticks, then the bytes written to the loop's input.
