@@ -1,12 +1,14 @@
 // The whole command loop fed arbitrary bytes through a pipe, against a
 // desktop that remembers what is held down and refuses calls as the input
 // directs. After Run returns, nothing may be left down but what the desktop
-// refused to release, and the output must hold exactly one response per
-// command that the framing lets through, in order.
+// refused to release, the output must hold exactly one response per
+// command that the framing lets through, in order, and the reader thread
+// must end soon after, since its input has ended.
 //
 // Input layout: a header of kHeader bytes scripting the desktop and the
 // ticks, then the bytes written to the loop's input.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -195,6 +198,40 @@ bool OneOfTheCodes(std::string_view line) {
   return false;
 }
 
+// The threads of this process, as the kernel counts them: field 20 of
+// /proc/self/stat, the 18th after the command name, which ends at the last
+// ')'.
+long Threads() {
+  char buf[4096];
+  const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  Check(fd >= 0, "/proc/self/stat opens");
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  Check(n > 0, "/proc/self/stat reads");
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');
+  Check(p != nullptr, "/proc/self/stat names the command");
+  for (int field = 2; field < 20 && p != nullptr; ++field) p = std::strchr(p + 1, ' ');
+  Check(p != nullptr, "/proc/self/stat has the thread count");
+  return std::strtol(p + 1, nullptr, 10);
+}
+
+// Run does not wait for a reader that is blocked in read(2), so the reader
+// may still be on its way out, holding the loop's shared state, when Run
+// returns. Its input has ended, so it must end too, and soon. Waiting for
+// that keeps each input's threads and memory within its own run, where the
+// leak check looks for them.
+void AwaitReaderGone(long threads_before) {
+  using std::chrono::steady_clock;
+  const steady_clock::time_point limit = steady_clock::now() + std::chrono::seconds(5);
+  while (Threads() > threads_before) {
+    Check(steady_clock::now() < limit, "the reader ends once its input has ended");
+    sched_yield();
+    const timespec pause{0, 20'000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace desktopinput
 
@@ -246,8 +283,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   NoTicks ticks;
   ModelDesktop desktop(header.data(), ticks);
+  const long threads_before = Threads();
   const Status result = Run(in[0], out, desktop, ticks);
   close(in[0]);
+  AwaitReaderGone(threads_before);
 
   Check(desktop.HeldWithoutRefusal() == 0,
         "nothing is left down except what the desktop refused to release");
