@@ -459,19 +459,31 @@ TEST_F(X11Session, TextArrivesAsItsCharactersAndTheKeymapIsRestored) {
   Helper h(x_.name());
   ASSERT_TRUE(h.ArmOn(0));
   window_->Events();
-  // ASCII, Latin-1, beyond Latin-1, astral, a repeat, a character the
-  // keymap has (typed all the same through a borrowed keycode).
+  // ASCII through the layout's own keys (the capital with Shift), Latin-1,
+  // beyond Latin-1 and astral through borrowed keycodes, a repeat.
   const std::u32string kWant = U"Hé€😀中éa z";
   EXPECT_EQ(h.Input("{\"type\":\"text\",\"text\":\"Hé€😀中éa z\"}"), kOk);
   // Read at once, while the borrowed keycodes still carry the characters.
   std::vector<Seen> keys = window_->Events();
   std::u32string typed;
-  for (const Seen& s : OfType(keys, {KeyPress})) {
+  std::vector<Seen> modifiers;
+  for (const Seen& s : OfType(keys, {KeyPress, KeyRelease})) {
+    if (IsModifierKey(s.keysym)) {
+      modifiers.push_back(s);
+      continue;
+    }
+    if (s.type != KeyPress) continue;
     typed.push_back(CharOf(s.keysym));
-    EXPECT_EQ(s.state, 0u);  // no modifier of the helper's own
+    // No modifier of the helper's own, but the Shift the layout's H needs.
+    EXPECT_EQ(s.state, typed.back() == U'H' ? ShiftMask : 0u);
   }
   EXPECT_EQ(typed, kWant);
-  EXPECT_EQ(OfType(keys, {KeyRelease}).size(), kWant.size());
+  EXPECT_EQ(OfType(keys, {KeyRelease}).size(), kWant.size() + modifiers.size() / 2);
+  // That Shift is pressed once and let go again.
+  ASSERT_EQ(modifiers.size(), 2u);
+  EXPECT_EQ(modifiers[0].type, KeyPress);
+  EXPECT_EQ(modifiers[1].type, KeyRelease);
+  EXPECT_EQ(modifiers[0].keysym, static_cast<KeySym>(XK_Shift_L));
   EndSession(h);
 }
 

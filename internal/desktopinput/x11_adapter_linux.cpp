@@ -18,6 +18,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
 // Xlib names its result type Status; ours is desktopinput::Status.
 #undef Status
 
@@ -209,7 +210,7 @@ std::chrono::milliseconds TextReuseGap(std::size_t distinct, std::size_t slots) 
   // round too, so every round counts.
   std::size_t rounds = std::max<std::size_t>(1, (distinct + slots - 1) / slots);
   auto share = kTextReuseBudget / static_cast<std::chrono::milliseconds::rep>(rounds);
-  return std::clamp(share, kTextReuseGap, kTextMappingHold);
+  return std::clamp(share - kKeymapSettle, kTextReuseGap, kTextMappingHold);
 }
 
 X11Adapter::X11Adapter(std::string display) : display_(std::move(display)) {}
@@ -256,8 +257,8 @@ bool X11Adapter::Connect() {
   int major = 0, minor = 0;
   monitors_ = HasExtension(dpy, "RANDR") && XRRQueryVersion(dpy, &major, &minor) &&
               (major > 1 || (major == 1 && minor >= 5));
-  LoadKeyboard();
-  FindSpareKeycodes();
+  stale_ = true;
+  Refresh();
   return Healthy();
 }
 
@@ -270,8 +271,11 @@ void X11Adapter::Disconnect() {
   // Also frees what a lost connection left behind; it sends nothing then.
   XCloseDisplay(dpy_);
   dpy_ = nullptr;
+  if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
+  xkb_ = nullptr;
   slots_.clear();
   key_names_.clear();
+  added_ = 0;
   wheel_x_ = WheelAxis();
   wheel_y_ = WheelAxis();
 }
@@ -292,11 +296,62 @@ bool X11Adapter::Confirmed() {
 }
 
 void X11Adapter::DropEvents() {
-  // The server sends every client some events unasked (MappingNotify); none
-  // matter here.
+  // The server sends every client MappingNotify unasked (Xlib turns the XKB
+  // notices into it too). Changes of the spare keycodes alone are ours, or
+  // another client lending them as we do: each round checks those itself.
   while (Healthy() && XQLength(dpy_) > 0) {
     XEvent ev;
     XNextEvent(dpy_, &ev);
+    if (ev.type != MappingNotify) continue;
+    const XMappingEvent& m = ev.xmapping;
+    if (m.request == MappingPointer) continue;
+    if (m.request != MappingKeyboard || !OnlySlots(m.first_keycode, m.count)) stale_ = true;
+  }
+}
+
+bool X11Adapter::OnlySlots(int first, int count) const {
+  if (count <= 0) return false;
+  for (int kc = first; kc < first + count; ++kc) {
+    if (std::none_of(slots_.begin(), slots_.end(),
+                     [kc](const Slot& s) { return s.keycode == kc; })) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void X11Adapter::Refresh() {
+  if (!stale_ || !Healthy()) return;
+  stale_ = false;
+  LoadKeyboard();
+  LoadLayout();
+  FindSpareKeycodes();
+}
+
+void X11Adapter::LoadLayout() {
+  if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
+  xkb_ = nullptr;
+  shift_key_ = 0;
+  level3_key_ = 0;
+  level3_mask_ = 0;
+  int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (!XkbQueryExtension(dpy_, &opcode, &event, &error, &major, &minor)) return;
+  xkb_ = XkbGetMap(dpy_, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd);
+  if (!xkb_ || !xkb_->map || !xkb_->map->modmap) return;
+  // The keys that add Shift and the third level, found by what they type
+  // and the modifier they set, as the layout defines them.
+  for (int kc = xkb_->min_key_code; kc <= xkb_->max_key_code; ++kc) {
+    auto code = static_cast<::KeyCode>(kc);
+    if (XkbKeyNumGroups(xkb_, code) == 0) continue;
+    KeySym first = XkbKeySymEntry(xkb_, code, 0, 0);
+    unsigned int mods = xkb_->map->modmap[kc];
+    if ((first == XK_Shift_L || (first == XK_Shift_R && !shift_key_)) && (mods & ShiftMask)) {
+      shift_key_ = static_cast<unsigned char>(kc);
+    }
+    if (first == XK_ISO_Level3_Shift && mods != 0 && !level3_key_) {
+      level3_key_ = static_cast<unsigned char>(kc);
+      level3_mask_ = mods;
+    }
   }
 }
 
@@ -338,6 +393,10 @@ void X11Adapter::LoadKeyboard() {
 }
 
 void X11Adapter::FindSpareKeycodes() {
+  std::vector<Slot> lent;
+  for (const Slot& s : slots_) {
+    if (s.keysym) lent.push_back(s);
+  }
   slots_.clear();
   int lo = 0, hi = 0, per = 0;
   XDisplayKeycodes(dpy_, &lo, &hi);
@@ -351,7 +410,16 @@ void X11Adapter::FindSpareKeycodes() {
     for (int i = 0; spare && mods && i < 8 * mods->max_keypermod; ++i) {
       if (mods->modifiermap[i] == kc) spare = false;
     }
-    if (spare) slots_.push_back(Slot{static_cast<unsigned char>(kc), 0, {}});
+    // A keycode this adapter lends keeps being a slot while it still shows
+    // the character; one the new keymap took is no longer ours.
+    auto mine = std::find_if(lent.begin(), lent.end(), [&](const Slot& s) {
+      return s.keycode == kc && per > 0 && syms[0] == s.keysym;
+    });
+    if (mine != lent.end()) {
+      slots_.push_back(*mine);
+    } else if (spare) {
+      slots_.push_back(Slot{static_cast<unsigned char>(kc), 0, {}});
+    }
   }
   if (mods) XFreeModifiermap(mods);
   XFree(map);
@@ -424,7 +492,7 @@ bool X11Adapter::Click(unsigned int button) {
          XTestFakeButtonEvent(dpy_, button, False, CurrentTime) != 0;
 }
 
-Status X11Adapter::Apply(const Event& e, const Display& d) {
+Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
   enum class Kind { kMove, kButton, kWheel, kKey, kText };
   Kind kind;
   if (e.Type == "move") {
@@ -478,13 +546,15 @@ Status X11Adapter::Apply(const Event& e, const Display& d) {
       break;
     }
     case Kind::kKey: {
+      DropEvents();
+      Refresh();
       std::optional<unsigned char> kc = KeycodeOf(e.Code);
       if (!kc) return ErrInput;
       posted = XTestFakeKeyEvent(dpy_, *kc, e.Down ? True : False, CurrentTime) != 0;
       break;
     }
     case Kind::kText:
-      posted = Type(e.Text).ok();
+      posted = Type(e.Text, deadline).ok();
       break;
   }
   if (kind == Kind::kText) {
@@ -504,49 +574,223 @@ Status X11Adapter::Apply(const Event& e, const Display& d) {
   return Status();
 }
 
-X11Adapter::Slot* X11Adapter::SlotFor(unsigned long keysym, std::chrono::milliseconds gap) {
-  Slot* pick = nullptr;
-  for (Slot& s : slots_) {
-    if (s.keysym == keysym) return &s;
-    // Prefer a keycode that lends nothing, then the one unused the longest.
-    if (!pick || (pick->keysym != 0 && (s.keysym == 0 || s.last_use < pick->last_use))) pick = &s;
+std::vector<X11Adapter::Stroke> X11Adapter::Plan(const std::vector<char32_t>& chars) {
+  std::vector<Stroke> strokes(chars.size());
+  for (std::size_t i = 0; i < chars.size(); ++i) strokes[i].keysym = KeysymOf(chars[i]);
+  XkbStateRec state{};
+  if (!xkb_ || !xkb_->map || !xkb_->map->modmap ||
+      XkbGetState(dpy_, XkbUseCoreKbd, &state) != Success) {
+    return strokes;
   }
-  if (!pick) return nullptr;
-  if (pick->keysym != 0) {
-    // Its last character must have reached the clients, and had a moment
-    // to be looked up, before it changes.
-    if (unsynced_ && !Sync()) return nullptr;
-    std::this_thread::sleep_until(pick->last_use + gap);
+  // What each key of the layout types in the current state, with nothing
+  // added first, then with Shift, the third level, or both: a modifier that
+  // somebody already holds is never added, nor taken away.
+  const unsigned int held = state.mods;
+  unsigned int adds[4] = {0, 0, 0, 0};
+  int n = 1;
+  if (shift_key_ && !(held & ShiftMask)) adds[n++] = ShiftMask;
+  if (level3_key_ && !(held & level3_mask_)) {
+    adds[n++] = level3_mask_;
+    if (shift_key_ && !(held & ShiftMask)) adds[n++] = ShiftMask | level3_mask_;
   }
-  // The keysym on both levels: a lone letter would be read as the pair of
-  // its lower and upper case, and Shift held by the user changes nothing.
-  KeySym syms[2] = {keysym, keysym};
-  XChangeKeyboardMapping(dpy_, pick->keycode, 2, syms, 1);
-  pick->keysym = keysym;
-  return pick;
+  std::vector<std::pair<unsigned long, std::size_t>> wanted;  // keysym, first stroke
+  for (std::size_t i = 0; i < strokes.size(); ++i) wanted.emplace_back(strokes[i].keysym, i);
+  std::sort(wanted.begin(), wanted.end());
+  auto is_slot = [this](int kc) {
+    return std::any_of(slots_.begin(), slots_.end(),
+                       [kc](const Slot& s) { return s.keycode == kc; });
+  };
+  std::vector<std::pair<unsigned long, Stroke>> found;
+  for (int a = 0; a < n; ++a) {
+    for (int kc = xkb_->min_key_code; kc <= xkb_->max_key_code; ++kc) {
+      // Modifier keys change the state they type in; borrowed keycodes
+      // change under the text.
+      if (xkb_->map->modmap[kc] != 0 || is_slot(kc)) continue;
+      unsigned int consumed = 0;
+      KeySym sym = NoSymbol;
+      unsigned int mods = XkbBuildCoreState(held | adds[a], state.group);
+      if (!XkbTranslateKeyCode(xkb_, static_cast<::KeyCode>(kc), mods, &consumed, &sym)) continue;
+      auto w = std::lower_bound(wanted.begin(), wanted.end(), std::make_pair(sym, std::size_t{0}));
+      if (w == wanted.end() || w->first != sym) continue;
+      if (std::any_of(found.begin(), found.end(),
+                      [sym](const auto& f) { return f.first == sym; })) {
+        continue;
+      }
+      found.emplace_back(sym, Stroke{sym, false, static_cast<unsigned char>(kc), adds[a]});
+    }
+  }
+  for (Stroke& st : strokes) {
+    for (const auto& [sym, how] : found) {
+      if (sym == st.keysym) st = how;
+    }
+  }
+  return strokes;
 }
 
-Status X11Adapter::Type(std::string_view text) {
-  // With nothing lent, the keymap may have changed since the keycodes were
-  // found (a layout switch); look again.
-  if (borrowed() == 0) FindSpareKeycodes();
-  if (slots_.empty()) return ErrInput;
-  std::vector<char32_t> chars = CodePoints(text);
-  std::vector<char32_t> distinct = chars;
+bool X11Adapter::Press(unsigned char keycode) {
+  return XTestFakeKeyEvent(dpy_, keycode, True, CurrentTime) != 0 &&
+         XTestFakeKeyEvent(dpy_, keycode, False, CurrentTime) != 0;
+}
+
+bool X11Adapter::HoldAdded(unsigned int want) {
+  struct {
+    unsigned int mask;
+    unsigned char key;
+  } const kAdders[] = {{ShiftMask, shift_key_}, {level3_mask_, level3_key_}};
+  bool ok = true;
+  for (const auto& m : kAdders) {
+    if (!m.key || !m.mask) continue;
+    bool have = (added_ & m.mask) != 0, need = (want & m.mask) != 0;
+    if (have == need) continue;
+    ok = XTestFakeKeyEvent(dpy_, m.key, need ? True : False, CurrentTime) != 0 && ok;
+    if (need) {
+      added_ |= m.mask;
+    } else {
+      added_ &= ~m.mask;
+    }
+  }
+  return ok;
+}
+
+bool X11Adapter::LendRound(const std::vector<Stroke>& strokes, std::size_t from,
+                           std::chrono::milliseconds gap, Instant deadline, std::size_t* end) {
+  int lo = 0, hi = 0;
+  XDisplayKeycodes(dpy_, &lo, &hi);
+  for (;;) {
+    // Checked and changed with no other client in between: another helper
+    // on this display lends the same spare keycodes.
+    XGrabServer(dpy_);
+    int per = 0;
+    KeySym* map = XGetKeyboardMapping(dpy_, static_cast<::KeyCode>(lo), hi - lo + 1, &per);
+    if (!map) {
+      XUngrabServer(dpy_);
+      return false;
+    }
+    std::vector<bool> usable(slots_.size());
+    for (std::size_t k = 0; k < slots_.size(); ++k) {
+      Slot& s = slots_[k];
+      const KeySym* syms = s.keycode >= lo && s.keycode <= hi
+                               ? map + static_cast<std::ptrdiff_t>(s.keycode - lo) * per
+                               : nullptr;
+      bool free = syms && std::all_of(syms, syms + per, [](KeySym x) { return x == NoSymbol; });
+      bool ours = syms && s.keysym && per > 0 && syms[0] == s.keysym;
+      // Mapped by someone else, or emptied since: not ours to type through.
+      if (!ours) s.keysym = 0;
+      usable[k] = free || ours;
+    }
+    XFree(map);
+    // As many of the borrowed characters from `from` on as fit.
+    std::vector<std::pair<std::size_t, unsigned long>> change;  // slot, keysym
+    std::vector<bool> taken(slots_.size());
+    Instant ready{};
+    std::size_t j = from;
+    for (; j < strokes.size(); ++j) {
+      if (!strokes[j].borrowed) continue;
+      unsigned long sym = strokes[j].keysym;
+      std::size_t pick = slots_.size();
+      for (std::size_t k = 0; k < slots_.size(); ++k) {
+        if (usable[k] && slots_[k].keysym == sym) pick = k;
+      }
+      if (pick < slots_.size()) {
+        taken[pick] = true;
+        continue;
+      }
+      if (std::any_of(change.begin(), change.end(),
+                      [sym](const auto& c) { return c.second == sym; })) {
+        continue;
+      }
+      // A keycode that lends nothing, else the one unused the longest.
+      for (std::size_t k = 0; k < slots_.size(); ++k) {
+        if (!usable[k] || taken[k]) continue;
+        if (pick == slots_.size() ||
+            (slots_[pick].keysym != 0 &&
+             (slots_[k].keysym == 0 || slots_[k].last_use < slots_[pick].last_use))) {
+          pick = k;
+        }
+      }
+      if (pick == slots_.size()) break;
+      taken[pick] = true;
+      if (slots_[pick].keysym != 0) ready = std::max(ready, slots_[pick].last_use + gap);
+      change.emplace_back(pick, sym);
+    }
+    *end = j;
+    if (change.empty() && j == from) {
+      XUngrabServer(dpy_);
+      return false;  // no keycode to lend at all
+    }
+    Instant now = Clock::now();
+    if (ready > now) {
+      // A character lent a moment ago must have reached the clients, and
+      // had a while to be looked up, before its keycode changes: wait, and
+      // look at the keymap again then.
+      XUngrabServer(dpy_);
+      if (ready >= deadline) return false;
+      if (unsynced_ && !Sync()) return false;
+      std::this_thread::sleep_until(ready);
+      continue;
+    }
+    for (const auto& [k, sym] : change) {
+      // The keysym on both levels: a lone letter would be read as the pair
+      // of its lower and upper case, and Shift held by the user changes
+      // nothing.
+      KeySym syms[2] = {sym, sym};
+      XChangeKeyboardMapping(dpy_, slots_[k].keycode, 2, syms, 1);
+      slots_[k].keysym = sym;
+    }
+    XUngrabServer(dpy_);
+    if (change.empty()) return true;
+    if (!Sync()) return false;
+    if (Clock::now() + kKeymapSettle >= deadline) return false;
+    std::this_thread::sleep_for(kKeymapSettle);
+    return true;
+  }
+}
+
+Status X11Adapter::Type(std::string_view text, Instant deadline) {
+  DropEvents();
+  Refresh();
+  std::vector<Stroke> strokes = Plan(CodePoints(text));
+  std::vector<unsigned long> distinct;
+  for (const Stroke& st : strokes) {
+    if (st.borrowed) distinct.push_back(st.keysym);
+  }
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  if (!distinct.empty() && slots_.empty()) return ErrInput;
   std::chrono::milliseconds gap = TextReuseGap(distinct.size(), slots_.size());
-  for (char32_t c : chars) {
-    Slot* s = SlotFor(KeysymOf(c), gap);
-    if (!s) return ErrInput;
-    s->last_use = Clock::now();
-    if (!XTestFakeKeyEvent(dpy_, s->keycode, True, CurrentTime) ||
-        !XTestFakeKeyEvent(dpy_, s->keycode, False, CurrentTime)) {
-      return ErrInput;
+  bool ok = true;
+  std::size_t lent_until = 0;  // strokes before this have their keycodes
+  for (std::size_t i = 0; ok && i < strokes.size(); ++i) {
+    const Stroke& st = strokes[i];
+    if (st.borrowed && i >= lent_until) {
+      // What was typed reaches the server before the wait for a keycode.
+      XFlush(dpy_);
+      ok = HoldAdded(0) && LendRound(strokes, i, gap, deadline, &lent_until) && lent_until > i;
+      if (!ok) break;
     }
+    // Nothing goes out once the window has ended.
+    if (Clock::now() >= deadline) {
+      ok = false;
+      break;
+    }
+    if (!st.borrowed) {
+      ok = HoldAdded(st.add) && Press(st.keycode);
+      continue;
+    }
+    auto s = std::find_if(slots_.begin(), slots_.end(),
+                          [&st](const Slot& x) { return x.keysym == st.keysym; });
+    if (s == slots_.end()) {
+      ok = false;
+      break;
+    }
+    ok = HoldAdded(0) && Press(s->keycode);
+    s->last_use = Clock::now();
     unsynced_ = true;
   }
-  return Status();
+  // Exactly what was added is let go, whatever happened.
+  if (Healthy() && !HoldAdded(0)) ok = false;
+  unsynced_ = true;
+  return ok ? Status() : ErrInput;
 }
 
 void X11Adapter::GiveBack(Instant now, bool all) {
@@ -558,6 +802,8 @@ void X11Adapter::GiveBack(Instant now, bool all) {
   if (!any) return;
   int lo = 0, hi = 0, per = 0;
   XDisplayKeycodes(dpy_, &lo, &hi);
+  // Checked and emptied with no other client in between.
+  XGrabServer(dpy_);
   KeySym* map = XGetKeyboardMapping(dpy_, static_cast<::KeyCode>(lo), hi - lo + 1, &per);
   for (Slot& s : slots_) {
     if (!s.keysym || !(all || s.last_use + kTextMappingHold <= now)) continue;
@@ -572,6 +818,7 @@ void X11Adapter::GiveBack(Instant now, bool all) {
     }
     s.keysym = 0;
   }
+  XUngrabServer(dpy_);
   if (map) XFree(map);
   XFlush(dpy_);
 }
