@@ -652,33 +652,70 @@ bool X11Adapter::HoldAdded(unsigned int want) {
   return ok;
 }
 
+namespace {
+
+// What the keymap `xkb` holds on keycode kc: nothing at all, or the first
+// keysym.
+bool Empty(XkbDescPtr xkb, int kc) {
+  auto code = static_cast<::KeyCode>(kc);
+  if (kc < xkb->min_key_code || kc > xkb->max_key_code) return false;
+  int n = XkbKeyNumSyms(xkb, code);
+  const KeySym* syms = XkbKeySymsPtr(xkb, code);
+  return std::all_of(syms, syms + n, [](KeySym x) { return x == NoSymbol; });
+}
+KeySym FirstSym(XkbDescPtr xkb, int kc) {
+  auto code = static_cast<::KeyCode>(kc);
+  if (kc < xkb->min_key_code || kc > xkb->max_key_code || XkbKeyNumSyms(xkb, code) == 0) {
+    return NoSymbol;
+  }
+  return XkbKeySymsPtr(xkb, code)[0];
+}
+
+// Gives keycode kc the one keysym `sym` on one level, or nothing when sym
+// is NoSymbol, in `xkb`, and widens `changes` to cover it.
+bool SetKey(XkbDescPtr xkb, int kc, KeySym sym, XkbMapChangesRec* changes) {
+  int one_level = XkbOneLevelIndex;
+  int groups = sym == NoSymbol ? 0 : 1;
+  if (XkbChangeTypesOfKey(xkb, kc, groups, XkbGroup1Mask, &one_level, nullptr) != Success) {
+    return false;
+  }
+  if (groups) {
+    KeySym* syms = XkbResizeKeySyms(xkb, kc, 1);
+    if (!syms) return false;
+    syms[0] = sym;
+  }
+  int first = changes->num_key_syms ? changes->first_key_sym : kc;
+  int last = changes->num_key_syms ? first + changes->num_key_syms - 1 : kc;
+  first = std::min(first, kc);
+  last = std::max(last, kc);
+  changes->changed |= XkbKeySymsMask;
+  changes->first_key_sym = static_cast<::KeyCode>(first);
+  changes->num_key_syms = static_cast<unsigned char>(last - first + 1);
+  return true;
+}
+
+}  // namespace
+
 bool X11Adapter::LendRound(const std::vector<Stroke>& strokes, std::size_t from,
                            std::chrono::milliseconds gap, Instant deadline, std::size_t* end) {
-  int lo = 0, hi = 0;
-  XDisplayKeycodes(dpy_, &lo, &hi);
   for (;;) {
     // Checked and changed with no other client in between: another helper
     // on this display lends the same spare keycodes.
     XGrabServer(dpy_);
-    int per = 0;
-    KeySym* map = XGetKeyboardMapping(dpy_, static_cast<::KeyCode>(lo), hi - lo + 1, &per);
-    if (!map) {
+    XkbDescPtr xkb = XkbGetMap(dpy_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (!xkb || !xkb->map) {
+      if (xkb) XkbFreeKeyboard(xkb, 0, True);
       XUngrabServer(dpy_);
       return false;
     }
     std::vector<bool> usable(slots_.size());
     for (std::size_t k = 0; k < slots_.size(); ++k) {
       Slot& s = slots_[k];
-      const KeySym* syms = s.keycode >= lo && s.keycode <= hi
-                               ? map + static_cast<std::ptrdiff_t>(s.keycode - lo) * per
-                               : nullptr;
-      bool free = syms && std::all_of(syms, syms + per, [](KeySym x) { return x == NoSymbol; });
-      bool ours = syms && s.keysym && per > 0 && syms[0] == s.keysym;
+      bool ours = s.keysym && FirstSym(xkb, s.keycode) == s.keysym;
       // Mapped by someone else, or emptied since: not ours to type through.
       if (!ours) s.keysym = 0;
-      usable[k] = free || ours;
+      usable[k] = ours || Empty(xkb, s.keycode);
     }
-    XFree(map);
     // As many of the borrowed characters from `from` on as fit.
     std::vector<std::pair<std::size_t, unsigned long>> change;  // slot, keysym
     std::vector<bool> taken(slots_.size());
@@ -714,30 +751,29 @@ bool X11Adapter::LendRound(const std::vector<Stroke>& strokes, std::size_t from,
       change.emplace_back(pick, sym);
     }
     *end = j;
-    if (change.empty() && j == from) {
-      XUngrabServer(dpy_);
-      return false;  // no keycode to lend at all
-    }
-    Instant now = Clock::now();
-    if (ready > now) {
+    if (ready > Clock::now()) {
       // A character lent a moment ago must have reached the clients, and
       // had a while to be looked up, before its keycode changes: wait, and
       // look at the keymap again then.
+      XkbFreeKeyboard(xkb, 0, True);
       XUngrabServer(dpy_);
       if (ready >= deadline) return false;
       if (unsynced_ && !Sync()) return false;
       std::this_thread::sleep_until(ready);
       continue;
     }
+    // One change of the keymap for the whole round: clients fetch the keymap
+    // once for it, not once per character.
+    XkbMapChangesRec changes{};
+    bool ok = true;
     for (const auto& [k, sym] : change) {
-      // The keysym on both levels: a lone letter would be read as the pair
-      // of its lower and upper case, and Shift held by the user changes
-      // nothing.
-      KeySym syms[2] = {sym, sym};
-      XChangeKeyboardMapping(dpy_, slots_[k].keycode, 2, syms, 1);
+      ok = ok && SetKey(xkb, slots_[k].keycode, sym, &changes);
       slots_[k].keysym = sym;
     }
+    if (ok && changes.changed) ok = XkbChangeMap(dpy_, xkb, &changes) != 0;
+    XkbFreeKeyboard(xkb, 0, True);
     XUngrabServer(dpy_);
+    if (!ok || (change.empty() && j == from)) return false;
     if (change.empty()) return true;
     if (!Sync()) return false;
     if (Clock::now() + kKeymapSettle >= deadline) return false;
@@ -795,31 +831,26 @@ Status X11Adapter::Type(std::string_view text, Instant deadline) {
 
 void X11Adapter::GiveBack(Instant now, bool all) {
   if (!Healthy()) return;
-  bool any = false;
-  for (const Slot& s : slots_) {
-    if (s.keysym && (all || s.last_use + kTextMappingHold <= now)) any = true;
-  }
-  if (!any) return;
-  int lo = 0, hi = 0, per = 0;
-  XDisplayKeycodes(dpy_, &lo, &hi);
-  // Checked and emptied with no other client in between.
+  auto due = [&](const Slot& s) {
+    return s.keysym && (all || s.last_use + kTextMappingHold <= now);
+  };
+  if (std::none_of(slots_.begin(), slots_.end(), due)) return;
+  // Checked and emptied with no other client in between, in one change.
   XGrabServer(dpy_);
-  KeySym* map = XGetKeyboardMapping(dpy_, static_cast<::KeyCode>(lo), hi - lo + 1, &per);
+  XkbDescPtr xkb = XkbGetMap(dpy_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  XkbMapChangesRec changes{};
+  bool ok = xkb && xkb->map;
   for (Slot& s : slots_) {
-    if (!s.keysym || !(all || s.last_use + kTextMappingHold <= now)) continue;
+    if (!due(s)) continue;
     // Leave a keycode alone that someone else has mapped since.
-    bool in_range = map && s.keycode >= lo && s.keycode <= hi;
-    const KeySym* syms =
-        in_range ? map + static_cast<std::ptrdiff_t>(s.keycode - lo) * per : nullptr;
-    bool ours = syms && syms[0] == s.keysym;
-    if (ours) {
-      KeySym none = NoSymbol;
-      XChangeKeyboardMapping(dpy_, s.keycode, 1, &none, 1);
+    if (ok && FirstSym(xkb, s.keycode) == s.keysym) {
+      ok = SetKey(xkb, s.keycode, NoSymbol, &changes);
     }
     s.keysym = 0;
   }
+  if (ok && changes.changed) XkbChangeMap(dpy_, xkb, &changes);
+  if (xkb) XkbFreeKeyboard(xkb, 0, True);
   XUngrabServer(dpy_);
-  if (map) XFree(map);
   XFlush(dpy_);
 }
 
