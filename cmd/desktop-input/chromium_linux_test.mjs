@@ -178,7 +178,8 @@ test('the helper drives Chromium exactly', { skip: missing.length ? `skipped: ${
   });
 
   // A private server, a window manager with no bindings of its own, and the
-  // browser in kiosk mode over the whole screen.
+  // browser as an application window over the screen (in kiosk mode it
+  // would keep F11 to itself).
   const xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x800x24', '-nolisten', 'tcp',
     '-noreset'], { stdio: ['ignore', 'pipe', 'ignore'] });
   children.push(xvfb);
@@ -187,19 +188,25 @@ test('the helper drives Chromium exactly', { skip: missing.length ? `skipped: ${
   const rc = join(tmp, 'rc.xml');
   writeFileSync(rc, '<?xml version="1.0"?><openbox_config xmlns="http://openbox.org/3.4/rc">' +
     '<focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>' +
-    '<keyboard></keyboard><mouse></mouse></openbox_config>');
+    '<keyboard></keyboard><mouse></mouse><applications><application class="*"><decor>no</decor>' +
+    '<position force="yes"><x>0</x><y>0</y></position><maximized>yes</maximized></application>' +
+    '</applications></openbox_config>');
   children.push(spawn('openbox', ['--config-file', rc], { env, stdio: 'ignore' }));
   await sleep(300);
   const url = `http://127.0.0.1:${server.address().port}/`;
-  children.push(spawn('chromium', ['--no-sandbox', '--kiosk', '--no-first-run',
+  children.push(spawn('chromium', ['--no-sandbox', '--no-first-run',
     '--no-default-browser-check', '--disable-gpu', '--disable-dev-shm-usage',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
     '--disable-extensions', '--disable-features=Translate,MediaRouter',
     '--password-store=basic', '--ozone-platform=x11', `--user-data-dir=${join(tmp, 'profile')}`,
-    '--window-position=0,0', '--window-size=1280,800', url], { env, stdio: 'ignore' }));
-  const covers = (x) => x.t === 'size' && x.iw === 1280 && x.ih === 800 && x.sx === 0 && x.sy === 0;
-  await page.until((e) => e.some(covers), 0, 60000)
-    .catch((err) => assert.fail(`the page never covered the screen: ${err.message}`));
+    '--window-position=0,0', '--window-size=1280,800', `--app=${url}`], { env, stdio: 'ignore' }));
+  // Maximised: the page spans the screen's width and all of its height but
+  // the browser's own title bar. Points are checked in screen coordinates.
+  const covers = (x) => x.t === 'size' && x.sx === 0 && x.iw === 1280 && x.ih >= 700;
+  const size = (await page.until((e) => e.some(covers), 0, 60000)
+    .catch((err) => assert.fail(`the page never filled the screen: ${err.message}`)))
+    .find(covers);
+  const top = 800 - size.ih;
 
   const helper = new Helper(helperPath, display);
   const { displays } = await helper.ok({ op: 'probe' });
@@ -213,8 +220,8 @@ test('the helper drives Chromium exactly', { skip: missing.length ? `skipped: ${
     await helper.input({ type: 'button', button, down: true, x, y, position: ++position });
     await helper.input({ type: 'button', button, down: false, x, y, position: ++position });
   };
-  // The textarea has the focus.
-  await click(0, 0.5, 0.1);
+  // The textarea (the page's top 200 pixels) has the focus.
+  await click(0, 0.5, (top + 100) / 799);
 
   await t.test('every key name arrives as its event.code', async () => {
     for (const code of kKeyNames) {
