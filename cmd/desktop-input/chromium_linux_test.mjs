@@ -308,12 +308,16 @@ test('the helper drives Chromium exactly', { skip: missing.length ? `skipped: ${
     for (const [dx, dy, sx, sy] of wheels) {
       const from = page.events.length;
       await helper.input({ type: 'wheel', x: 0.5, y: 0.6, dx, dy });
-      // A key after it marks where its wheel events end.
-      await helper.tap('KeyM');
-      const seen = await page.until((e) => e.some((v) => v.t === 'keyup' && v.code === 'KeyM'),
-        from, 5000, helper);
-      const ws = seen.filter((v) => v.t === 'wheel');
-      assert.ok(ws.length > 0, `wheel ${dx},${dy}: ${JSON.stringify(seen)}`);
+      // The browser delivers wheel events on a path of their own, after
+      // later keys at times: the wheel's events are those until all is
+      // quiet.
+      await page.until((e) => e.some((v) => v.t === 'wheel'), from, 5000, helper);
+      for (let n = -1; n !== page.events.length;) {
+        n = page.events.length;
+        await sleep(300);
+      }
+      const ws = page.events.slice(from).filter((v) => v.t === 'wheel');
+      assert.ok(ws.length > 0, `wheel ${dx},${dy}`);
       for (const w of ws) {
         assert.deepEqual([Math.sign(w.dx), Math.sign(w.dy)], [sx, sy], `wheel ${dx},${dy}`);
         assert.deepEqual([w.x, w.y], [pixel(0.5, d.width), pixel(0.6, d.height)]);
