@@ -275,6 +275,7 @@ void X11Adapter::Disconnect() {
   xkb_ = nullptr;
   slots_.clear();
   key_names_.clear();
+  own_changes_.clear();
   added_ = 0;
   wheel_x_ = WheelAxis();
   wheel_y_ = WheelAxis();
@@ -305,8 +306,25 @@ void X11Adapter::DropEvents() {
     if (ev.type != MappingNotify) continue;
     const XMappingEvent& m = ev.xmapping;
     if (m.request == MappingPointer) continue;
+    if (m.request == MappingKeyboard) {
+      // The announcement of a change of ours spans from the first to the
+      // last keycode changed.
+      auto own = std::find(own_changes_.begin(), own_changes_.end(),
+                           std::make_pair(m.first_keycode, m.count));
+      if (own != own_changes_.end()) {
+        own_changes_.erase(own_changes_.begin(), own + 1);
+        continue;
+      }
+    }
     if (m.request != MappingKeyboard || !OnlySlots(m.first_keycode, m.count)) stale_ = true;
   }
+}
+
+void X11Adapter::NoteChange(const _XkbMapChanges& changes) {
+  // Announcements not seen within a few changes never come (a server that
+  // folds them); the oldest are dropped.
+  if (own_changes_.size() >= 16) own_changes_.erase(own_changes_.begin());
+  own_changes_.emplace_back(changes.first_key_sym, changes.num_key_syms);
 }
 
 bool X11Adapter::OnlySlots(int first, int count) const {
@@ -770,7 +788,10 @@ bool X11Adapter::LendRound(const std::vector<Stroke>& strokes, std::size_t from,
       ok = ok && SetKey(xkb, slots_[k].keycode, sym, &changes);
       slots_[k].keysym = sym;
     }
-    if (ok && changes.changed) ok = XkbChangeMap(dpy_, xkb, &changes) != 0;
+    if (ok && changes.changed) {
+      ok = XkbChangeMap(dpy_, xkb, &changes) != 0;
+      NoteChange(changes);
+    }
     XkbFreeKeyboard(xkb, 0, True);
     XUngrabServer(dpy_);
     if (!ok || (change.empty() && j == from)) return false;
@@ -848,7 +869,10 @@ void X11Adapter::GiveBack(Instant now, bool all) {
     }
     s.keysym = 0;
   }
-  if (ok && changes.changed) XkbChangeMap(dpy_, xkb, &changes);
+  if (ok && changes.changed) {
+    XkbChangeMap(dpy_, xkb, &changes);
+    NoteChange(changes);
+  }
   if (xkb) XkbFreeKeyboard(xkb, 0, True);
   XUngrabServer(dpy_);
   XFlush(dpy_);

@@ -19,6 +19,7 @@
 
 struct _XDisplay;  // Xlib's Display; kept out of this header on purpose
 struct _XkbDesc;   // and its XKB keyboard description
+struct _XkbMapChanges;
 
 namespace desktopinput {
 
@@ -140,6 +141,8 @@ class X11Adapter final : public Adapter {
   void LoadLayout();
   void FindSpareKeycodes();
   bool OnlySlots(int first, int count) const;
+  // Remembers a keymap change of ours, so that its announcement is known.
+  void NoteChange(const _XkbMapChanges& changes);
   std::optional<unsigned char> KeycodeOf(std::string_view code) const;
   bool MotionTo(int x, int y);
   bool Click(unsigned int button);
@@ -166,12 +169,13 @@ class X11Adapter final : public Adapter {
   bool monitors_ = false;  // RandR 1.5 or later: monitors can be listed
   bool evdev_ = true;      // keycodes are evdev + 8
   std::vector<std::pair<std::string, unsigned char>> key_names_;  // XKB name → keycode
-  bool stale_ = true;             // the keymap changed since it was loaded
-  _XkbDesc* xkb_ = nullptr;       // the layout's keys, types and modifier map
-  unsigned char shift_key_ = 0;   // a key that adds Shift, 0 for none
-  unsigned char level3_key_ = 0;  // a key that selects the third level (AltGr)
-  unsigned int level3_mask_ = 0;  // the modifier that key sets
-  unsigned int added_ = 0;        // modifiers the adapter holds while typing
+  bool stale_ = true;                             // the keymap changed since it was loaded
+  _XkbDesc* xkb_ = nullptr;                       // the layout's keys, types and modifier map
+  unsigned char shift_key_ = 0;                   // a key that adds Shift, 0 for none
+  unsigned char level3_key_ = 0;                  // a key that selects the third level (AltGr)
+  unsigned int level3_mask_ = 0;                  // the modifier that key sets
+  unsigned int added_ = 0;                        // modifiers the adapter holds while typing
+  std::vector<std::pair<int, int>> own_changes_;  // first keycode, count; not yet announced
   std::vector<Slot> slots_;
   bool unsynced_ = false;  // keys posted since the last round trip
   WheelAxis wheel_x_, wheel_y_;
