@@ -2,9 +2,10 @@
 // responder over the same kind of pipes, in one run: round trip of single
 // heartbeat lines, pipelined throughput, spawn to first response and peak
 // RSS. With Xvfb and xdotool present it also measures, on a private X
-// server, the armed round trip of a pointer move, the throughput of pointer
-// moves next to `xdotool -` fed the same moves, and the CPU time of an armed
-// helper that gets one heartbeat a second.
+// server, the armed round trip of a pointer move and the throughput of
+// pointer moves next to the least an injector can do (xtest_limit.c, fed the
+// same lines) and to `xdotool -` fed the same moves, and the CPU time of an
+// armed helper that gets one heartbeat a second.
 //
 // Usage: pipe_bench HELPER C_RESPONDER [--runs N] [--quick] [--no-x11]
 // Prints one table on standard output; exits 1 when something failed to run.
@@ -240,14 +241,16 @@ struct PipeRun {
   double median_us, p99_us, per_sec, spawn_us, rss_kb;
 };
 
-// The rss_shim beside this program.
-std::string Shim() {
+// A program built beside this one.
+std::string Beside(const char* name) {
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) Die("cannot find rss_shim");
+  if (n <= 0) Die("cannot find the programs beside pipe_bench");
   std::string path(self, static_cast<std::size_t>(n));
-  return path.substr(0, path.rfind('/') + 1) + "rss_shim";
+  return path.substr(0, path.rfind('/') + 1) + name;
 }
+
+std::string Shim() { return Beside("rss_shim"); }
 
 PipeRun MeasurePipes(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      int samples, int pipelined, int spawns) {
@@ -334,17 +337,13 @@ bool PointerAt(::Display* dpy, int x, int y) {
 }
 
 struct X11Run {
-  double move_median_us, move_p99_us, moves_per_sec, xdotool_per_sec;
+  double move_median_us, move_p99_us, moves_per_sec;
 };
 
-X11Run MeasureX11(const std::string& helper, const std::string& display, ::Display* probe,
-                  int samples, int moves) {
+// Round trips of single moves, then pipelined moves, through a program that
+// is ready for them; the pointer must end where the last move put it.
+X11Run MeasureMoves(Armed& a, ::Display* probe, int samples, int moves) {
   X11Run r{};
-  const std::vector<std::string> env = Environment(display);
-  Deadline(300);
-  Armed a{Spawn({helper}, env), Lines(-1)};
-  a.lines = Lines(a.child.from);
-  if (!Arm(a)) Die("cannot arm the helper on Xvfb");
   long long position = 1;
   auto norm = [&](int i, double* x, double* y) {
     int px, py;
@@ -386,11 +385,41 @@ X11Run MeasureX11(const std::string& helper, const std::string& display, ::Displ
   if (ok != commands) Die("a move was refused (window ran out?)");
   int lx, ly;
   PixelOf(moves - 1, &lx, &ly);
-  if (!PointerAt(probe, lx, ly)) Die("the helper's last move did not reach the server");
-  Finish(a.child);
-
-  // xdotool, reading the same moves as a script from its standard input.
+  // The answer means the event is on its way: give the server a moment.
+  Clock::time_point until = Clock::now() + std::chrono::seconds(2);
+  while (!PointerAt(probe, lx, ly) && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!PointerAt(probe, lx, ly)) Die("the last move did not reach the server");
   PointerAt(probe, 0, 0);
+  Finish(a.child);
+  return r;
+}
+
+// The helper, armed on the first monitor.
+X11Run MeasureHelper(const std::string& helper, const std::vector<std::string>& env,
+                     ::Display* probe, int samples, int moves) {
+  Deadline(300);
+  Armed a{Spawn({helper}, env), Lines(-1)};
+  a.lines = Lines(a.child.from);
+  if (!Arm(a)) Die("cannot arm the helper on Xvfb");
+  return MeasureMoves(a, probe, samples, moves);
+}
+
+// The limit, on the same screen; it needs no arming.
+X11Run MeasureLimit(const std::vector<std::string>& env, ::Display* probe, int samples, int moves) {
+  Deadline(300);
+  Armed a{Spawn({Beside("xtest_limit")}, env), Lines(-1)};
+  a.lines = Lines(a.child.from);
+  a.width = DisplayWidth(probe, DefaultScreen(probe));
+  a.height = DisplayHeight(probe, DefaultScreen(probe));
+  return MeasureMoves(a, probe, samples, moves);
+}
+
+// xdotool, reading the same moves as a script from its standard input;
+// moves per second.
+double MeasureXdotool(const std::vector<std::string>& env, ::Display* probe, int moves) {
+  Deadline(300);
   std::string xscript;
   for (int i = 0; i < moves; ++i) {
     int px, py;
@@ -401,9 +430,12 @@ X11Run MeasureX11(const std::string& helper, const std::string& display, ::Displ
   Child x = Spawn({"/usr/bin/xdotool", "-"}, env);
   if (!WriteAll(x.to, xscript)) Die("write to xdotool");
   Finish(x);
-  r.xdotool_per_sec = moves / std::chrono::duration<double>(Clock::now() - t0).count();
+  double per_sec = moves / std::chrono::duration<double>(Clock::now() - t0).count();
+  int lx, ly;
+  PixelOf(moves - 1, &lx, &ly);
   if (!PointerAt(probe, lx, ly)) Die("xdotool's last move did not reach the server");
-  return r;
+  PointerAt(probe, 0, 0);
+  return per_sec;
 }
 
 struct Cpu {
@@ -559,7 +591,7 @@ int main(int argc, char** argv) {
   // each heartbeat with not_armed, the null helper likewise.
   const std::vector<std::string> bare = Environment("");
   Series h, n, c;
-  std::vector<double> x_med, x_p99, x_tp, xd_tp;
+  std::vector<double> x_med, x_p99, x_tp, xd_tp, l_med, l_p99, l_tp;
   for (int run = 0; run < runs; ++run) {
     // Rotate which goes first, so that none always meets a warmer (or
     // busier) machine.
@@ -579,11 +611,22 @@ int main(int argc, char** argv) {
       }
     }
     if (x11) {
-      X11Run x = MeasureX11(helper, xvfb->name(), probe, quick ? 2000 : 5000, moves);
-      x_med.push_back(x.move_median_us);
-      x_p99.push_back(x.move_p99_us);
-      x_tp.push_back(x.moves_per_sec / 1000);
-      xd_tp.push_back(x.xdotool_per_sec / 1000);
+      const std::vector<std::string> env = Environment(xvfb->name());
+      const int move_samples = quick ? 2000 : 5000;
+      for (int k = 0; k < 2; ++k) {
+        if ((run + k) % 2 == 0) {
+          X11Run x = MeasureHelper(helper, env, probe, move_samples, moves);
+          x_med.push_back(x.move_median_us);
+          x_p99.push_back(x.move_p99_us);
+          x_tp.push_back(x.moves_per_sec / 1000);
+        } else {
+          X11Run l = MeasureLimit(env, probe, move_samples, moves);
+          l_med.push_back(l.move_median_us);
+          l_p99.push_back(l.move_p99_us);
+          l_tp.push_back(l.moves_per_sec / 1000);
+        }
+      }
+      xd_tp.push_back(MeasureXdotool(env, probe, moves) / 1000);
     }
   }
   Deadline(idle_seconds + 60);
@@ -605,10 +648,13 @@ int main(int argc, char** argv) {
     std::printf("%-34s %-7s %9.4g\n", "  start-up and arming", "ms CPU", start.seconds * 1000);
   };
   if (x11) {
-    std::printf("-- executable on Xvfb, armed\n");
-    Row("move round trip, median", "us", x_med, {}, false, 0, nullptr);
-    Row("move round trip, p99", "us", x_p99, {}, false, 0, nullptr);
+    std::printf("-- executable on Xvfb, armed, vs the limit (xtest_limit)\n");
+    Row("move round trip, median", "us", x_med, l_med, false, 1.3, "<= 1.3x");
+    Row("move round trip, p99", "us", x_p99, l_p99, false, 1.5, "<= 1.5x");
+    Row("pipelined pointer moves", "k/s", x_tp, l_tp, true, 0.5, ">= 0.5x");
+    std::printf("-- executable on Xvfb, armed, vs xdotool -\n");
     Row("pointer moves vs xdotool -", "k/s", x_tp, xd_tp, true, 1.5, ">= 1.5x");
+    Row("  the limit's vs xdotool -", "k/s", l_tp, xd_tp, true, 0, nullptr);
     idle_rows(idle, idle_start);
   } else {
     std::printf("(X11 measures skipped: no Xvfb or xdotool)\n");

@@ -1,11 +1,14 @@
 // Faults around a helper that holds a key and a button down on a private
 // Xvfb: its parent killed outright, its output closed mid-stream, hostile
-// input. Whatever happens, the X server must end up with nothing held, read
-// back with XQueryKeymap and XQueryPointer.
+// input, the server stopped (SIGSTOP) under it. Whatever happens, the X
+// server must end up with nothing held, read back with XQueryKeymap and
+// XQueryPointer. And a display whose socket never answers hangs nothing.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
@@ -234,6 +238,116 @@ TEST_F(FaultOnX11, HostileInputReleasesEverythingAndExitsZero) {
     EXPECT_EQ(h.ReadAllStderr(), "");
     EXPECT_TRUE(state_->AllReleased());
   }
+}
+
+// Sends one command and reads its answer; the answer without its id, and
+// how long it took. "<no answer>" when none came within 5 s.
+std::pair<std::string, std::chrono::milliseconds> Timed(ChildProcess& h, int id,
+                                                        const std::string& members) {
+  const auto t0 = std::chrono::steady_clock::now();
+  h.Write("{\"id\":" + std::to_string(id) + "," + members + "}\n");
+  std::string answer = h.ReadLine().value_or("<no answer>");
+  const std::string prefix = "{\"id\":" + std::to_string(id);
+  if (answer.rfind(prefix, 0) == 0) answer = answer.substr(prefix.size());
+  return {answer, std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - t0)};
+}
+
+const char kText[] = R"("op":"input","event":{"type":"text","text":"x"})";
+const char kMove[] = R"("op":"input","event":{"type":"move","x":0.25,"y":0.25,"position":2})";
+
+// Resumes a stopped server on every way out of a test.
+struct Resume {
+  pid_t pid;
+  ~Resume() { kill(pid, SIGCONT); }
+};
+
+// The server stops answering while the key and the button are down. What
+// does not wait on it (a move) is answered at once; what waits (text) is
+// answered at the deadline as on a lost server, and so is every command
+// while it stays stopped, promptly. Once it resumes, the next command
+// connects again and lets go of what was down.
+TEST_F(FaultOnX11, StoppedServerIsLostAtTheDeadlineAndReleasedOnceItResumes) {
+  ChildProcess h(HelperPath(), Env());
+  ASSERT_TRUE(h.started());
+  ASSERT_TRUE(ArmAndHold(h));
+  ASSERT_EQ(kill(x_.pid(), SIGSTOP), 0);
+  Resume resume{x_.pid()};
+  auto [moved, move_time] = Timed(h, 10, kMove);
+  EXPECT_EQ(moved, kOk);
+  EXPECT_LT(move_time, 200ms);
+  auto [typed, text_time] = Timed(h, 11, kText);
+  EXPECT_EQ(typed, R"(,"ok":false,"version":2,"permission":true,"error":"input_denied"})");
+  EXPECT_GE(text_time, kServerDeadline - 50ms);
+  EXPECT_LT(text_time, kServerDeadline * 4);
+  for (int id = 12; id < 15; ++id) {
+    auto [probed, probe_time] = Timed(h, id, R"("op":"probe")");
+    EXPECT_EQ(probed,
+              R"(,"ok":false,"version":2,"permission":false,"error":"display_unavailable"})");
+    EXPECT_LT(probe_time, kServerDeadline * 2);
+  }
+  ASSERT_EQ(kill(x_.pid(), SIGCONT), 0);
+  bool back = testing::Eventually(
+      [&, id = 20]() mutable {
+        return Timed(h, id++, R"("op":"probe")").first.find(R"("ok":true)") != std::string::npos;
+      },
+      5s);
+  EXPECT_TRUE(back) << "the helper never connected again";
+  EXPECT_TRUE(state_->AllReleased());
+  h.CloseStdin();
+  EXPECT_EQ(h.ExitCode(), 0);
+  EXPECT_EQ(h.ReadAllStderr(), "");
+}
+
+// The input ends while the server is stopped: the helper ends promptly,
+// waiting on the server no longer than the deadline. (What it wrote last is
+// lost with the connection: a resumed server closes a connection that has
+// hung up without reading what is queued on it.)
+TEST_F(FaultOnX11, EndOfInputWhileTheServerIsStoppedEndsPromptly) {
+  ChildProcess h(HelperPath(), Env());
+  ASSERT_TRUE(h.started());
+  ASSERT_TRUE(ArmAndHold(h));
+  ASSERT_EQ(kill(x_.pid(), SIGSTOP), 0);
+  Resume resume{x_.pid()};
+  const auto t0 = std::chrono::steady_clock::now();
+  h.CloseStdin();
+  EXPECT_EQ(h.ExitCode(std::chrono::milliseconds(5000)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kServerDeadline * 4);
+  EXPECT_EQ(h.ReadAllStderr(), "");
+}
+
+// A display whose socket takes the connection and never says a word: the
+// first command is answered at the deadline, every later one at once, and
+// the end of the input still ends the helper.
+TEST(FaultOnX11Socket, ADisplayThatNeverAnswersHangsNothing) {
+  const int number = 5000 + static_cast<int>(getpid() % 20000);
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  // Where Xlib looks first for ":N" on Linux: the abstract socket.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+  std::memcpy(addr.sun_path + 1, path.data(), path.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
+  ASSERT_EQ(listen(listener, 16), 0);
+
+  ChildProcess h(HelperPath(), {"DISPLAY=:" + std::to_string(number)});
+  ASSERT_TRUE(h.started());
+  auto [first, first_time] = Timed(h, 1, R"("op":"probe")");
+  EXPECT_EQ(first, R"(,"ok":false,"version":2,"permission":false,"error":"display_unavailable"})");
+  EXPECT_LT(first_time, kServerDeadline * 4);
+  for (int id = 2; id < 5; ++id) {
+    auto [later, later_time] = Timed(h, id, R"("op":"permission")");
+    EXPECT_EQ(later, R"(,"ok":true,"version":2,"permission":false})");
+    EXPECT_LT(later_time, 200ms);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  h.CloseStdin();
+  EXPECT_EQ(h.ExitCode(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kServerDeadline * 2);
+  EXPECT_EQ(h.ReadAllStderr(), "");
+  close(listener);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #undef Status
 
@@ -726,6 +727,185 @@ TEST_F(X11Session, WheelClicksGoTheRightWay) {
   // The helper has ended, so the server has handled all it sent: the last
   // wheel event, too little for a click, clicked nothing late.
   EXPECT_TRUE(OfType(window_->Events(), {ButtonPress, ButtonRelease}).empty());
+}
+
+// The display named by "id" in a probe answer, as JSON text; empty when
+// none is listed with that id.
+std::string ListedAs(const std::string& probe, const std::string& id) {
+  for (const std::string& d : Helper::Displays(probe)) {
+    if (d.rfind("{\"id\":\"" + id + "\",", 0) == 0) return d;
+  }
+  return "";
+}
+
+// Monitors added, moved and deleted, the screen resized and its CRTC turned
+// off (the fallback display "0" then), each between two inputs: the input
+// after a change that takes the armed display away is refused with
+// display_changed and posts nothing, and the probe after it lists the new
+// state.
+TEST_F(X11Session, DisplayChangesBetweenInputsAreCaught) {
+  Helper h(x_.name());
+  const std::string changed = Failed("display_changed", true);
+  const std::string screen = window_->AtomId("screen");
+  auto arm = [&](const std::string& id) {
+    std::string d = ListedAs(h.Call("\"op\":\"probe\""), id);
+    return !d.empty() && h.Call("\"op\":\"arm\",\"display\":" + d) == kOk;
+  };
+  struct Step {
+    const char* what;
+    std::vector<std::vector<std::string>> change;  // xrandr arguments
+    bool refused;                                  // the next input gets display_changed
+    std::string arm;                               // then arm on this id ...
+    std::string shown;                             // ... listed as this
+  };
+  const Step kSteps[] = {
+      {"a monitor added beside",
+       {{"--setmonitor", "extra", "640/100x400/100+0+0", "none"}},
+       false,
+       window_->AtomId("extra"),
+       "{\"id\":\"" + window_->AtomId("extra") +
+           "\",\"x\":0,\"y\":0,\"width\":640,\"height\":400}"},
+      {"the armed monitor deleted",
+       {{"--delmonitor", "extra"}},
+       true,
+       screen,
+       "{\"id\":\"" + screen + "\",\"x\":0,\"y\":0,\"width\":1280,\"height\":800}"},
+      {"a monitor set on the armed output",
+       {{"--setmonitor", "left", "640/100x800/100+0+0", "screen"}},
+       true,
+       window_->AtomId("left"),
+       "{\"id\":\"" + window_->AtomId("left") + "\",\"x\":0,\"y\":0,\"width\":640,\"height\":800}"},
+      {"the armed monitor moved",
+       {{"--delmonitor", "left"}, {"--setmonitor", "left", "640/100x800/100+640+0", "screen"}},
+       true,
+       window_->AtomId("left"),
+       "{\"id\":\"" + window_->AtomId("left") +
+           "\",\"x\":640,\"y\":0,\"width\":640,\"height\":800}"},
+      {"back to the screen's own monitor",
+       {{"--delmonitor", "left"}},
+       true,
+       screen,
+       "{\"id\":\"" + screen + "\",\"x\":0,\"y\":0,\"width\":1280,\"height\":800}"},
+      // Its CRTC off, the screen has no monitor: the whole screen is "0".
+      // xrandr reports a failure here (it cannot keep the old size), but the
+      // CRTC is off.
+      {"no monitor left",
+       {{"--output", "screen", "--off"}},
+       true,
+       "0",
+       "{\"id\":\"0\",\"x\":0,\"y\":0,\"width\":1280,\"height\":800}"},
+      {"the screen resized under the fallback display",
+       {{"--fb", "1024x768"}},
+       true,
+       "0",
+       "{\"id\":\"0\",\"x\":0,\"y\":0,\"width\":1024,\"height\":768}"},
+  };
+  ASSERT_TRUE(arm(screen));
+  int position = 0;
+  EXPECT_EQ(h.Input(Point("move", 0.5, 0.5, ++position)), kOk);
+  EXPECT_EQ(window_->PointerOnceAt({640, 400}), std::make_pair(640, 400));
+  for (const Step& s : kSteps) {
+    SCOPED_TRACE(s.what);
+    for (const std::vector<std::string>& c : s.change) {
+      std::vector<std::string> args = {"xrandr"};
+      args.insert(args.end(), c.begin(), c.end());
+      x_.Run(args);
+    }
+    // A point no step's display maps (1, 1) onto.
+    EXPECT_EQ(h.Input(Point("move", 1, 1, ++position)), s.refused ? changed : kOk);
+    std::string probe = h.Call("\"op\":\"probe\"");
+    EXPECT_EQ(ListedAs(probe, s.arm), s.shown) << probe;
+    ASSERT_TRUE(arm(s.arm));
+    position = 0;
+    // Moves land on the newly armed display, the last pixel included.
+    EXPECT_EQ(h.Input(Point("move", 0.5, 0.5, ++position)), kOk);
+    EXPECT_EQ(h.Input(Point("move", 1, 1, ++position)), kOk);
+  }
+  // Every move that was answered display_changed posted nothing: the only
+  // motion to the far corners is that of the accepted moves (and the one of
+  // the resize, which brings the pointer back onto the smaller screen).
+  EXPECT_EQ(h.Input(Point("move", 0, 0, ++position)), kOk);
+  std::vector<Seen> motion = OfType(window_->EventsUntil([](const std::vector<Seen>& all) {
+    return !all.empty() && all.back().x == 0 && all.back().y == 0;
+  }),
+                                    {MotionNotify});
+  std::vector<std::pair<int, int>> corners;
+  for (const Seen& m : motion) {
+    if (m.x == 1279 || m.x == 639 || m.x == 1023) corners.emplace_back(m.x, m.y);
+  }
+  const std::vector<std::pair<int, int>> kWant = {{1279, 799}, {639, 399},  {1279, 799},
+                                                  {639, 799},  {1279, 799}, {1279, 799},
+                                                  {1279, 799}, {1023, 767}, {1023, 767}};
+  EXPECT_EQ(corners, kWant);
+  EndSession(h);
+}
+
+// A change followed at once by an input, made by this process so that no
+// tool's start and end lie between them: the server's announcement of the
+// change is in before the input, and the input is refused.
+TEST_F(X11Session, AnInputRightAfterAChangeSeesIt) {
+  Helper h(x_.name());
+  ::Display* dpy = window_->dpy();
+  const Window root = DefaultRootWindow(dpy);
+  const Atom name = XInternAtom(dpy, "quick", False);
+  const std::string id = std::to_string(name);
+  bool listed = false;
+  auto place = [&](int x) {
+    if (listed) XRRDeleteMonitor(dpy, root, name);
+    XRRMonitorInfo* m = XRRAllocateMonitor(dpy, 0);
+    m->name = name;
+    m->x = x;
+    m->width = 640;
+    m->height = 400;
+    m->mwidth = 100;
+    m->mheight = 100;
+    XRRSetMonitor(dpy, root, m);
+    XFree(m);
+    XSync(dpy, False);
+    listed = true;
+  };
+  place(0);
+  for (int i = 1; i <= 20; ++i) {
+    SCOPED_TRACE(i);
+    std::string d = ListedAs(h.Call("\"op\":\"probe\""), id);
+    ASSERT_FALSE(d.empty());
+    ASSERT_EQ(h.Call("\"op\":\"arm\",\"display\":" + d), kOk);
+    EXPECT_EQ(h.Input(Point("move", 0.5, 0.5, 1)), kOk);
+    place(i % 2 ? 100 : 0);
+    EXPECT_EQ(h.Input(Point("move", 0.5, 0.5, 2)), Failed("display_changed", true));
+  }
+  XRRDeleteMonitor(dpy, root, name);
+  XSync(dpy, False);
+  EndSession(h);
+}
+
+// On a keymap without the key name that a key goes by (here the right
+// Windows key), that key cannot be pressed, so it is never down: its
+// release is done, and the helper stops and arms again as ever.
+TEST_F(X11Session, AKeyWithNoKeycodeIsNeverDown) {
+  ASSERT_EQ(x_.Run({"setxkbmap", "-keycodes", "xfree86", "-layout", "us"}), 0);
+  ASSERT_EQ(
+      x_.Run({"sh", "-c", "xkbcomp -xkb \"$DISPLAY\" - | grep -v RWIN | xkbcomp - \"$DISPLAY\""}),
+      0);
+  window_->Events();
+  keymap_ = window_->Keymap();
+  Helper h(x_.name());
+  ASSERT_TRUE(h.ArmOn(0));
+  EXPECT_EQ(h.Input(Key("MetaRight", true)), Failed("input_denied", true));
+  EXPECT_EQ(h.Call("\"op\":\"stop\""), kOk);
+  ASSERT_TRUE(h.ArmOn(0));
+  EXPECT_EQ(h.Input(Key("MetaRight", false)), kOk);
+  EXPECT_EQ(h.Input(Key("KeyA", true)), kOk);
+  EXPECT_EQ(h.Call("\"op\":\"cleanup\",\"keys\":[\"MetaRight\",\"KeyA\"]"), kOk);
+  std::vector<Seen> keys =
+      OfType(window_->EventsUntil(2, {KeyPress, KeyRelease}), {KeyPress, KeyRelease});
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].type, KeyPress);
+  EXPECT_EQ(keys[0].detail, 38u);  // <AC01>
+  EXPECT_EQ(keys[1].type, KeyRelease);
+  EXPECT_EQ(keys[1].detail, 38u);
+  EXPECT_TRUE(h.ArmOn(0));
+  EndSession(h);
 }
 
 // However the session ends, a held key and button are released.

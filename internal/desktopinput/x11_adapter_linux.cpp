@@ -3,13 +3,19 @@
 #include <fcntl.h>
 #include <linux/input-event-codes.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "desktopinput/utf8.h"
 
@@ -159,6 +165,113 @@ constexpr unsigned int kWheelUp = 4, kWheelDown = 5, kWheelLeft = 6, kWheelRight
 
 }  // namespace
 
+// Xlib waits for the server inside its own calls and offers no timeout, so a
+// thread of its own watches the call in progress: once it overruns the
+// deadline, the thread shuts the reading side of the connection's socket
+// down. Xlib's wait then ends at once, as at a closed connection, and its IO
+// error handler marks the connection lost. Whatever was written before stays
+// queued for a server that resumes. One call at a time is armed, from the
+// loop's thread; arming costs two atomic operations, and the thread is only
+// woken when it had nothing to watch.
+class X11Adapter::Deadline {
+ public:
+  Deadline() : thread_([this] { Run(); }) {}
+  ~Deadline() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  // The socket to shut down on an overrun; -1 while there is none. Changed
+  // before the descriptor is closed, so no other descriptor of the same
+  // number is ever touched.
+  void Watch(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fd_ = fd;
+  }
+  void Arm() {
+    // Every arming has a due time of its own, later than the last one's, so
+    // that the watcher can tell the call it saw from the next.
+    Clock::rep due = (Clock::now() + kServerDeadline).time_since_epoch().count();
+    due = std::max(due, last_due_ + 1);
+    last_due_ = due;
+    due_.store(due);
+    if (parked_.load()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      wake_.notify_one();
+    }
+  }
+  void Disarm() { due_.store(0); }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Clock::rep fired = 0;  // the armed call whose connection was shut down
+    while (!quit_) {
+      const Clock::rep due = due_.load();
+      if (due == 0 || due == fired) {
+        // Nothing to watch: sleep until Arm wakes us. Arm sets its due time
+        // before it looks at `parked_`, we set `parked_` before we look at
+        // the due time again, so one of the two sees the other.
+        parked_.store(true);
+        if (due_.load() == due && !quit_) wake_.wait(lock);
+        parked_.store(false);
+        continue;
+      }
+      const Clock::rep now = Clock::now().time_since_epoch().count();
+      if (now < due) {
+        wake_.wait_for(lock, Clock::duration(due - now));
+        continue;
+      }
+      if (due_.load() == due && fd_ >= 0) shutdown(fd_, SHUT_RD);
+      fired = due;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  int fd_ = -1;                      // guarded by mutex_
+  bool quit_ = false;                // guarded by mutex_
+  std::atomic<Clock::rep> due_{0};   // the armed call's due time; 0 for none
+  std::atomic<bool> parked_{false};  // the watcher waits for an arming
+  Clock::rep last_due_ = 0;          // the loop's thread only
+  std::thread thread_;               // last: starts once the rest is set
+};
+
+// Also disarms a deadline that was started while it lived.
+class X11Adapter::Waiting {
+ public:
+  explicit Waiting(const std::unique_ptr<Deadline>& d) : d_(d) {
+    if (d_) d_->Arm();
+  }
+  ~Waiting() {
+    if (d_) d_->Disarm();
+  }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+ private:
+  const std::unique_ptr<Deadline>& d_;
+};
+
+// XOpenDisplay waits for the server's answer to the connection setup, and
+// more, with no timeout; it runs on a thread of its own, which the loop's
+// thread waits for no longer than the deadline. A server that never answers
+// keeps that one thread blocked; no second one is started meanwhile, and the
+// connection is taken whenever it completes.
+struct X11Adapter::Opening {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;         // guarded by mutex
+  bool abandoned = false;    // the adapter is gone; guarded by mutex
+  ::Display* dpy = nullptr;  // the result once done; guarded by mutex
+};
+
 std::optional<int> EvdevKeyCode(std::string_view code) {
   const KeyPosition* k = FindKey(code);
   if (!k) return std::nullopt;
@@ -216,6 +329,12 @@ std::chrono::milliseconds TextReuseGap(std::size_t distinct, std::size_t slots) 
 X11Adapter::X11Adapter(std::string display) : display_(std::move(display)) {}
 
 X11Adapter::~X11Adapter() {
+  if (opening_) {
+    std::lock_guard<std::mutex> lock(opening_->mutex);
+    opening_->abandoned = true;
+    if (opening_->done && opening_->dpy) XCloseDisplay(opening_->dpy);
+    opening_->dpy = nullptr;
+  }
   if (!dpy_) return;
   if (!lost_) {
     // Events typed a moment ago may not have been looked up yet.
@@ -228,6 +347,7 @@ X11Adapter::~X11Adapter() {
       std::this_thread::sleep_for(latest + kTextMappingHold - now);
     }
   }
+  Waiting w(deadline_);
   Disconnect();
 }
 
@@ -241,25 +361,101 @@ bool X11Adapter::Connect() {
   if (dpy_) return true;
   // With no display named, here or by the session, there is nothing to try;
   // XDisplayName only looks at what the session set and opens nothing.
-  const char* name = display_.empty() ? nullptr : display_.c_str();
-  if (!name && *XDisplayName(nullptr) == '\0') return false;
-  XSetErrorHandler(CountError);
-  XSetIOErrorHandler(QuietIOError);
-  ::Display* dpy = OpenQuietly(name);
+  if (display_.empty() && *XDisplayName(nullptr) == '\0') return false;
+  if (!deadline_) {
+    // Once, before any connection opens: both take Xlib's global lock,
+    // which a connection being opened holds for as long as that takes.
+    static const bool kQuiet = [] {
+      XSetErrorHandler(CountError);
+      XSetIOErrorHandler(QuietIOError);
+      return true;
+    }();
+    (void)kQuiet;
+    try {
+      deadline_ = std::make_unique<Deadline>();
+    } catch (const std::system_error&) {
+      return false;  // no deadline, no connection
+    }
+    // The caller armed nothing while there was no deadline.
+    deadline_->Arm();
+  }
+  ::Display* dpy = Opened(/*wait=*/true);
   if (!dpy) return false;
   XSetIOErrorExitHandler(dpy, MarkLost, &lost_);
   dpy_ = dpy;
   lost_ = false;
   unsynced_ = false;
   errors_seen_ = g_x_errors;
+  deadline_->Watch(ConnectionNumber(dpy));
   xtest_ = HasExtension(dpy, "XTEST");
   // Asked once per connection: a reconnect may reach another server.
-  int major = 0, minor = 0;
-  monitors_ = HasExtension(dpy, "RANDR") && XRRQueryVersion(dpy, &major, &minor) &&
-              (major > 1 || (major == 1 && minor >= 5));
+  int major = 0, minor = 0, error_base = 0;
+  randr_event_ = -1;
+  bool randr = HasExtension(dpy, "RANDR") && XRRQueryExtension(dpy, &randr_event_, &error_base) &&
+               XRRQueryVersion(dpy, &major, &minor);
+  if (!randr) randr_event_ = -1;
+  monitors_ = randr && (major > 1 || (major == 1 && minor >= 5));
+  // Changes of the monitors are announced, so the list is asked for only
+  // after one: CRTCs and outputs changing and the screen resized come as
+  // RandR events, monitors set or deleted by a client (and every resize)
+  // only as a ConfigureNotify of the root window. Selected before the first
+  // query, so that no change falls between the two.
+  Window root = DefaultRootWindow(dpy);
+  XSelectInput(dpy, root, StructureNotifyMask);
+  if (randr && (major > 1 || minor >= 2)) {
+    XRRSelectInput(dpy, root,
+                   RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+  }
+  monitors_stale_ = true;
+  monitors_list_.clear();
   stale_ = true;
   Refresh();
+  // What was down when the last connection was lost stays down on the
+  // server: this is the first chance to let go of it.
+  if (xtest_) {
+    for (const auto& [name, kc] : down_keys_) XTestFakeKeyEvent(dpy, kc, False, CurrentTime);
+    for (unsigned int b : down_buttons_) XTestFakeButtonEvent(dpy, b, False, CurrentTime);
+    down_keys_.clear();
+    down_buttons_.clear();
+  }
+  XFlush(dpy);
   return Healthy();
+}
+
+::Display* X11Adapter::Opened(bool wait) {
+  if (!opening_) {
+    auto o = std::make_shared<Opening>();
+    std::string name = display_;
+    try {
+      std::thread([o, name] {
+        ::Display* dpy = OpenQuietly(name.empty() ? nullptr : name.c_str());
+        std::unique_lock<std::mutex> lock(o->mutex);
+        if (o->abandoned) {
+          lock.unlock();
+          if (dpy) XCloseDisplay(dpy);
+          return;
+        }
+        o->dpy = dpy;
+        o->done = true;
+        o->done_cv.notify_one();
+      }).detach();
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+    opening_ = std::move(o);
+  } else {
+    // Still opening since an earlier call: that call waited already.
+    wait = false;
+  }
+  std::unique_lock<std::mutex> lock(opening_->mutex);
+  if (wait) {
+    opening_->done_cv.wait_for(lock, kServerDeadline, [this] { return opening_->done; });
+  }
+  if (!opening_->done) return nullptr;
+  ::Display* dpy = std::exchange(opening_->dpy, nullptr);
+  lock.unlock();
+  opening_.reset();
+  return dpy;
 }
 
 void X11Adapter::Disconnect() {
@@ -268,6 +464,13 @@ void X11Adapter::Disconnect() {
     GiveBack(Clock::now(), /*all=*/true);
     XSync(dpy_, False);
   }
+  // XCloseDisplay waits for the server once more unless the connection is
+  // lost: after the wait above has shown that the server has handled
+  // everything, closing the reading side makes it a lost one, and a
+  // server that stops just now cannot hold the close up.
+  int fd = ConnectionNumber(dpy_);
+  if (!lost_) shutdown(fd, SHUT_RD);
+  deadline_->Watch(-1);
   // Also frees what a lost connection left behind; it sends nothing then.
   XCloseDisplay(dpy_);
   dpy_ = nullptr;
@@ -277,6 +480,8 @@ void X11Adapter::Disconnect() {
   key_names_.clear();
   own_changes_.clear();
   added_ = 0;
+  monitors_list_.clear();
+  monitors_stale_ = true;
   wheel_x_ = WheelAxis();
   wheel_y_ = WheelAxis();
 }
@@ -296,28 +501,23 @@ bool X11Adapter::Confirmed() {
   return clean && !lost_;
 }
 
-void X11Adapter::DropEvents() {
-  // The server sends every client MappingNotify unasked (Xlib turns the XKB
-  // notices into it too). Changes of the spare keycodes alone are ours, or
-  // another client lending them as we do: each round checks those itself.
-  while (Healthy() && XQLength(dpy_) > 0) {
-    XEvent ev;
-    XNextEvent(dpy_, &ev);
-    if (ev.type != MappingNotify) continue;
-    const XMappingEvent& m = ev.xmapping;
-    if (m.request == MappingPointer) continue;
-    if (m.request == MappingKeyboard) {
-      // The announcement of a change of ours spans from the first to the
-      // last keycode changed.
-      auto own = std::find(own_changes_.begin(), own_changes_.end(),
-                           std::make_pair(m.first_keycode, m.count));
-      if (own != own_changes_.end()) {
-        own_changes_.erase(own_changes_.begin(), own + 1);
-        continue;
-      }
+void X11Adapter::NoteMapping(const XEvent& ev) {
+  const XMappingEvent& m = ev.xmapping;
+  // Every client gets MappingNotify unasked (Xlib turns the XKB notices
+  // into it too). Changes of the spare keycodes alone are ours, or another
+  // client lending them as we do: each round checks those itself.
+  if (m.request == MappingPointer) return;
+  if (m.request == MappingKeyboard) {
+    // The announcement of a change of ours spans from the first to the last
+    // keycode changed.
+    auto own = std::find(own_changes_.begin(), own_changes_.end(),
+                         std::make_pair(m.first_keycode, m.count));
+    if (own != own_changes_.end()) {
+      own_changes_.erase(own_changes_.begin(), own + 1);
+      return;
     }
-    if (m.request != MappingKeyboard || !OnlySlots(m.first_keycode, m.count)) stale_ = true;
   }
+  if (m.request != MappingKeyboard || !OnlySlots(m.first_keycode, m.count)) stale_ = true;
 }
 
 void X11Adapter::NoteChange(const _XkbMapChanges& changes) {
@@ -371,6 +571,78 @@ void X11Adapter::LoadLayout() {
       level3_mask_ = mods;
     }
   }
+}
+
+void X11Adapter::SleepUntil(Instant t) {
+  if (deadline_) deadline_->Disarm();
+  std::this_thread::sleep_until(t);
+  if (deadline_) deadline_->Arm();
+}
+
+void X11Adapter::TakeEvents() {
+  if (!Healthy()) return;
+  // A look at the socket spares Xlib's reads while nothing came, the usual
+  // case (every call that sends leaves nothing buffered). Xlib reads nothing
+  // while it holds queued events, so those go first. Reading finds the end
+  // of a connection the server closed, and the IO error handler marks it
+  // lost; no call here waits for the server.
+  Window root = DefaultRootWindow(dpy_);
+  for (bool read = false;;) {
+    while (Healthy() && XQLength(dpy_) > 0) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      if (ev.type == ConfigureNotify && ev.xconfigure.window == root) {
+        monitors_stale_ = true;
+      } else if (randr_event_ >= 0 && (ev.type == randr_event_ + RRScreenChangeNotify ||
+                                       ev.type == randr_event_ + RRNotify)) {
+        XRRUpdateConfiguration(&ev);
+        monitors_stale_ = true;
+      }
+      if (ev.type == MappingNotify) NoteMapping(ev);
+    }
+    if (read || !Healthy()) return;
+    read = true;
+    pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+    if (poll(&p, 1, 0) == 0) return;
+    XEventsQueued(dpy_, QueuedAfterReading);
+  }
+}
+
+bool X11Adapter::RefreshMonitors() {
+  std::vector<Display> list;
+  int screen = DefaultScreen(dpy_);
+  Window root = RootWindow(dpy_, screen);
+  if (monitors_) {
+    int n = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(dpy_, root, True, &n);
+    for (int i = 0; monitors && i < n; ++i) {
+      const XRRMonitorInfo& m = monitors[i];
+      list.push_back(Display{std::to_string(m.name), static_cast<double>(m.x),
+                             static_cast<double>(m.y), static_cast<double>(m.width),
+                             static_cast<double>(m.height)});
+    }
+    if (monitors) XRRFreeMonitors(monitors);
+  }
+  // A server with no monitors to list: the whole screen, at the size it has
+  // now (Xlib's own figure is the one of the connection's start).
+  if (list.empty()) {
+    Window r = 0;
+    int x = 0, y = 0;
+    unsigned int w = 0, h = 0, border = 0, depth = 0;
+    if (!XGetGeometry(dpy_, root, &r, &x, &y, &w, &h, &border, &depth)) return false;
+    // A monitor's name atom is never 0 (None), so "0" names only this.
+    list.push_back(Display{"0", 0, 0, static_cast<double>(w), static_cast<double>(h)});
+  }
+  // The reply came after the server had handled every earlier request of
+  // ours (the events of the last inputs among them), so any error those
+  // caused has been counted by now.
+  if (!Confirmed()) return false;
+  monitors_list_ = std::move(list);
+  // An event that came in while the reply was awaited may announce what the
+  // list already shows, or a change just after it; Xlib cannot tell which,
+  // so it counts as a change and costs one more query.
+  monitors_stale_ = false;
+  return true;
 }
 
 void X11Adapter::LoadKeyboard() {
@@ -454,50 +726,33 @@ std::optional<unsigned char> X11Adapter::KeycodeOf(std::string_view code) const 
 }
 
 bool X11Adapter::Permission(bool) {
+  Waiting w(deadline_);
   if (!Connect()) return false;
   GiveBack(Clock::now(), /*all=*/false);
-  // No round trip: reading what has arrived finds the end of a connection
-  // the server closed, and the IO error handler marks it lost. A look at the
-  // socket spares Xlib's reads while nothing came, the usual case (every
-  // call that sends leaves nothing buffered). Xlib reads nothing while it
-  // holds queued events, so those go first.
-  DropEvents();
-  pollfd p{Healthy() ? ConnectionNumber(dpy_) : -1, POLLIN, 0};
-  if (Healthy() && poll(&p, 1, 0) != 0) XEventsQueued(dpy_, QueuedAfterFlush);
-  DropEvents();
+  // No round trip: what has arrived is read, nothing is waited for.
+  TakeEvents();
+  just_read_ = true;
   return Healthy() && xtest_;
 }
 
 Status X11Adapter::Displays(std::vector<Display>* out) {
   out->clear();
+  Waiting w(deadline_);
   if (!Connect()) return ErrInput;
   GiveBack(Clock::now(), /*all=*/false);
-  int screen = DefaultScreen(dpy_);
-  Window root = RootWindow(dpy_, screen);
-  if (monitors_) {
-    int n = 0;
-    XRRMonitorInfo* monitors = XRRGetMonitors(dpy_, root, True, &n);
-    for (int i = 0; monitors && i < n; ++i) {
-      const XRRMonitorInfo& m = monitors[i];
-      out->push_back(Display{std::to_string(m.name), static_cast<double>(m.x),
-                             static_cast<double>(m.y), static_cast<double>(m.width),
-                             static_cast<double>(m.height)});
-    }
-    if (monitors) XRRFreeMonitors(monitors);
-  }
-  // XRRGetMonitors waited for its reply, which comes after the server has
-  // handled every earlier request of ours (the events of the last input
-  // among them), so any error those caused has been counted by now.
-  bool confirmed = monitors_ ? Confirmed() : Sync();
-  if (!confirmed) {
-    out->clear();
-    return ErrInput;
-  }
-  // A monitor's name atom is never 0 (None), so "0" names only this.
-  if (out->empty()) {
-    out->push_back(Display{"0", 0, 0, static_cast<double>(DisplayWidth(dpy_, screen)),
-                           static_cast<double>(DisplayHeight(dpy_, screen))});
-  }
+  // The list is asked for again only after the server announced a change;
+  // an input after such a change sees it, with no round trip otherwise.
+  // The controller asks for the permission at the start of every command:
+  // right after that, what has arrived was read already, at the command's
+  // start.
+  if (!std::exchange(just_read_, false)) TakeEvents();
+  if (monitors_stale_ && !RefreshMonitors()) return ErrInput;
+  // Errors that earlier inputs caused and that have come in since fail
+  // this call, as a lost connection does.
+  bool clean = g_x_errors == errors_seen_;
+  errors_seen_ = g_x_errors;
+  if (!clean || !Healthy()) return ErrInput;
+  *out = monitors_list_;
   return Status();
 }
 
@@ -511,6 +766,7 @@ bool X11Adapter::Click(unsigned int button) {
 }
 
 Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
+  just_read_ = false;
   enum class Kind { kMove, kButton, kWheel, kKey, kText };
   Kind kind;
   if (e.Type == "move") {
@@ -538,6 +794,7 @@ Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
       kind == Kind::kMove || kind == Kind::kWheel || (kind == Kind::kButton && !at_pointer);
   if (pointed && (!x || !y)) return ErrInput;
 
+  Waiting w(deadline_);
   if (!Connect() || !xtest_) return ErrInput;
   GiveBack(Clock::now(), /*all=*/false);
 
@@ -548,9 +805,15 @@ Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
       break;
     case Kind::kButton:
       if (!at_pointer) posted = MotionTo(*x, *y);
-      posted = posted && XTestFakeButtonEvent(dpy_, static_cast<unsigned int>(e.Button) + 1,
-                                              e.Down ? True : False, CurrentTime) != 0;
-      break;
+      {
+        const unsigned int button = static_cast<unsigned int>(e.Button) + 1;
+        auto at = std::find(down_buttons_.begin(), down_buttons_.end(), button);
+        if (e.Down && at == down_buttons_.end()) down_buttons_.push_back(button);
+        if (!e.Down && at != down_buttons_.end()) down_buttons_.erase(at);
+        posted =
+            posted && XTestFakeButtonEvent(dpy_, button, e.Down ? True : False, CurrentTime) != 0;
+        break;
+      }
     case Kind::kWheel: {
       posted = MotionTo(*x, *y);
       int down = wheel_y_.Clicks(e.DY);
@@ -564,10 +827,22 @@ Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
       break;
     }
     case Kind::kKey: {
-      DropEvents();
+      TakeEvents();
       Refresh();
-      std::optional<unsigned char> kc = KeycodeOf(e.Code);
-      if (!kc) return ErrInput;
+      auto at = std::find_if(down_keys_.begin(), down_keys_.end(),
+                             [&](const auto& k) { return k.first == e.Code; });
+      // A key goes up through the keycode it went down with, whatever the
+      // keymap says now.
+      std::optional<unsigned char> kc =
+          !e.Down && at != down_keys_.end() ? at->second : KeycodeOf(e.Code);
+      if (!kc) {
+        // A key this keymap has no keycode for cannot be down: its release
+        // is done.
+        if (!e.Down) return Status();
+        return ErrInput;
+      }
+      if (e.Down && at == down_keys_.end()) down_keys_.emplace_back(e.Code, *kc);
+      if (!e.Down && at != down_keys_.end()) down_keys_.erase(at);
       posted = XTestFakeKeyEvent(dpy_, *kc, e.Down ? True : False, CurrentTime) != 0;
       break;
     }
@@ -583,10 +858,10 @@ Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
   }
   // Flushed, not waited for: the event is on its way to the server before
   // the response goes out, in order with everything else on this one
-  // connection, so no release can overtake its press. The next command's
-  // round trip (its Displays call) confirms that the server handled it, and
-  // an error it caused fails that command. A lost connection fails the
-  // flush itself.
+  // connection, so no release can overtake its press. An error it causes
+  // comes back on its own and fails the next Displays call that reads it. A
+  // lost connection fails the flush itself, and a server that takes in
+  // nothing more fails it at the deadline.
   XFlush(dpy_);
   if (!posted || !Healthy()) return ErrInput;
   return Status();
@@ -661,10 +936,15 @@ bool X11Adapter::HoldAdded(unsigned int want) {
     bool have = (added_ & m.mask) != 0, need = (want & m.mask) != 0;
     if (have == need) continue;
     ok = XTestFakeKeyEvent(dpy_, m.key, need ? True : False, CurrentTime) != 0 && ok;
+    // Held on the server like a key of the parent's (under no key name), so
+    // that a connection lost meanwhile lets go of it on the next one.
+    auto at = std::find(down_keys_.begin(), down_keys_.end(), std::make_pair(std::string(), m.key));
     if (need) {
       added_ |= m.mask;
+      if (at == down_keys_.end()) down_keys_.emplace_back(std::string(), m.key);
     } else {
       added_ &= ~m.mask;
+      if (at != down_keys_.end()) down_keys_.erase(at);
     }
   }
   return ok;
@@ -777,7 +1057,7 @@ bool X11Adapter::LendRound(const std::vector<Stroke>& strokes, std::size_t from,
       XUngrabServer(dpy_);
       if (ready >= deadline) return false;
       if (unsynced_ && !Sync()) return false;
-      std::this_thread::sleep_until(ready);
+      SleepUntil(ready);
       continue;
     }
     // One change of the keymap for the whole round: clients fetch the keymap
@@ -798,13 +1078,13 @@ bool X11Adapter::LendRound(const std::vector<Stroke>& strokes, std::size_t from,
     if (change.empty()) return true;
     if (!Sync()) return false;
     if (Clock::now() + kKeymapSettle >= deadline) return false;
-    std::this_thread::sleep_for(kKeymapSettle);
+    SleepUntil(Clock::now() + kKeymapSettle);
     return true;
   }
 }
 
 Status X11Adapter::Type(std::string_view text, Instant deadline) {
-  DropEvents();
+  TakeEvents();
   Refresh();
   std::vector<Stroke> strokes = Plan(CodePoints(text));
   std::vector<unsigned long> distinct;

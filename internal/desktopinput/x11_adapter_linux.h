@@ -2,13 +2,17 @@
 // through the XTEST extension and lists the RandR monitors of the default
 // screen. The connection to the session's X display opens on first use and
 // is opened again after it was lost; Xlib is never allowed to print or to end
-// the process. Used from the command loop's thread only; takes no locks.
+// the process. No call waits on the server for longer than kServerDeadline:
+// a server that misses it is treated as lost. Used from the command loop's
+// thread only; the deadline and the opening of a connection run on threads
+// of their own and meet the loop's thread under a lock.
 //
 // The free functions and WheelAxis are the pure parts, exposed for tests.
 #ifndef DESKTOPINPUT_X11_ADAPTER_LINUX_H_
 #define DESKTOPINPUT_X11_ADAPTER_LINUX_H_
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +24,14 @@
 struct _XDisplay;  // Xlib's Display; kept out of this header on purpose
 struct _XkbDesc;   // and its XKB keyboard description
 struct _XkbMapChanges;
+union _XEvent;
 
 namespace desktopinput {
+
+// The longest any call may wait on the X server (for a reply, for room to
+// write, for the connection to be set up). A stopped or hung server misses
+// it and is treated as lost; a live one answers in well under a millisecond.
+inline constexpr std::chrono::milliseconds kServerDeadline{500};
 
 // Wheel travel: 3 clicks of the wheel buttons per 160 pixels, the ratio most
 // X toolkits use the other way round, so a click here scrolls what a click
@@ -110,6 +120,11 @@ class X11Adapter final : public Adapter {
   std::size_t borrowed() const;
 
  private:
+  class Deadline;
+  struct Opening;
+  // Arms the deadline for as long as it lives.
+  class Waiting;
+
   // A keycode with no keysyms of its own, lent to one character at a time.
   struct Slot {
     unsigned char keycode = 0;
@@ -126,14 +141,22 @@ class X11Adapter final : public Adapter {
   };
 
   bool Connect();
+  // Takes a connection that a thread of its own is opening, waiting up to
+  // the deadline when `wait`; nullptr while none is open.
+  _XDisplay* Opened(bool wait);
   void Disconnect();
+  // Reads what the server has sent so far without waiting; notes a change
+  // of the monitors, and a change of the keymap that is not one of ours
+  // marks what was loaded of it stale.
+  void TakeEvents();
+  // Asks the server for the monitor list; false when it could not.
+  bool RefreshMonitors();
+  // A sleep during which no deadline runs.
+  void SleepUntil(Instant t);
   // A round trip; true when no X error came in and the connection lives.
   bool Sync();
   // The same check, once a reply has already waited for the server.
   bool Confirmed();
-  // Takes the events the server sent unasked; a change of the keymap that
-  // is not one of ours marks what was loaded of it stale.
-  void DropEvents();
   bool Healthy() const;
   // Loads key names, the layout and the spare keycodes again where stale.
   void Refresh();
@@ -141,6 +164,8 @@ class X11Adapter final : public Adapter {
   void LoadLayout();
   void FindSpareKeycodes();
   bool OnlySlots(int first, int count) const;
+  // Marks the keymap stale after a change announced that is not ours.
+  void NoteMapping(const _XEvent& ev);
   // Remembers a keymap change of ours, so that its announcement is known.
   void NoteChange(const _XkbMapChanges& changes);
   std::optional<unsigned char> KeycodeOf(std::string_view code) const;
@@ -179,6 +204,18 @@ class X11Adapter final : public Adapter {
   std::vector<Slot> slots_;
   bool unsynced_ = false;  // keys posted since the last round trip
   WheelAxis wheel_x_, wheel_y_;
+
+  std::unique_ptr<Deadline> deadline_;  // started with the first connection
+  std::shared_ptr<Opening> opening_;    // a connection being opened, if any
+  int randr_event_ = -1;                // RandR's first event code, or -1
+  std::vector<Display> monitors_list_;  // as the server last listed them
+  bool monitors_stale_ = true;          // a change announced since
+  bool just_read_ = false;              // Permission read, nothing since
+  // Pressed on the server through this adapter and not released there: key
+  // names with the keycode they went down with, and X buttons. Released on
+  // the next connection when the server was lost meanwhile.
+  std::vector<std::pair<std::string, unsigned char>> down_keys_;
+  std::vector<unsigned int> down_buttons_;
 };
 
 }  // namespace desktopinput

@@ -115,6 +115,8 @@ class Xvfb {
   bool started() const { return !name_.empty(); }
   // The display name, ":N".
   const std::string& name() const { return name_; }
+  // The server's process, for stopping and resuming it (SIGSTOP, SIGCONT).
+  pid_t pid() const { return pid_; }
 
   // Ends the server (as a crash would, for a client).
   void Stop() {
