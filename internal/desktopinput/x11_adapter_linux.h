@@ -21,10 +21,11 @@
 #include "desktopinput/adapter.h"
 #include "desktopinput/input.h"
 
-struct _XDisplay;  // Xlib's Display; kept out of this header on purpose
-struct _XkbDesc;   // and its XKB keyboard description
-struct _XkbMapChanges;
-union _XEvent;
+// Xlib's types, kept out of this header on purpose; the names are Xlib's.
+struct _XDisplay;       // Display
+struct _XkbDesc;        // XkbDescRec
+struct _XkbMapChanges;  // XkbMapChangesRec
+union _XEvent;          // XEvent
 
 namespace desktopinput {
 
