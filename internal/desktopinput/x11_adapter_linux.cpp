@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <linux/input-event-codes.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -180,6 +184,8 @@ class X11Adapter::Deadline {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       quit_ = true;
+      if (fd_ >= 0) close(fd_);
+      fd_ = -1;
     }
     wake_.notify_one();
     thread_.join();
@@ -187,12 +193,15 @@ class X11Adapter::Deadline {
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 
-  // The socket to shut down on an overrun; -1 while there is none. Changed
-  // before the descriptor is closed, so no other descriptor of the same
-  // number is ever touched.
+  // The socket to shut down on an overrun; -1 for none. The watcher keeps
+  // a duplicate of its own, so that Xlib closing the connection's descriptor
+  // (even during a call that overruns) leaves no number behind that another
+  // descriptor could take.
   void Watch(int fd) {
+    int own = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     std::lock_guard<std::mutex> lock(mutex_);
-    fd_ = fd;
+    if (fd_ >= 0) close(fd_);
+    fd_ = own;
   }
   void Arm() {
     // Every arming has a due time of its own, later than the last one's, so
@@ -259,18 +268,97 @@ class X11Adapter::Waiting {
   const std::unique_ptr<Deadline>& d_;
 };
 
-// XOpenDisplay waits for the server's answer to the connection setup, and
-// more, with no timeout; it runs on a thread of its own, which the loop's
-// thread waits for no longer than the deadline. A server that never answers
-// keeps that one thread blocked; no second one is started meanwhile, and the
-// connection is taken whenever it completes.
-struct X11Adapter::Opening {
-  std::mutex mutex;
-  std::condition_variable done_cv;
-  bool done = false;         // guarded by mutex
-  bool abandoned = false;    // the adapter is gone; guarded by mutex
-  ::Display* dpy = nullptr;  // the result once done; guarded by mutex
+namespace {
+
+// Where a display name ("[host]:N[.S]", "unix:N") says the server listens.
+struct Place {
+  bool tcp = false;
+  std::string host;
+  int number = 0;
 };
+
+std::optional<Place> PlaceOf(std::string_view name) {
+  std::size_t colon = name.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  Place p;
+  std::string_view host = name.substr(0, colon), rest = name.substr(colon + 1);
+  if (host.rfind("unix/", 0) == 0) host.remove_prefix(5);
+  // DECnet ("host::N") and launchd paths are left to Xlib.
+  if ((!host.empty() && (host.back() == ':' || host.front() == '/'))) return std::nullopt;
+  std::size_t i = 0;
+  for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && i < 6; ++i) {
+    p.number = p.number * 10 + (rest[i] - '0');
+  }
+  if (i == 0 || (i < rest.size() && rest[i] != '.')) return std::nullopt;
+  p.tcp = !host.empty() && host != "unix";
+  p.host = std::string(host);
+  return p;
+}
+
+// A socket connecting (or connected) to the display's server, without
+// waiting; -1 when no server listens there.
+int Dial(const Place& p) {
+  if (!p.tcp) {
+    // The abstract socket first, as Xlib tries them, then the file.
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(p.number);
+    for (std::size_t at : {1, 0}) {
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path + at, path.data(), path.size());
+      const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + path.size());
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) return -1;
+      if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) return fd;
+      close(fd);
+    }
+    return -1;
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(6000 + p.number);
+  if (getaddrinfo(p.host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* ai = found; ai && fd < 0; ai = ai->ai_next) {
+    fd = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(found);
+  return fd;
+}
+
+}  // namespace
+
+// XOpenDisplay waits, with no timeout, for the server to answer the
+// connection setup. So a connection of our own asks first, with the setup
+// request and no authorization, which a live server answers at once (a
+// refusal counts as an answer). Xlib opens its connection only once that
+// answer is in; a server that has not answered within the deadline is left
+// for now, and a later call connects as soon as it has, without waiting
+// again. (A server that stops in the moment between the two is not caught.)
+bool X11Adapter::Answers(bool wait) {
+  if (knock_fd_ < 0) return false;
+  const auto until = Clock::now() + (wait ? kServerDeadline : Clock::duration::zero());
+  for (;;) {
+    pollfd p{knock_fd_, static_cast<short>(knock_sent_ ? POLLIN : POLLOUT), 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    int r =
+        poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count())));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    if (knock_sent_ || (p.revents & (POLLERR | POLLHUP))) break;
+    // Byte order, protocol 11.0, no authorization.
+    const unsigned char kSetup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (send(knock_fd_, kSetup, sizeof kSetup, MSG_NOSIGNAL) != sizeof kSetup) break;
+    knock_sent_ = true;
+  }
+  close(knock_fd_);
+  knock_fd_ = -1;
+  return true;
+}
 
 std::optional<int> EvdevKeyCode(std::string_view code) {
   const KeyPosition* k = FindKey(code);
@@ -329,12 +417,7 @@ std::chrono::milliseconds TextReuseGap(std::size_t distinct, std::size_t slots) 
 X11Adapter::X11Adapter(std::string display) : display_(std::move(display)) {}
 
 X11Adapter::~X11Adapter() {
-  if (opening_) {
-    std::lock_guard<std::mutex> lock(opening_->mutex);
-    opening_->abandoned = true;
-    if (opening_->done && opening_->dpy) XCloseDisplay(opening_->dpy);
-    opening_->dpy = nullptr;
-  }
+  if (knock_fd_ >= 0) close(knock_fd_);
   if (!dpy_) return;
   if (!lost_) {
     // Events typed a moment ago may not have been looked up yet.
@@ -363,8 +446,7 @@ bool X11Adapter::Connect() {
   // XDisplayName only looks at what the session set and opens nothing.
   if (display_.empty() && *XDisplayName(nullptr) == '\0') return false;
   if (!deadline_) {
-    // Once, before any connection opens: both take Xlib's global lock,
-    // which a connection being opened holds for as long as that takes.
+    // Once: the handlers are global.
     static const bool kQuiet = [] {
       XSetErrorHandler(CountError);
       XSetIOErrorHandler(QuietIOError);
@@ -379,7 +461,19 @@ bool X11Adapter::Connect() {
     // The caller armed nothing while there was no deadline.
     deadline_->Arm();
   }
-  ::Display* dpy = Opened(/*wait=*/true);
+  const char* name = display_.empty() ? nullptr : display_.c_str();
+  if (knock_fd_ < 0) {
+    std::optional<Place> place = PlaceOf(name ? name : XDisplayName(nullptr));
+    if (place) {
+      knock_fd_ = Dial(*place);
+      knock_sent_ = false;
+      if (knock_fd_ < 0) return false;  // nobody listens there
+      if (!Answers(/*wait=*/true)) return false;
+    }
+  } else if (!Answers(/*wait=*/false)) {
+    return false;  // still no answer since an earlier call waited
+  }
+  ::Display* dpy = OpenQuietly(name);
   if (!dpy) return false;
   XSetIOErrorExitHandler(dpy, MarkLost, &lost_);
   dpy_ = dpy;
@@ -387,6 +481,8 @@ bool X11Adapter::Connect() {
   unsynced_ = false;
   errors_seen_ = g_x_errors;
   deadline_->Watch(ConnectionNumber(dpy));
+  // The setup below gets a deadline of its own, whatever the opening took.
+  deadline_->Arm();
   xtest_ = HasExtension(dpy, "XTEST");
   // Asked once per connection: a reconnect may reach another server.
   int major = 0, minor = 0, error_base = 0;
@@ -422,57 +518,16 @@ bool X11Adapter::Connect() {
   return Healthy();
 }
 
-::Display* X11Adapter::Opened(bool wait) {
-  if (!opening_) {
-    auto o = std::make_shared<Opening>();
-    std::string name = display_;
-    try {
-      std::thread([o, name] {
-        ::Display* dpy = OpenQuietly(name.empty() ? nullptr : name.c_str());
-        std::unique_lock<std::mutex> lock(o->mutex);
-        if (o->abandoned) {
-          lock.unlock();
-          if (dpy) XCloseDisplay(dpy);
-          return;
-        }
-        o->dpy = dpy;
-        o->done = true;
-        o->done_cv.notify_one();
-      }).detach();
-    } catch (const std::system_error&) {
-      return nullptr;
-    }
-    opening_ = std::move(o);
-  } else {
-    // Still opening since an earlier call: that call waited already.
-    wait = false;
-  }
-  std::unique_lock<std::mutex> lock(opening_->mutex);
-  if (wait) {
-    opening_->done_cv.wait_for(lock, kServerDeadline, [this] { return opening_->done; });
-  }
-  if (!opening_->done) return nullptr;
-  ::Display* dpy = std::exchange(opening_->dpy, nullptr);
-  lock.unlock();
-  opening_.reset();
-  return dpy;
-}
-
 void X11Adapter::Disconnect() {
   if (!dpy_) return;
   if (!lost_) {
     GiveBack(Clock::now(), /*all=*/true);
     XSync(dpy_, False);
   }
-  // XCloseDisplay waits for the server once more unless the connection is
-  // lost: after the wait above has shown that the server has handled
-  // everything, closing the reading side makes it a lost one, and a
-  // server that stops just now cannot hold the close up.
-  int fd = ConnectionNumber(dpy_);
-  if (!lost_) shutdown(fd, SHUT_RD);
-  deadline_->Watch(-1);
   // Also frees what a lost connection left behind; it sends nothing then.
+  // Otherwise it waits for the server once more, under the deadline.
   XCloseDisplay(dpy_);
+  deadline_->Watch(-1);
   dpy_ = nullptr;
   if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
   xkb_ = nullptr;
@@ -595,7 +650,6 @@ void X11Adapter::TakeEvents() {
         monitors_stale_ = true;
       } else if (randr_event_ >= 0 && (ev.type == randr_event_ + RRScreenChangeNotify ||
                                        ev.type == randr_event_ + RRNotify)) {
-        XRRUpdateConfiguration(&ev);
         monitors_stale_ = true;
       }
       if (ev.type == MappingNotify) NoteMapping(ev);

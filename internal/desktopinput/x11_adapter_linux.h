@@ -4,8 +4,8 @@
 // is opened again after it was lost; Xlib is never allowed to print or to end
 // the process. No call waits on the server for longer than kServerDeadline:
 // a server that misses it is treated as lost. Used from the command loop's
-// thread only; the deadline and the opening of a connection run on threads
-// of their own and meet the loop's thread under a lock.
+// thread only; the deadline's watcher runs on a thread of its own and meets
+// it under a lock.
 //
 // The free functions and WheelAxis are the pure parts, exposed for tests.
 #ifndef DESKTOPINPUT_X11_ADAPTER_LINUX_H_
@@ -122,7 +122,6 @@ class X11Adapter final : public Adapter {
 
  private:
   class Deadline;
-  struct Opening;
   // Arms the deadline for as long as it lives.
   class Waiting;
 
@@ -142,9 +141,9 @@ class X11Adapter final : public Adapter {
   };
 
   bool Connect();
-  // Takes a connection that a thread of its own is opening, waiting up to
-  // the deadline when `wait`; nullptr while none is open.
-  _XDisplay* Opened(bool wait);
+  // Whether the server has answered the question of knock_fd_, waiting up
+  // to the deadline when `wait`; closes it once answered.
+  bool Answers(bool wait);
   void Disconnect();
   // Reads what the server has sent so far without waiting; notes a change
   // of the monitors, and a change of the keymap that is not one of ours
@@ -207,7 +206,8 @@ class X11Adapter final : public Adapter {
   WheelAxis wheel_x_, wheel_y_;
 
   std::unique_ptr<Deadline> deadline_;  // started with the first connection
-  std::shared_ptr<Opening> opening_;    // a connection being opened, if any
+  int knock_fd_ = -1;                   // asks whether the server answers
+  bool knock_sent_ = false;             // the question went out
   int randr_event_ = -1;                // RandR's first event code, or -1
   std::vector<Display> monitors_list_;  // as the server last listed them
   bool monitors_stale_ = true;          // a change announced since
