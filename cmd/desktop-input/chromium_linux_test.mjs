@@ -177,7 +177,8 @@ test('the helper drives Chromium exactly', { skip: missing.length ? `skipped: ${
     rmSync(tmp, { recursive: true, force: true, maxRetries: 5 });
   });
 
-  // A private server, a window manager with no bindings of its own, and the
+  // A private server, a window manager with no key bindings (a click
+  // focuses, as on a desktop), and the
   // browser as an application window over the screen (in kiosk mode it
   // would keep F11 to itself).
   const xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x800x24', '-nolisten', 'tcp',
@@ -188,7 +189,8 @@ test('the helper drives Chromium exactly', { skip: missing.length ? `skipped: ${
   const rc = join(tmp, 'rc.xml');
   writeFileSync(rc, '<?xml version="1.0"?><openbox_config xmlns="http://openbox.org/3.4/rc">' +
     '<focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>' +
-    '<keyboard></keyboard><mouse></mouse><applications><application class="*"><decor>no</decor>' +
+    '<keyboard></keyboard><mouse><context name="Client"><mousebind button="Left" action="Press">' +
+    '<action name="Focus"/><action name="Raise"/></mousebind></context></mouse><applications><application class="*"><decor>no</decor>' +
     '<position force="yes"><x>0</x><y>0</y></position><maximized>yes</maximized></application>' +
     '</applications></openbox_config>');
   children.push(spawn('openbox', ['--config-file', rc], { env, stdio: 'ignore' }));
@@ -220,8 +222,11 @@ test('the helper drives Chromium exactly', { skip: missing.length ? `skipped: ${
     await helper.input({ type: 'button', button, down: true, x, y, position: ++position });
     await helper.input({ type: 'button', button, down: false, x, y, position: ++position });
   };
-  // The textarea (the page's top 200 pixels) has the focus.
+  // The textarea (the page's top 200 pixels) has the focus, and the
+  // browser's window has the keyboard's.
   await click(0, 0.5, (top + 100) / 799);
+  await page.until((e) => e.filter((x) => x.t === 'focus').at(-1)?.has === true, 0, 10000, helper)
+    .catch((err) => assert.fail(`the page never had the focus: ${err.message}`));
 
   await t.test('every key name arrives as its event.code', async () => {
     for (const code of kKeyNames) {
