@@ -465,6 +465,26 @@ TEST_F(X11Session, KeysFollowTheKeyNamesWhereKeycodesAreNotEvdev) {
   EXPECT_EQ(h.process().ReadAllStderr(), "");
 }
 
+// Keycodes loaded anew while the helper runs are followed from then on.
+TEST_F(X11Session, KeysFollowAKeymapLoadedWhileTheHelperRuns) {
+  Helper h(x_.name());
+  ASSERT_TRUE(h.ArmOn(0));
+  window_->Events();
+  EXPECT_EQ(h.Input(Key("ArrowUp", true)), kOk);
+  EXPECT_EQ(h.Input(Key("ArrowUp", false)), kOk);
+  ASSERT_EQ(x_.Run({"setxkbmap", "-keycodes", "xfree86", "-layout", "us"}), 0);
+  EXPECT_EQ(h.Input(Key("ArrowUp", true)), kOk);
+  EXPECT_EQ(h.Input(Key("ArrowUp", false)), kOk);
+  std::vector<Seen> presses = OfType(window_->EventsUntil(2, {KeyRelease}), {KeyPress});
+  ASSERT_EQ(presses.size(), 2u);
+  EXPECT_EQ(presses[0].detail, 111u);  // evdev <UP>
+  EXPECT_EQ(presses[1].detail, 98u);   // <UP> in the older set
+  EXPECT_EQ(presses[1].keysym, static_cast<KeySym>(XK_Up));
+  h.process().CloseStdin();
+  EXPECT_EQ(h.process().ExitCode(), 0);
+  EXPECT_EQ(h.process().ReadAllStderr(), "");
+}
+
 TEST_F(X11Session, TextArrivesAsItsCharactersAndTheKeymapIsRestored) {
   Helper h(x_.name());
   ASSERT_TRUE(h.ArmOn(0));

@@ -534,6 +534,7 @@ void X11Adapter::Disconnect() {
   slots_.clear();
   key_names_.clear();
   own_changes_.clear();
+  xkb_event_ = -1;
   added_ = 0;
   monitors_list_.clear();
   monitors_stale_ = true;
@@ -557,6 +558,32 @@ bool X11Adapter::Confirmed() {
 }
 
 void X11Adapter::NoteMapping(const XEvent& ev) {
+  if (ev.type != MappingNotify) {
+    // XKB's own notices: a new keymap always counts; a change of this one
+    // is looked at as the core notice would be.
+    const auto& any = reinterpret_cast<const XkbEvent&>(ev).any;
+    if (any.xkb_type == XkbNewKeyboardNotify) {
+      stale_ = true;
+    } else if (any.xkb_type == XkbMapNotify) {
+      const auto& m = reinterpret_cast<const XkbEvent&>(ev).map;
+      constexpr unsigned int kKeyParts = XkbKeySymsMask | XkbKeyTypesMask | XkbKeyActionsMask |
+                                         XkbKeyBehaviorsMask | XkbExplicitComponentsMask |
+                                         XkbVirtualModMapMask;
+      if ((m.changed & ~kKeyParts) != 0) {
+        stale_ = true;
+      } else if (m.changed & XkbKeySymsMask) {
+        XMappingEvent core{};
+        core.type = MappingNotify;
+        core.request = MappingKeyboard;
+        core.first_keycode = m.first_key_sym;
+        core.count = m.num_key_syms;
+        XEvent as_core{};
+        as_core.xmapping = core;
+        NoteMapping(as_core);
+      }
+    }
+    return;
+  }
   const XMappingEvent& m = ev.xmapping;
   // Every client gets MappingNotify unasked (Xlib turns the XKB notices
   // into it too). Changes of the spare keycodes alone are ours, or another
@@ -564,11 +591,9 @@ void X11Adapter::NoteMapping(const XEvent& ev) {
   if (m.request == MappingPointer) return;
   if (m.request == MappingKeyboard) {
     // The announcement of a change of ours spans from the first to the last
-    // keycode changed.
-    auto own = std::find(own_changes_.begin(), own_changes_.end(),
-                         std::make_pair(m.first_keycode, m.count));
-    if (own != own_changes_.end()) {
-      own_changes_.erase(own_changes_.begin(), own + 1);
+    // keycode changed; it may come twice (as XKB's notice and the core one).
+    if (std::find(own_changes_.begin(), own_changes_.end(),
+                  std::make_pair(m.first_keycode, m.count)) != own_changes_.end()) {
       return;
     }
   }
@@ -576,8 +601,7 @@ void X11Adapter::NoteMapping(const XEvent& ev) {
 }
 
 void X11Adapter::NoteChange(const _XkbMapChanges& changes) {
-  // Announcements not seen within a few changes never come (a server that
-  // folds them); the oldest are dropped.
+  // The last few changes are known; their announcements come soon after.
   if (own_changes_.size() >= 16) own_changes_.erase(own_changes_.begin());
   own_changes_.emplace_back(changes.first_key_sym, changes.num_key_syms);
 }
@@ -609,6 +633,12 @@ void X11Adapter::LoadLayout() {
   level3_mask_ = 0;
   int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
   if (!XkbQueryExtension(dpy_, &opcode, &event, &error, &major, &minor)) return;
+  if (xkb_event_ < 0) {
+    // Asked for once per connection: a new keymap (another layout or set of
+    // keycodes) and changes of this one.
+    constexpr unsigned int kWanted = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+    if (XkbSelectEvents(dpy_, XkbUseCoreKbd, kWanted, kWanted)) xkb_event_ = event;
+  }
   xkb_ = XkbGetMap(dpy_, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd);
   if (!xkb_ || !xkb_->map || !xkb_->map->modmap) return;
   // The keys that add Shift and the third level, found by what they type
@@ -652,7 +682,7 @@ void X11Adapter::TakeEvents() {
                                        ev.type == randr_event_ + RRNotify)) {
         monitors_stale_ = true;
       }
-      if (ev.type == MappingNotify) NoteMapping(ev);
+      if (ev.type == MappingNotify || (xkb_event_ >= 0 && ev.type == xkb_event_)) NoteMapping(ev);
     }
     if (read || !Healthy()) return;
     read = true;
@@ -881,7 +911,7 @@ Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
       break;
     }
     case Kind::kKey: {
-      TakeEvents();
+      // A keymap change announced before this command was read at its start.
       Refresh();
       auto at = std::find_if(down_keys_.begin(), down_keys_.end(),
                              [&](const auto& k) { return k.first == e.Code; });

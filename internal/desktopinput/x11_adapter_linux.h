@@ -200,6 +200,7 @@ class X11Adapter final : public Adapter {
   unsigned char level3_key_ = 0;                  // a key that selects the third level (AltGr)
   unsigned int level3_mask_ = 0;                  // the modifier that key sets
   unsigned int added_ = 0;                        // modifiers the adapter holds while typing
+  int xkb_event_ = -1;                            // XKB's event code on this connection, or -1
   std::vector<std::pair<int, int>> own_changes_;  // first keycode, count; not yet announced
   std::vector<Slot> slots_;
   bool unsynced_ = false;  // keys posted since the last round trip
