@@ -173,10 +173,9 @@ constexpr unsigned int kWheelUp = 4, kWheelDown = 5, kWheelLeft = 6, kWheelRight
 // thread of its own watches the call in progress: once it overruns the
 // deadline, the thread shuts the reading side of the connection's socket
 // down. Xlib's wait then ends at once, as at a closed connection, and its IO
-// error handler marks the connection lost. Whatever was written before stays
-// queued for a server that resumes. One call at a time is armed, from the
-// loop's thread; arming costs two atomic operations, and the thread is only
-// woken when it had nothing to watch.
+// error handler marks the connection lost. One call at a time is armed, from
+// the loop's thread; arming costs two atomic operations, and the thread is
+// only woken when it had nothing to watch.
 class X11Adapter::Deadline {
  public:
   Deadline() : thread_([this] { Run(); }) {}
@@ -676,12 +675,11 @@ void X11Adapter::TakeEvents() {
     while (Healthy() && XQLength(dpy_) > 0) {
       XEvent ev;
       XNextEvent(dpy_, &ev);
-      if (ev.type == ConfigureNotify && ev.xconfigure.window == root) {
-        monitors_stale_ = true;
-      } else if (randr_event_ >= 0 && (ev.type == randr_event_ + RRScreenChangeNotify ||
-                                       ev.type == randr_event_ + RRNotify)) {
-        monitors_stale_ = true;
-      }
+      const bool root_changed = ev.type == ConfigureNotify && ev.xconfigure.window == root;
+      const bool randr_changed =
+          randr_event_ >= 0 &&
+          (ev.type == randr_event_ + RRScreenChangeNotify || ev.type == randr_event_ + RRNotify);
+      if (root_changed || randr_changed) monitors_stale_ = true;
       if (ev.type == MappingNotify || (xkb_event_ >= 0 && ev.type == xkb_event_)) NoteMapping(ev);
     }
     if (read || !Healthy()) return;
