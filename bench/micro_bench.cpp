@@ -23,7 +23,7 @@ namespace {
 // controller's own work is measured.
 class NullDesktop final : public Adapter {
  public:
-  Status Apply(const Event&, const Display&) override { return Status(); }
+  Status Apply(const Event&, const Display&, Instant) override { return Status(); }
   Status Displays(std::vector<Display>* out) override {
     *out = displays_;
     return Status();

@@ -14,7 +14,8 @@ namespace {
 
 class NullDesktop final : public desktopinput::Adapter {
  public:
-  desktopinput::Status Apply(const desktopinput::Event&, const desktopinput::Display&) override {
+  desktopinput::Status Apply(const desktopinput::Event&, const desktopinput::Display&,
+                             desktopinput::Instant) override {
     return {};
   }
   desktopinput::Status Displays(std::vector<desktopinput::Display>* out) override {

@@ -93,7 +93,7 @@ class ModelDesktop final : public Adapter {
         tick_step_(std::chrono::milliseconds(50) * h[13]),
         ticks_(ticks) {}
 
-  Status Apply(const Event& e, const Display&) override {
+  Status Apply(const Event& e, const Display&, Instant) override {
     if (apply_.Next()) {
       if (!e.Down && (e.Type == "key" || e.Type == "button")) Mark(e, Last::kReleaseRefused);
       return ErrInput;

@@ -6,6 +6,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -32,6 +34,10 @@ using testing::HelperPath;
 using testing::Xvfb;
 
 // Answers after their id: success with the permission granted, and failure.
+// Within how long after its last use a borrowed keycode is surely still
+// lent (the helper holds it 300 ms).
+constexpr auto kHoldForTests = std::chrono::milliseconds(250);
+
 const std::string kOk = "\"ok\":true,\"version\":2,\"permission\":true}";
 std::string Failed(const char* code, bool permission) {
   return std::string("\"ok\":false,\"version\":2,\"permission\":") +
@@ -142,8 +148,9 @@ class TestWindow {
   // Events until at least `n` of the given types have come.
   std::vector<Seen> EventsUntil(std::size_t n, std::initializer_list<int> types);
 
-  // The characters of the next `n` key presses, read as they arrive, each
-  // looked up `lag` after it was read, as a client busy with other work would.
+  // The characters of the next `n` key presses (modifier keys left out),
+  // read as they arrive, each looked up `lag` after it was read, as a client
+  // busy with other work would.
   std::u32string TypedAsItArrives(std::size_t n, std::chrono::microseconds lag,
                                   std::chrono::milliseconds timeout) {
     std::u32string typed;
@@ -162,6 +169,8 @@ class TestWindow {
       KeySym k = NoSymbol;
       char buf[16];
       XLookupString(&ev.xkey, buf, sizeof buf, &k, nullptr);
+      // Shift and AltGr around a character of the layout's own keys.
+      if (IsModifierKey(k)) continue;
       typed.push_back(CharOf(k));
     }
     return typed;
@@ -456,23 +465,55 @@ TEST_F(X11Session, KeysFollowTheKeyNamesWhereKeycodesAreNotEvdev) {
   EXPECT_EQ(h.process().ReadAllStderr(), "");
 }
 
+// Keycodes loaded anew while the helper runs are followed from then on.
+TEST_F(X11Session, KeysFollowAKeymapLoadedWhileTheHelperRuns) {
+  Helper h(x_.name());
+  ASSERT_TRUE(h.ArmOn(0));
+  window_->Events();
+  EXPECT_EQ(h.Input(Key("ArrowUp", true)), kOk);
+  EXPECT_EQ(h.Input(Key("ArrowUp", false)), kOk);
+  ASSERT_EQ(x_.Run({"setxkbmap", "-keycodes", "xfree86", "-layout", "us"}), 0);
+  EXPECT_EQ(h.Input(Key("ArrowUp", true)), kOk);
+  EXPECT_EQ(h.Input(Key("ArrowUp", false)), kOk);
+  std::vector<Seen> presses = OfType(window_->EventsUntil(2, {KeyRelease}), {KeyPress});
+  ASSERT_EQ(presses.size(), 2u);
+  EXPECT_EQ(presses[0].detail, 111u);  // evdev <UP>
+  EXPECT_EQ(presses[1].detail, 98u);   // <UP> in the older set
+  EXPECT_EQ(presses[1].keysym, static_cast<KeySym>(XK_Up));
+  h.process().CloseStdin();
+  EXPECT_EQ(h.process().ExitCode(), 0);
+  EXPECT_EQ(h.process().ReadAllStderr(), "");
+}
+
 TEST_F(X11Session, TextArrivesAsItsCharactersAndTheKeymapIsRestored) {
   Helper h(x_.name());
   ASSERT_TRUE(h.ArmOn(0));
   window_->Events();
-  // ASCII, Latin-1, beyond Latin-1, astral, a repeat, a character the
-  // keymap has (typed all the same through a borrowed keycode).
+  // ASCII through the layout's own keys (the capital with Shift), Latin-1,
+  // beyond Latin-1 and astral through borrowed keycodes, a repeat.
   const std::u32string kWant = U"Hé€😀中éa z";
   EXPECT_EQ(h.Input("{\"type\":\"text\",\"text\":\"Hé€😀中éa z\"}"), kOk);
   // Read at once, while the borrowed keycodes still carry the characters.
   std::vector<Seen> keys = window_->Events();
   std::u32string typed;
-  for (const Seen& s : OfType(keys, {KeyPress})) {
+  std::vector<Seen> modifiers;
+  for (const Seen& s : OfType(keys, {KeyPress, KeyRelease})) {
+    if (IsModifierKey(s.keysym)) {
+      modifiers.push_back(s);
+      continue;
+    }
+    if (s.type != KeyPress) continue;
     typed.push_back(CharOf(s.keysym));
-    EXPECT_EQ(s.state, 0u);  // no modifier of the helper's own
+    // No modifier of the helper's own, but the Shift the layout's H needs.
+    EXPECT_EQ(s.state, typed.back() == U'H' ? ShiftMask : 0u);
   }
   EXPECT_EQ(typed, kWant);
-  EXPECT_EQ(OfType(keys, {KeyRelease}).size(), kWant.size());
+  EXPECT_EQ(OfType(keys, {KeyRelease}).size(), kWant.size() + modifiers.size() / 2);
+  // That Shift is pressed once and let go again.
+  ASSERT_EQ(modifiers.size(), 2u);
+  EXPECT_EQ(modifiers[0].type, KeyPress);
+  EXPECT_EQ(modifiers[1].type, KeyRelease);
+  EXPECT_EQ(modifiers[0].keysym, static_cast<KeySym>(XK_Shift_L));
   EndSession(h);
 }
 
@@ -497,6 +538,176 @@ TEST_F(X11Session, TextBeyondTheSpareKeycodesReachesAClientThatIsBehind) {
   std::string answer = h.Input("{\"type\":\"text\",\"text\":\"" + text + "\"}");
   client.join();
   EXPECT_EQ(answer, kOk);
+  EXPECT_EQ(typed, want);
+  EndSession(h);
+}
+
+// A text event whose text is `text`, each character escaped as JSON needs.
+std::string TextEvent(const std::u32string& text) {
+  std::string out = "{\"type\":\"text\",\"text\":\"";
+  for (char32_t c : text) {
+    if (c < 0x20) {
+      const char* hex = "0123456789abcdef";
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    } else if (c < 0x10000) {
+      out += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (c & 0x3F))};
+    } else {
+      out += {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+              static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    }
+  }
+  return out + "\"}";
+}
+
+// The text of 1024 bytes with the most distinct characters: every one-byte
+// character a text may hold, then two-byte ones.
+std::u32string LongestText() {
+  std::u32string text;
+  std::size_t bytes = 0;
+  for (char32_t c = 1; c < 0x80; ++c) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    text.push_back(c);
+    ++bytes;
+  }
+  for (char32_t c = 0x80; bytes + 2 <= 1024; ++c, bytes += 2) text.push_back(c);
+  return text;
+}
+
+// The characters of the key presses among `seen`, modifier keys left out.
+std::u32string Typed(const std::vector<Seen>& seen) {
+  std::u32string typed;
+  for (const Seen& s : OfType(seen, {KeyPress})) {
+    if (!IsModifierKey(s.keysym)) typed.push_back(CharOf(s.keysym));
+  }
+  return typed;
+}
+
+// Two helpers on one display lend the same spare keycodes: each looks at
+// the server before it lends or types through one, so neither takes the
+// other's.
+TEST_F(X11Session, TwoHelpersOnOneDisplayKeepToTheirOwnKeycodes) {
+  Helper a(x_.name()), b(x_.name());
+  ASSERT_TRUE(a.ArmOn(0));
+  ASSERT_TRUE(b.ArmOn(0));
+  window_->Events();
+  std::u32string typed;
+  for (auto [h, text] : {std::pair{&a, U"αβγ"}, {&b, U"ξ"}, {&a, U"δεζ"}, {&b, U"ξ"}}) {
+    EXPECT_EQ(h->Input(TextEvent(text)), kOk);
+    // Read before the next one types, while the keycodes still carry them.
+    typed += Typed(window_->Events());
+  }
+  EXPECT_EQ(typed, U"αβγξδεζξ");
+  b.process().CloseStdin();
+  EXPECT_EQ(b.process().ExitCode(), 0);
+  EndSession(a);
+}
+
+// A keymap loaded anew (another layout) while keycodes are lent takes them
+// over; the helper notices and lends again instead of typing through them.
+TEST_F(X11Session, AKeymapLoadedWhileKeycodesAreLentIsFollowed) {
+  Helper h(x_.name());
+  ASSERT_TRUE(h.ArmOn(0));
+  window_->Events();
+  EXPECT_EQ(h.Input(TextEvent(U"αβγ")), kOk);
+  EXPECT_EQ(Typed(window_->Events()), U"αβγ");
+  // Within the hold of those keycodes.
+  auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(x_.Run({"setxkbmap", "-layout", "jp"}), 0);
+  ASSERT_LT(std::chrono::steady_clock::now() - before, kHoldForTests);
+  EXPECT_EQ(h.Input(TextEvent(U"αβγ")), kOk);
+  EXPECT_EQ(Typed(window_->Events()), U"αβγ");
+  // Another client mapping a lent keycode to something of its own.
+  const std::vector<KeySym> lent = window_->Keymap();
+  int lo = 0, hi = 0;
+  XDisplayKeycodes(window_->dpy(), &lo, &hi);
+  const std::size_t per = lent.size() / static_cast<std::size_t>(hi - lo + 1);
+  for (std::size_t i = 0; i < lent.size(); i += per) {
+    if (lent[i] == 0x010003B2) {  // β
+      KeySym q[2] = {XK_q, XK_Q};
+      XChangeKeyboardMapping(window_->dpy(), lo + static_cast<int>(i / per), 2, q, 1);
+    }
+  }
+  window_->Events();
+  EXPECT_EQ(h.Input(TextEvent(U"αβγ")), kOk);
+  EXPECT_EQ(Typed(window_->Events()), U"αβγ");
+  h.process().CloseStdin();
+  EXPECT_EQ(h.process().ExitCode(), 0);
+  EXPECT_EQ(h.process().ReadAllStderr(), "");
+  // Nothing it lent is left in the keymap; the q stays.
+  std::vector<KeySym> after = window_->Keymap();
+  for (KeySym k : {0x010003B1UL, 0x010003B2UL, 0x010003B3UL}) {
+    EXPECT_EQ(std::count(after.begin(), after.end(), k), 0) << std::hex << k;
+  }
+  EXPECT_GE(std::count(after.begin(), after.end(), static_cast<KeySym>(XK_q)), 2);
+}
+
+// A long text that would outlast the heartbeat window stops where the
+// window ends and fails; what the parent held is released right after.
+TEST_F(X11Session, ALongTextStopsWhenTheWindowEnds) {
+  Helper h(x_.name());
+  window_->Events();
+  const auto armed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(h.ArmOn(0));
+  EXPECT_EQ(h.Input(Key("ShiftLeft", true)), kOk);
+  // Everything that reaches the window, with when it came.
+  std::vector<std::pair<Seen, std::chrono::steady_clock::time_point>> seen;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      for (const Seen& s : window_->Events())
+        seen.emplace_back(s, std::chrono::steady_clock::now());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::this_thread::sleep_until(armed + std::chrono::milliseconds(2500));
+  std::string answer = h.Input(TextEvent(LongestText()));
+  // Well past the point where it would have finished.
+  std::this_thread::sleep_until(armed + std::chrono::seconds(6));
+  stop = true;
+  reader.join();
+  EXPECT_EQ(answer, Failed("input_denied", true));
+  const auto window_end = armed + std::chrono::seconds(3);
+  std::size_t typed = 0, late = 0;
+  std::optional<std::chrono::steady_clock::time_point> shift_up;
+  for (const auto& [s, when] : seen) {
+    if (s.type == KeyPress && !IsModifierKey(s.keysym)) {
+      ++typed;
+      // The arm was answered after it was sent: slack for the way here.
+      if (when > window_end + std::chrono::milliseconds(100)) ++late;
+    }
+    if (s.type == KeyRelease && s.detail == 50) shift_up = when;
+  }
+  EXPECT_EQ(late, 0u) << "characters typed after the window ended";
+  EXPECT_GT(typed, 0u);
+  EXPECT_LT(typed, LongestText().size());
+  ASSERT_TRUE(shift_up.has_value());
+  EXPECT_LT(*shift_up, window_end + std::chrono::milliseconds(200));
+  EndSession(h);
+}
+
+// The longest text, sent just after a heartbeat, arrives whole.
+TEST_F(X11Session, TheLongestTextArrivesWhole) {
+  Helper h(x_.name());
+  ASSERT_TRUE(h.ArmOn(0));
+  window_->Events();
+  const std::u32string want = LongestText();
+  std::u32string typed;
+  std::thread client([&] {
+    typed = window_->TypedAsItArrives(want.size(), std::chrono::microseconds(0),
+                                      std::chrono::seconds(20));
+  });
+  EXPECT_EQ(h.Input(TextEvent(want)), kOk);
+  client.join();
   EXPECT_EQ(typed, want);
   EndSession(h);
 }

@@ -10,13 +10,18 @@
 
 namespace desktopinput {
 
+// The deadline of releases: they are always posted.
+inline constexpr Instant kNoDeadline = Instant::max();
+
 class Adapter {
  public:
   virtual ~Adapter() = default;
 
-  // Posts one event meant for display d. Any failure means nothing was
-  // posted; the controller never looks at which failure it was.
-  virtual Status Apply(const Event& e, const Display& d) = 0;
+  // Posts one event meant for display d, and nothing at or after `deadline`:
+  // an event that takes long to post (a long text) stops there and fails.
+  // Any failure means the event was not posted, or not all of it; the
+  // controller never looks at which failure it was.
+  virtual Status Apply(const Event& e, const Display& d, Instant deadline) = 0;
 
   // Replaces *out with the active displays in the system's order. On failure
   // *out holds whatever the platform listed (the macOS adapter lists none).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 namespace desktopinput {
@@ -32,6 +33,14 @@ Event ButtonRelease(std::int64_t button) {
   e.Y = -1;
   e.Button = button;
   return e;
+}
+
+// The instant the window of `last` ends, or kNoDeadline where that instant
+// lies beyond what the clock can hold.
+Instant WindowEnd(Instant last) {
+  const Clock::rep b = last.time_since_epoch().count();
+  if (b > std::numeric_limits<Clock::rep>::max() - kWindowTicks) return kNoDeadline;
+  return Instant(Clock::duration(b + kWindowTicks));
 }
 
 bool Listed(const std::vector<Display>& list, const Display& d) {
@@ -128,10 +137,10 @@ std::string_view Controller::Cleanup(const Command& cmd) {
   const Display none;
   bool failed = false;
   for (const std::string& k : cmd.Keys) {
-    failed |= !adapter_->Apply(KeyRelease(k), none).ok();
+    failed |= !adapter_->Apply(KeyRelease(k), none, kNoDeadline).ok();
   }
   for (std::int64_t b : cmd.Buttons) {
-    failed |= !adapter_->Apply(ButtonRelease(b), none).ok();
+    failed |= !adapter_->Apply(ButtonRelease(b), none, kNoDeadline).ok();
   }
   return failed ? kInputDenied : std::string_view();
 }
@@ -152,7 +161,9 @@ std::string_view Controller::Input(const Event& e, Instant now, bool permitted) 
     if (key) keys_.insert(e.Code);
     if (button) buttons_.insert(e.Button);
   }
-  if (!adapter_->Apply(e, *display_).ok()) return kInputDenied;
+  // An event still posting when the window ends (a long text) stops there
+  // and fails, so that the release follows at once.
+  if (!adapter_->Apply(e, *display_, WindowEnd(last_)).ok()) return kInputDenied;
   // Forgotten only once posted, so that a failed release is tried again.
   if (!e.Down) {
     if (key) keys_.erase(e.Code);
@@ -166,7 +177,7 @@ Status Controller::Release() {
   const Display& d = display_ ? *display_ : none;
   bool failed = false;
   for (auto it = keys_.begin(); it != keys_.end();) {
-    if (adapter_->Apply(KeyRelease(*it), d).ok()) {
+    if (adapter_->Apply(KeyRelease(*it), d, kNoDeadline).ok()) {
       it = keys_.erase(it);
     } else {
       failed = true;
@@ -174,7 +185,7 @@ Status Controller::Release() {
     }
   }
   for (auto it = buttons_.begin(); it != buttons_.end();) {
-    if (adapter_->Apply(ButtonRelease(*it), d).ok()) {
+    if (adapter_->Apply(ButtonRelease(*it), d, kNoDeadline).ok()) {
       it = buttons_.erase(it);
     } else {
       failed = true;

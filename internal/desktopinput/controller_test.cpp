@@ -793,6 +793,46 @@ TEST_F(ControllerTest, CleanupIgnoresItsOwnStopFailure) {
 }
 
 // No pair of instants a caller can pass may overflow the window test.
+// Input may post until the window ends and not after; releases always post.
+TEST_F(ControllerTest, InputIsGivenTheWindowEndAndReleasesNoDeadline) {
+  Armed(At(10s));
+  ASSERT_TRUE(Run("heartbeat", At(11s)).OK);
+  ASSERT_TRUE(Send(Key("KeyA", true), At(12s)).OK);
+  ASSERT_TRUE(Send(Text("long"), At(13999ms)).OK);
+  // A text that stops at the window's end fails; what is held is released.
+  fake_.FailAppliesIf([](const Event& e, const Display&) { return e.Type == "text"; });
+  EXPECT_EQ(Send(Text("longer"), At(13999ms)).Error, kInputDenied);
+  std::vector<FakeCall> applies = fake_.Applies();
+  ASSERT_EQ(applies.size(), 4u);
+  EXPECT_EQ(applies[0].deadline, At(14s));
+  EXPECT_EQ(applies[1].deadline, At(14s));
+  EXPECT_EQ(applies[2].deadline, At(14s));
+  EXPECT_EQ(applies[3].Describe(), R"(Apply(key KeyA up, "1"))");
+  EXPECT_EQ(applies[3].deadline, kNoDeadline);
+  EXPECT_FALSE(ctl_.armed());
+  EXPECT_TRUE(fake_.NothingDown());
+
+  // Cleanup and stop post with no deadline either.
+  fake_.FailAppliesIf({});
+  Armed(At(20s));
+  ASSERT_TRUE(Send(Button(0, true, 1), At(21s)).OK);
+  ASSERT_TRUE(Run("stop", At(22s)).OK);
+  ASSERT_TRUE(Cleanup({"KeyB"}, {1}).OK);
+  applies = fake_.Applies();
+  ASSERT_EQ(applies.size(), 4u);
+  EXPECT_EQ(applies[0].deadline, At(23s));
+  for (std::size_t i = 1; i < applies.size(); ++i) EXPECT_EQ(applies[i].deadline, kNoDeadline);
+
+  // A window whose end the clock cannot hold has none.
+  Armed(Instant::max() - 1s);
+  ASSERT_TRUE(Send(Move(1), Instant::max() - 1s).OK);
+  ASSERT_EQ(fake_.Applies().size(), 1u);
+  EXPECT_EQ(fake_.Applies()[0].deadline, kNoDeadline);
+  Armed(Instant::min());
+  ASSERT_TRUE(Send(Move(1), Instant::min()).OK);
+  EXPECT_EQ(fake_.Applies()[0].deadline, Instant::min() + 3s);
+}
+
 TEST_F(ControllerTest, ExtremeInstants) {
   ASSERT_TRUE(ArmOn(kMain, Instant::min()).OK);
   ctl_.Tick(Instant::max());

@@ -30,6 +30,7 @@ struct FakeCall {
   Kind kind = Kind::kApply;
   Event event;          // kApply
   Display display;      // kApply
+  Instant deadline{};   // kApply
   bool ok = true;       // kApply, kDisplays: what the fake answered
   bool prompt = false;  // kPermission
   bool answer = false;  // kPermission
@@ -121,7 +122,7 @@ class FakeAdapter : public Adapter {
 
   // --- Adapter ---
 
-  Status Apply(const Event& e, const Display& d) override {
+  Status Apply(const Event& e, const Display& d, Instant deadline) override {
     bool fails = false;
     if (fail_next_ > 0) {
       --fail_next_;
@@ -133,6 +134,7 @@ class FakeAdapter : public Adapter {
     c.kind = FakeCall::Kind::kApply;
     c.event = e;
     c.display = d;
+    c.deadline = deadline;
     c.ok = !fails;
     calls_.push_back(std::move(c));
     if (fails) return ErrInput;

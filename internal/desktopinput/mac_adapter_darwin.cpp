@@ -63,7 +63,7 @@ macAdapter::macAdapter() {
   buttons_.reserve(3);
 }
 
-Status macAdapter::Apply(const Event& e, const Display& d) {
+Status macAdapter::Apply(const Event& e, const Display& d, Instant /*deadline*/) {
   // Separately rounded steps: width less one, the product, then the sum. The
   // build forbids contracting them into a fused multiply-add.
   const double spanX = d.Width - 1;

@@ -114,7 +114,7 @@ class macAdapter final : public Adapter {
  public:
   macAdapter();
 
-  Status Apply(const Event& e, const Display& d) override;
+  Status Apply(const Event& e, const Display& d, Instant deadline) override;
   Status Displays(std::vector<Display>* out) override;
   bool Permission(bool prompt) override;
   void ResetClicks() override;

@@ -124,7 +124,7 @@ class MacAdapterTest : public ::testing::Test {
   // Applies e and expects it to succeed; returns what it posted.
   std::vector<Posting> Post(const Event& e, const Display& d = kScreen) {
     standin::ClearCalls();
-    EXPECT_EQ(adapter_.Apply(e, d), Status()) << e.Type;
+    EXPECT_EQ(adapter_.Apply(e, d, kNoDeadline), Status()) << e.Type;
     return Postings();
   }
 
@@ -492,7 +492,7 @@ TEST_F(MacAdapterTest, RejectsUnknownTypesAndKeysWithoutAnyChange) {
   }
   for (const Event& e : rejected) {
     standin::ClearCalls();
-    EXPECT_EQ(adapter_.Apply(e, kScreen), ErrInput) << e.Type << " " << e.Code;
+    EXPECT_EQ(adapter_.Apply(e, kScreen, kNoDeadline), ErrInput) << e.Type << " " << e.Code;
     EXPECT_THAT(standin::Calls(), IsEmpty()) << e.Type << " " << e.Code;
   }
   EXPECT_TRUE(adapter_.Holds("AltLeft"));
@@ -508,11 +508,11 @@ TEST_F(MacAdapterTest, FailedPostingsUndoNothing) {
   // A key press that could not be posted still counts as held: its modifier
   // bit goes out with the next pointer event.
   standin::FailCreations(standin::Creation::kKeyboardEvent);
-  EXPECT_EQ(adapter_.Apply(Key("MetaLeft", true), kScreen), ErrInput);
+  EXPECT_EQ(adapter_.Apply(Key("MetaLeft", true), kScreen, kNoDeadline), ErrInput);
   EXPECT_TRUE(adapter_.Holds("MetaLeft"));
   EXPECT_EQ(Post(Move(0, 0)).at(0).flags, "0x100000");
   // A release that could not be posted still counts as released.
-  EXPECT_EQ(adapter_.Apply(Key("MetaLeft", false), kScreen), ErrInput);
+  EXPECT_EQ(adapter_.Apply(Key("MetaLeft", false), kScreen, kNoDeadline), ErrInput);
   EXPECT_FALSE(adapter_.Holds("MetaLeft"));
   EXPECT_EQ(Post(Move(0, 0)).at(0).flags, "0x0");
 
@@ -520,10 +520,10 @@ TEST_F(MacAdapterTest, FailedPostingsUndoNothing) {
   standin::Reset();
   standin::SetDoubleClickInterval(60);
   standin::FailCreations(standin::Creation::kMouseEvent);
-  EXPECT_EQ(adapter_.Apply(Button(0, true), kScreen), ErrInput);
+  EXPECT_EQ(adapter_.Apply(Button(0, true), kScreen, kNoDeadline), ErrInput);
   EXPECT_THAT(adapter_.HeldButtons(), ElementsAre(0));
   EXPECT_EQ(adapter_.Clicks().sequences[0].count, 1);
-  EXPECT_EQ(adapter_.Apply(Move(0.9, 0.9), kScreen), ErrInput);
+  EXPECT_EQ(adapter_.Apply(Move(0.9, 0.9), kScreen, kNoDeadline), ErrInput);
   EXPECT_TRUE(adapter_.Clicks().sequences[0].dragged);  // the drag mark stays
   standin::Reset();
   standin::SetDoubleClickInterval(60);
@@ -533,14 +533,14 @@ TEST_F(MacAdapterTest, FailedPostingsUndoNothing) {
   // not be read, so nothing went out, yet the button is released.
   standin::FailCreations(standin::Creation::kEvent);
   standin::ClearCalls();
-  EXPECT_EQ(adapter_.Apply(Button(0, false, -1, -1), Display{}), ErrInput);
+  EXPECT_EQ(adapter_.Apply(Button(0, false, -1, -1), Display{}, kNoDeadline), ErrInput);
   EXPECT_THAT(adapter_.HeldButtons(), IsEmpty());
   EXPECT_THAT(Postings(), IsEmpty());
 }
 
 TEST_F(MacAdapterTest, TextWhosePressFailsSendsNoRelease) {
   standin::FailCreation(1);
-  EXPECT_EQ(adapter_.Apply(Text("hi"), kScreen), ErrInput);
+  EXPECT_EQ(adapter_.Apply(Text("hi"), kScreen, kNoDeadline), ErrInput);
   EXPECT_THAT(Postings(), IsEmpty());
   int attempts = 0;
   for (const std::string& call : standin::Calls()) {
@@ -551,7 +551,7 @@ TEST_F(MacAdapterTest, TextWhosePressFailsSendsNoRelease) {
 
 TEST_F(MacAdapterTest, TextWhoseReleaseFailsIsAnErrorAfterThePress) {
   standin::FailCreation(2);
-  EXPECT_EQ(adapter_.Apply(Text("hi"), kScreen), ErrInput);
+  EXPECT_EQ(adapter_.Apply(Text("hi"), kScreen, kNoDeadline), ErrInput);
   EXPECT_THAT(Postings(),
               ElementsAre(Posting{Keyboard(0, true), "0x0", "", "2, [0x68 0x69]", false}));
 }

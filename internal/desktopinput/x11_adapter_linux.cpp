@@ -28,6 +28,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
 // Xlib names its result type Status; ours is desktopinput::Status.
 #undef Status
 
@@ -409,7 +410,7 @@ std::chrono::milliseconds TextReuseGap(std::size_t distinct, std::size_t slots) 
   // round too, so every round counts.
   std::size_t rounds = std::max<std::size_t>(1, (distinct + slots - 1) / slots);
   auto share = kTextReuseBudget / static_cast<std::chrono::milliseconds::rep>(rounds);
-  return std::clamp(share, kTextReuseGap, kTextMappingHold);
+  return std::clamp(share - kKeymapSettle, kTextReuseGap, kTextMappingHold);
 }
 
 X11Adapter::X11Adapter(std::string display) : display_(std::move(display)) {}
@@ -502,8 +503,8 @@ bool X11Adapter::Connect() {
   }
   monitors_stale_ = true;
   monitors_list_.clear();
-  LoadKeyboard();
-  FindSpareKeycodes();
+  stale_ = true;
+  Refresh();
   // What was down when the last connection was lost stays down on the
   // server: this is the first chance to let go of it.
   if (xtest_) {
@@ -527,8 +528,13 @@ void X11Adapter::Disconnect() {
   XCloseDisplay(dpy_);
   deadline_->Watch(-1);
   dpy_ = nullptr;
+  if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
+  xkb_ = nullptr;
   slots_.clear();
   key_names_.clear();
+  own_changes_.clear();
+  xkb_event_ = -1;
+  added_ = 0;
   monitors_list_.clear();
   monitors_stale_ = true;
   wheel_x_ = WheelAxis();
@@ -548,6 +554,107 @@ bool X11Adapter::Confirmed() {
   bool clean = g_x_errors == errors_seen_;
   errors_seen_ = g_x_errors;
   return clean && !lost_;
+}
+
+void X11Adapter::NoteMapping(const XEvent& ev) {
+  if (ev.type != MappingNotify) {
+    // XKB's own notices: a new keymap always counts; a change of this one
+    // is looked at as the core notice would be.
+    const auto& any = reinterpret_cast<const XkbEvent&>(ev).any;
+    if (any.xkb_type == XkbNewKeyboardNotify) {
+      stale_ = true;
+    } else if (any.xkb_type == XkbMapNotify) {
+      const auto& m = reinterpret_cast<const XkbEvent&>(ev).map;
+      constexpr unsigned int kKeyParts = XkbKeySymsMask | XkbKeyTypesMask | XkbKeyActionsMask |
+                                         XkbKeyBehaviorsMask | XkbExplicitComponentsMask |
+                                         XkbVirtualModMapMask;
+      if ((m.changed & ~kKeyParts) != 0) {
+        stale_ = true;
+      } else if (m.changed & XkbKeySymsMask) {
+        XMappingEvent core{};
+        core.type = MappingNotify;
+        core.request = MappingKeyboard;
+        core.first_keycode = m.first_key_sym;
+        core.count = m.num_key_syms;
+        XEvent as_core{};
+        as_core.xmapping = core;
+        NoteMapping(as_core);
+      }
+    }
+    return;
+  }
+  const XMappingEvent& m = ev.xmapping;
+  // Every client gets MappingNotify unasked (Xlib turns the XKB notices
+  // into it too). Changes of the spare keycodes alone are ours, or another
+  // client lending them as we do: each round checks those itself.
+  if (m.request == MappingPointer) return;
+  if (m.request == MappingKeyboard) {
+    // The announcement of a change of ours spans from the first to the last
+    // keycode changed; it may come twice (as XKB's notice and the core one).
+    if (std::find(own_changes_.begin(), own_changes_.end(),
+                  std::make_pair(m.first_keycode, m.count)) != own_changes_.end()) {
+      return;
+    }
+  }
+  if (m.request != MappingKeyboard || !OnlySlots(m.first_keycode, m.count)) stale_ = true;
+}
+
+void X11Adapter::NoteChange(const _XkbMapChanges& changes) {
+  // The last few changes are known; their announcements come soon after.
+  if (own_changes_.size() >= 16) own_changes_.erase(own_changes_.begin());
+  own_changes_.emplace_back(changes.first_key_sym, changes.num_key_syms);
+}
+
+bool X11Adapter::OnlySlots(int first, int count) const {
+  if (count <= 0) return false;
+  for (int kc = first; kc < first + count; ++kc) {
+    if (std::none_of(slots_.begin(), slots_.end(),
+                     [kc](const Slot& s) { return s.keycode == kc; })) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void X11Adapter::Refresh() {
+  if (!stale_ || !Healthy()) return;
+  stale_ = false;
+  LoadKeyboard();
+  LoadLayout();
+  FindSpareKeycodes();
+}
+
+void X11Adapter::LoadLayout() {
+  if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
+  xkb_ = nullptr;
+  shift_key_ = 0;
+  level3_key_ = 0;
+  level3_mask_ = 0;
+  int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (!XkbQueryExtension(dpy_, &opcode, &event, &error, &major, &minor)) return;
+  if (xkb_event_ < 0) {
+    // Asked for once per connection: a new keymap (another layout or set of
+    // keycodes) and changes of this one.
+    constexpr unsigned int kWanted = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+    if (XkbSelectEvents(dpy_, XkbUseCoreKbd, kWanted, kWanted)) xkb_event_ = event;
+  }
+  xkb_ = XkbGetMap(dpy_, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd);
+  if (!xkb_ || !xkb_->map || !xkb_->map->modmap) return;
+  // The keys that add Shift and the third level, found by what they type
+  // and the modifier they set, as the layout defines them.
+  for (int kc = xkb_->min_key_code; kc <= xkb_->max_key_code; ++kc) {
+    auto code = static_cast<::KeyCode>(kc);
+    if (XkbKeyNumGroups(xkb_, code) == 0) continue;
+    KeySym first = XkbKeySymEntry(xkb_, code, 0, 0);
+    unsigned int mods = xkb_->map->modmap[kc];
+    if ((first == XK_Shift_L || (first == XK_Shift_R && !shift_key_)) && (mods & ShiftMask)) {
+      shift_key_ = static_cast<unsigned char>(kc);
+    }
+    if (first == XK_ISO_Level3_Shift && mods != 0 && !level3_key_) {
+      level3_key_ = static_cast<unsigned char>(kc);
+      level3_mask_ = mods;
+    }
+  }
 }
 
 void X11Adapter::SleepUntil(Instant t) {
@@ -573,8 +680,7 @@ void X11Adapter::TakeEvents() {
           randr_event_ >= 0 &&
           (ev.type == randr_event_ + RRScreenChangeNotify || ev.type == randr_event_ + RRNotify);
       if (root_changed || randr_changed) monitors_stale_ = true;
-      // Anything else (MappingNotify, which every client gets) does not
-      // matter here.
+      if (ev.type == MappingNotify || (xkb_event_ >= 0 && ev.type == xkb_event_)) NoteMapping(ev);
     }
     if (read || !Healthy()) return;
     read = true;
@@ -659,6 +765,10 @@ void X11Adapter::LoadKeyboard() {
 }
 
 void X11Adapter::FindSpareKeycodes() {
+  std::vector<Slot> lent;
+  for (const Slot& s : slots_) {
+    if (s.keysym) lent.push_back(s);
+  }
   slots_.clear();
   int lo = 0, hi = 0, per = 0;
   XDisplayKeycodes(dpy_, &lo, &hi);
@@ -672,7 +782,16 @@ void X11Adapter::FindSpareKeycodes() {
     for (int i = 0; spare && mods && i < 8 * mods->max_keypermod; ++i) {
       if (mods->modifiermap[i] == kc) spare = false;
     }
-    if (spare) slots_.push_back(Slot{static_cast<unsigned char>(kc), 0, {}});
+    // A keycode this adapter lends keeps being a slot while it still shows
+    // the character; one the new keymap took is no longer ours.
+    auto mine = std::find_if(lent.begin(), lent.end(), [&](const Slot& s) {
+      return s.keycode == kc && per > 0 && syms[0] == s.keysym;
+    });
+    if (mine != lent.end()) {
+      slots_.push_back(*mine);
+    } else if (spare) {
+      slots_.push_back(Slot{static_cast<unsigned char>(kc), 0, {}});
+    }
   }
   if (mods) XFreeModifiermap(mods);
   XFree(map);
@@ -728,7 +847,7 @@ bool X11Adapter::Click(unsigned int button) {
          XTestFakeButtonEvent(dpy_, button, False, CurrentTime) != 0;
 }
 
-Status X11Adapter::Apply(const Event& e, const Display& d) {
+Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
   just_read_ = false;
   enum class Kind { kMove, kButton, kWheel, kKey, kText };
   Kind kind;
@@ -790,6 +909,8 @@ Status X11Adapter::Apply(const Event& e, const Display& d) {
       break;
     }
     case Kind::kKey: {
+      // A keymap change announced before this command was read at its start.
+      Refresh();
       auto at = std::find_if(down_keys_.begin(), down_keys_.end(),
                              [&](const auto& k) { return k.first == e.Code; });
       // A key goes up through the keycode it went down with, whatever the
@@ -808,7 +929,7 @@ Status X11Adapter::Apply(const Event& e, const Display& d) {
       break;
     }
     case Kind::kText:
-      posted = Type(e.Text).ok();
+      posted = Type(e.Text, deadline).ok();
       break;
   }
   if (kind == Kind::kText) {
@@ -828,75 +949,294 @@ Status X11Adapter::Apply(const Event& e, const Display& d) {
   return Status();
 }
 
-X11Adapter::Slot* X11Adapter::SlotFor(unsigned long keysym, std::chrono::milliseconds gap) {
-  Slot* pick = nullptr;
-  for (Slot& s : slots_) {
-    if (s.keysym == keysym) return &s;
-    // Prefer a keycode that lends nothing, then the one unused the longest.
-    if (!pick || (pick->keysym != 0 && (s.keysym == 0 || s.last_use < pick->last_use))) pick = &s;
+std::vector<X11Adapter::Stroke> X11Adapter::Plan(const std::vector<char32_t>& chars) {
+  std::vector<Stroke> strokes(chars.size());
+  for (std::size_t i = 0; i < chars.size(); ++i) strokes[i].keysym = KeysymOf(chars[i]);
+  XkbStateRec state{};
+  if (!xkb_ || !xkb_->map || !xkb_->map->modmap ||
+      XkbGetState(dpy_, XkbUseCoreKbd, &state) != Success) {
+    return strokes;
   }
-  if (!pick) return nullptr;
-  if (pick->keysym != 0) {
-    // Its last character must have reached the clients, and had a moment
-    // to be looked up, before it changes.
-    if (unsynced_ && !Sync()) return nullptr;
-    SleepUntil(pick->last_use + gap);
+  // What each key of the layout types in the current state, with nothing
+  // added first, then with Shift, the third level, or both: a modifier that
+  // somebody already holds is never added, nor taken away.
+  const unsigned int held = state.mods;
+  unsigned int adds[4] = {0, 0, 0, 0};
+  int n = 1;
+  if (shift_key_ && !(held & ShiftMask)) adds[n++] = ShiftMask;
+  if (level3_key_ && !(held & level3_mask_)) {
+    adds[n++] = level3_mask_;
+    if (shift_key_ && !(held & ShiftMask)) adds[n++] = ShiftMask | level3_mask_;
   }
-  // The keysym on both levels: a lone letter would be read as the pair of
-  // its lower and upper case, and Shift held by the user changes nothing.
-  KeySym syms[2] = {keysym, keysym};
-  XChangeKeyboardMapping(dpy_, pick->keycode, 2, syms, 1);
-  pick->keysym = keysym;
-  return pick;
+  std::vector<std::pair<unsigned long, std::size_t>> wanted;  // keysym, first stroke
+  for (std::size_t i = 0; i < strokes.size(); ++i) wanted.emplace_back(strokes[i].keysym, i);
+  std::sort(wanted.begin(), wanted.end());
+  auto is_slot = [this](int kc) {
+    return std::any_of(slots_.begin(), slots_.end(),
+                       [kc](const Slot& s) { return s.keycode == kc; });
+  };
+  std::vector<std::pair<unsigned long, Stroke>> found;
+  for (int a = 0; a < n; ++a) {
+    for (int kc = xkb_->min_key_code; kc <= xkb_->max_key_code; ++kc) {
+      // Modifier keys change the state they type in; borrowed keycodes
+      // change under the text.
+      if (xkb_->map->modmap[kc] != 0 || is_slot(kc)) continue;
+      unsigned int consumed = 0;
+      KeySym sym = NoSymbol;
+      unsigned int mods = XkbBuildCoreState(held | adds[a], state.group);
+      if (!XkbTranslateKeyCode(xkb_, static_cast<::KeyCode>(kc), mods, &consumed, &sym)) continue;
+      auto w = std::lower_bound(wanted.begin(), wanted.end(), std::make_pair(sym, std::size_t{0}));
+      if (w == wanted.end() || w->first != sym) continue;
+      if (std::any_of(found.begin(), found.end(),
+                      [sym](const auto& f) { return f.first == sym; })) {
+        continue;
+      }
+      found.emplace_back(sym, Stroke{sym, false, static_cast<unsigned char>(kc), adds[a]});
+    }
+  }
+  for (Stroke& st : strokes) {
+    for (const auto& [sym, how] : found) {
+      if (sym == st.keysym) st = how;
+    }
+  }
+  return strokes;
 }
 
-Status X11Adapter::Type(std::string_view text) {
-  // With nothing lent, the keymap may have changed since the keycodes were
-  // found (a layout switch); look again.
-  if (borrowed() == 0) FindSpareKeycodes();
-  if (slots_.empty()) return ErrInput;
-  std::vector<char32_t> chars = CodePoints(text);
-  std::vector<char32_t> distinct = chars;
+bool X11Adapter::Press(unsigned char keycode) {
+  return XTestFakeKeyEvent(dpy_, keycode, True, CurrentTime) != 0 &&
+         XTestFakeKeyEvent(dpy_, keycode, False, CurrentTime) != 0;
+}
+
+bool X11Adapter::HoldAdded(unsigned int want) {
+  struct {
+    unsigned int mask;
+    unsigned char key;
+  } const kAdders[] = {{ShiftMask, shift_key_}, {level3_mask_, level3_key_}};
+  bool ok = true;
+  for (const auto& m : kAdders) {
+    if (!m.key || !m.mask) continue;
+    bool have = (added_ & m.mask) != 0, need = (want & m.mask) != 0;
+    if (have == need) continue;
+    ok = XTestFakeKeyEvent(dpy_, m.key, need ? True : False, CurrentTime) != 0 && ok;
+    // Held on the server like a key of the parent's (under no key name), so
+    // that a connection lost meanwhile lets go of it on the next one.
+    auto at = std::find(down_keys_.begin(), down_keys_.end(), std::make_pair(std::string(), m.key));
+    if (need) {
+      added_ |= m.mask;
+      if (at == down_keys_.end()) down_keys_.emplace_back(std::string(), m.key);
+    } else {
+      added_ &= ~m.mask;
+      if (at != down_keys_.end()) down_keys_.erase(at);
+    }
+  }
+  return ok;
+}
+
+namespace {
+
+// What the keymap `xkb` holds on keycode kc: nothing at all, or the first
+// keysym.
+bool Empty(XkbDescPtr xkb, int kc) {
+  auto code = static_cast<::KeyCode>(kc);
+  if (kc < xkb->min_key_code || kc > xkb->max_key_code) return false;
+  int n = XkbKeyNumSyms(xkb, code);
+  const KeySym* syms = XkbKeySymsPtr(xkb, code);
+  return std::all_of(syms, syms + n, [](KeySym x) { return x == NoSymbol; });
+}
+KeySym FirstSym(XkbDescPtr xkb, int kc) {
+  auto code = static_cast<::KeyCode>(kc);
+  if (kc < xkb->min_key_code || kc > xkb->max_key_code || XkbKeyNumSyms(xkb, code) == 0) {
+    return NoSymbol;
+  }
+  return XkbKeySymsPtr(xkb, code)[0];
+}
+
+// Gives keycode kc the one keysym `sym` on one level, or nothing when sym
+// is NoSymbol, in `xkb`, and widens `changes` to cover it.
+bool SetKey(XkbDescPtr xkb, int kc, KeySym sym, XkbMapChangesRec* changes) {
+  int one_level = XkbOneLevelIndex;
+  int groups = sym == NoSymbol ? 0 : 1;
+  if (XkbChangeTypesOfKey(xkb, kc, groups, XkbGroup1Mask, &one_level, nullptr) != Success) {
+    return false;
+  }
+  if (groups) {
+    KeySym* syms = XkbResizeKeySyms(xkb, kc, 1);
+    if (!syms) return false;
+    syms[0] = sym;
+  }
+  int first = changes->num_key_syms ? changes->first_key_sym : kc;
+  int last = changes->num_key_syms ? first + changes->num_key_syms - 1 : kc;
+  first = std::min(first, kc);
+  last = std::max(last, kc);
+  changes->changed |= XkbKeySymsMask;
+  changes->first_key_sym = static_cast<::KeyCode>(first);
+  changes->num_key_syms = static_cast<unsigned char>(last - first + 1);
+  return true;
+}
+
+}  // namespace
+
+bool X11Adapter::LendRound(const std::vector<Stroke>& strokes, std::size_t from,
+                           std::chrono::milliseconds gap, Instant deadline, std::size_t* end) {
+  for (;;) {
+    // Checked and changed with no other client in between: another helper
+    // on this display lends the same spare keycodes.
+    XGrabServer(dpy_);
+    XkbDescPtr xkb = XkbGetMap(dpy_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (!xkb || !xkb->map) {
+      if (xkb) XkbFreeKeyboard(xkb, 0, True);
+      XUngrabServer(dpy_);
+      return false;
+    }
+    std::vector<bool> usable(slots_.size());
+    for (std::size_t k = 0; k < slots_.size(); ++k) {
+      Slot& s = slots_[k];
+      bool ours = s.keysym && FirstSym(xkb, s.keycode) == s.keysym;
+      // Mapped by someone else, or emptied since: not ours to type through.
+      if (!ours) s.keysym = 0;
+      usable[k] = ours || Empty(xkb, s.keycode);
+    }
+    // As many of the borrowed characters from `from` on as fit.
+    std::vector<std::pair<std::size_t, unsigned long>> change;  // slot, keysym
+    std::vector<bool> taken(slots_.size());
+    Instant ready{};
+    std::size_t j = from;
+    for (; j < strokes.size(); ++j) {
+      if (!strokes[j].borrowed) continue;
+      unsigned long sym = strokes[j].keysym;
+      std::size_t pick = slots_.size();
+      for (std::size_t k = 0; k < slots_.size(); ++k) {
+        if (usable[k] && slots_[k].keysym == sym) pick = k;
+      }
+      if (pick < slots_.size()) {
+        taken[pick] = true;
+        continue;
+      }
+      if (std::any_of(change.begin(), change.end(),
+                      [sym](const auto& c) { return c.second == sym; })) {
+        continue;
+      }
+      // A keycode that lends nothing, else the one unused the longest.
+      for (std::size_t k = 0; k < slots_.size(); ++k) {
+        if (!usable[k] || taken[k]) continue;
+        if (pick == slots_.size() ||
+            (slots_[pick].keysym != 0 &&
+             (slots_[k].keysym == 0 || slots_[k].last_use < slots_[pick].last_use))) {
+          pick = k;
+        }
+      }
+      if (pick == slots_.size()) break;
+      taken[pick] = true;
+      if (slots_[pick].keysym != 0) ready = std::max(ready, slots_[pick].last_use + gap);
+      change.emplace_back(pick, sym);
+    }
+    *end = j;
+    if (ready > Clock::now()) {
+      // A character lent a moment ago must have reached the clients, and
+      // had a while to be looked up, before its keycode changes: wait, and
+      // look at the keymap again then.
+      XkbFreeKeyboard(xkb, 0, True);
+      XUngrabServer(dpy_);
+      if (ready >= deadline) return false;
+      if (unsynced_ && !Sync()) return false;
+      SleepUntil(ready);
+      continue;
+    }
+    // One change of the keymap for the whole round: clients fetch the keymap
+    // once for it, not once per character.
+    XkbMapChangesRec changes{};
+    bool ok = true;
+    for (const auto& [k, sym] : change) {
+      ok = ok && SetKey(xkb, slots_[k].keycode, sym, &changes);
+      slots_[k].keysym = sym;
+    }
+    if (ok && changes.changed) {
+      ok = XkbChangeMap(dpy_, xkb, &changes) != 0;
+      NoteChange(changes);
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+    XUngrabServer(dpy_);
+    if (!ok || (change.empty() && j == from)) return false;
+    if (change.empty()) return true;
+    if (!Sync()) return false;
+    if (Clock::now() + kKeymapSettle >= deadline) return false;
+    SleepUntil(Clock::now() + kKeymapSettle);
+    return true;
+  }
+}
+
+Status X11Adapter::Type(std::string_view text, Instant deadline) {
+  TakeEvents();
+  Refresh();
+  std::vector<Stroke> strokes = Plan(CodePoints(text));
+  std::vector<unsigned long> distinct;
+  for (const Stroke& st : strokes) {
+    if (st.borrowed) distinct.push_back(st.keysym);
+  }
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  if (!distinct.empty() && slots_.empty()) return ErrInput;
   std::chrono::milliseconds gap = TextReuseGap(distinct.size(), slots_.size());
-  for (char32_t c : chars) {
-    Slot* s = SlotFor(KeysymOf(c), gap);
-    if (!s) return ErrInput;
-    s->last_use = Clock::now();
-    if (!XTestFakeKeyEvent(dpy_, s->keycode, True, CurrentTime) ||
-        !XTestFakeKeyEvent(dpy_, s->keycode, False, CurrentTime)) {
-      return ErrInput;
+  bool ok = true;
+  std::size_t lent_until = 0;  // strokes before this have their keycodes
+  for (std::size_t i = 0; ok && i < strokes.size(); ++i) {
+    const Stroke& st = strokes[i];
+    if (st.borrowed && i >= lent_until) {
+      // What was typed reaches the server before the wait for a keycode.
+      XFlush(dpy_);
+      ok = HoldAdded(0) && LendRound(strokes, i, gap, deadline, &lent_until) && lent_until > i;
+      if (!ok) break;
     }
+    // Nothing goes out once the window has ended.
+    if (Clock::now() >= deadline) {
+      ok = false;
+      break;
+    }
+    if (!st.borrowed) {
+      ok = HoldAdded(st.add) && Press(st.keycode);
+      continue;
+    }
+    auto s = std::find_if(slots_.begin(), slots_.end(),
+                          [&st](const Slot& x) { return x.keysym == st.keysym; });
+    if (s == slots_.end()) {
+      ok = false;
+      break;
+    }
+    ok = HoldAdded(0) && Press(s->keycode);
+    s->last_use = Clock::now();
     unsynced_ = true;
   }
-  return Status();
+  // Exactly what was added is let go, whatever happened.
+  if (Healthy() && !HoldAdded(0)) ok = false;
+  unsynced_ = true;
+  return ok ? Status() : ErrInput;
 }
 
 void X11Adapter::GiveBack(Instant now, bool all) {
   if (!Healthy()) return;
-  bool any = false;
-  for (const Slot& s : slots_) {
-    if (s.keysym && (all || s.last_use + kTextMappingHold <= now)) any = true;
-  }
-  if (!any) return;
-  int lo = 0, hi = 0, per = 0;
-  XDisplayKeycodes(dpy_, &lo, &hi);
-  KeySym* map = XGetKeyboardMapping(dpy_, static_cast<::KeyCode>(lo), hi - lo + 1, &per);
+  auto due = [&](const Slot& s) {
+    return s.keysym && (all || s.last_use + kTextMappingHold <= now);
+  };
+  if (std::none_of(slots_.begin(), slots_.end(), due)) return;
+  // Checked and emptied with no other client in between, in one change.
+  XGrabServer(dpy_);
+  XkbDescPtr xkb = XkbGetMap(dpy_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  XkbMapChangesRec changes{};
+  bool ok = xkb && xkb->map;
   for (Slot& s : slots_) {
-    if (!s.keysym || !(all || s.last_use + kTextMappingHold <= now)) continue;
+    if (!due(s)) continue;
     // Leave a keycode alone that someone else has mapped since.
-    bool in_range = map && s.keycode >= lo && s.keycode <= hi;
-    const KeySym* syms =
-        in_range ? map + static_cast<std::ptrdiff_t>(s.keycode - lo) * per : nullptr;
-    bool ours = syms && syms[0] == s.keysym;
-    if (ours) {
-      KeySym none = NoSymbol;
-      XChangeKeyboardMapping(dpy_, s.keycode, 1, &none, 1);
+    if (ok && FirstSym(xkb, s.keycode) == s.keysym) {
+      ok = SetKey(xkb, s.keycode, NoSymbol, &changes);
     }
     s.keysym = 0;
   }
-  if (map) XFree(map);
+  if (ok && changes.changed) {
+    XkbChangeMap(dpy_, xkb, &changes);
+    NoteChange(changes);
+  }
+  if (xkb) XkbFreeKeyboard(xkb, 0, True);
+  XUngrabServer(dpy_);
   XFlush(dpy_);
 }
 

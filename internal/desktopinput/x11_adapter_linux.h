@@ -21,7 +21,11 @@
 #include "desktopinput/adapter.h"
 #include "desktopinput/input.h"
 
-struct _XDisplay;  // Xlib's Display; kept out of this header on purpose
+// Xlib's types, kept out of this header on purpose; the names are Xlib's.
+struct _XDisplay;       // Display
+struct _XkbDesc;        // XkbDescRec
+struct _XkbMapChanges;  // XkbMapChangesRec
+union _XEvent;          // XEvent
 
 namespace desktopinput {
 
@@ -42,18 +46,25 @@ inline constexpr int kMaxWheelClicks = 64;
 // use. Clients look the keysym up when they get round to the event, which can
 // be well after it was posted.
 inline constexpr std::chrono::milliseconds kTextMappingHold{300};
+// How long after a change of the keymap the changed keycodes are first
+// pressed. Clients that fetch the keymap once the server announces a change
+// (browsers, GTK, Qt) would read a press that comes sooner with the old one.
+inline constexpr std::chrono::milliseconds kKeymapSettle{30};
 // A text with more distinct characters than there are spare keycodes lends
 // a keycode again; it waits first until a while after the keycode's last use,
 // so that a client behind still reads the right character. A short text
 // waits as long as the hold; a long one shares kTextReuseBudget among its
-// rounds, but never waits less than kTextReuseGap. The longest text (341
-// distinct characters) through the 19 spare keycodes of a stock server
-// blocks under 2 s.
-inline constexpr std::chrono::milliseconds kTextReuseGap{100};
+// rounds (each round also waits kKeymapSettle), but never waits less than
+// kTextReuseGap.
+inline constexpr std::chrono::milliseconds kTextReuseGap{20};
 inline constexpr std::chrono::milliseconds kTextReuseBudget{1500};
+// The most distinct characters one text can hold: the 124 one-byte
+// characters a text may carry (all of ASCII but NUL, tab, line feed and
+// carriage return) and 450 two-byte ones fill its 1024 bytes.
+inline constexpr std::size_t kMaxTextCharacters = 574;
 
 // The wait before lending a keycode again, for a text of `distinct`
-// characters typed through `slots` keycodes.
+// characters that need a borrowed keycode, typed through `slots` keycodes.
 std::chrono::milliseconds TextReuseGap(std::size_t distinct, std::size_t slots);
 
 // The evdev scan code of the key at the position that `code` names in the
@@ -101,7 +112,7 @@ class X11Adapter final : public Adapter {
   X11Adapter(const X11Adapter&) = delete;
   X11Adapter& operator=(const X11Adapter&) = delete;
 
-  Status Apply(const Event& e, const Display& d) override;
+  Status Apply(const Event& e, const Display& d, Instant deadline) override;
   Status Displays(std::vector<Display>* out) override;
   // True when the display can be opened and offers XTEST. X11 has no prompt.
   bool Permission(bool prompt) override;
@@ -120,6 +131,14 @@ class X11Adapter final : public Adapter {
     unsigned long keysym = 0;  // 0 while not lent
     Instant last_use{};
   };
+  // How one character of a text is typed: through a key of the layout with
+  // the modifiers to add (0 for none), or through a borrowed keycode.
+  struct Stroke {
+    unsigned long keysym = 0;
+    bool borrowed = true;
+    unsigned char keycode = 0;  // the layout's key
+    unsigned int add = 0;       // modifier mask to add for it
+  };
 
   bool Connect();
   // Whether the server has answered the question of knock_fd_, waiting up
@@ -127,7 +146,8 @@ class X11Adapter final : public Adapter {
   bool Answers(bool wait);
   void Disconnect();
   // Reads what the server has sent so far without waiting; notes a change
-  // of the monitors.
+  // of the monitors, and a change of the keymap that is not one of ours
+  // marks what was loaded of it stale.
   void TakeEvents();
   // Asks the server for the monitor list; false when it could not.
   bool RefreshMonitors();
@@ -138,13 +158,32 @@ class X11Adapter final : public Adapter {
   // The same check, once a reply has already waited for the server.
   bool Confirmed();
   bool Healthy() const;
+  // Loads key names, the layout and the spare keycodes again where stale.
+  void Refresh();
   void LoadKeyboard();
+  void LoadLayout();
   void FindSpareKeycodes();
+  bool OnlySlots(int first, int count) const;
+  // Marks the keymap stale after a change announced that is not ours.
+  void NoteMapping(const _XEvent& ev);
+  // Remembers a keymap change of ours, so that its announcement is known.
+  void NoteChange(const _XkbMapChanges& changes);
   std::optional<unsigned char> KeycodeOf(std::string_view code) const;
   bool MotionTo(int x, int y);
   bool Click(unsigned int button);
-  Status Type(std::string_view text);
-  Slot* SlotFor(unsigned long keysym, std::chrono::milliseconds gap);
+  Status Type(std::string_view text, Instant deadline);
+  // How each character of `chars` is typed, in the current modifier state.
+  std::vector<Stroke> Plan(const std::vector<char32_t>& chars);
+  // Lends keycodes to the borrowed characters of strokes[from..], as many as
+  // fit in one change of the keymap, and waits for clients to have it; the
+  // strokes up to *end can then be typed. False on failure or when that
+  // cannot happen before `deadline`.
+  bool LendRound(const std::vector<Stroke>& strokes, std::size_t from,
+                 std::chrono::milliseconds gap, Instant deadline, std::size_t* end);
+  bool Press(unsigned char keycode);
+  // Presses and releases modifier keys so that exactly `want` of those the
+  // adapter may add is held by it.
+  bool HoldAdded(unsigned int want);
   void GiveBack(Instant now, bool all);
 
   std::string display_;
@@ -155,6 +194,14 @@ class X11Adapter final : public Adapter {
   bool monitors_ = false;  // RandR 1.5 or later: monitors can be listed
   bool evdev_ = true;      // keycodes are evdev + 8
   std::vector<std::pair<std::string, unsigned char>> key_names_;  // XKB name → keycode
+  bool stale_ = true;                             // the keymap changed since it was loaded
+  _XkbDesc* xkb_ = nullptr;                       // the layout's keys, types and modifier map
+  unsigned char shift_key_ = 0;                   // a key that adds Shift, 0 for none
+  unsigned char level3_key_ = 0;                  // a key that selects the third level (AltGr)
+  unsigned int level3_mask_ = 0;                  // the modifier that key sets
+  unsigned int added_ = 0;                        // modifiers the adapter holds while typing
+  int xkb_event_ = -1;                            // XKB's event code on this connection, or -1
+  std::vector<std::pair<int, int>> own_changes_;  // first keycode, count; not yet announced
   std::vector<Slot> slots_;
   bool unsynced_ = false;  // keys posted since the last round trip
   WheelAxis wheel_x_, wheel_y_;

@@ -206,20 +206,44 @@ TEST(X11Text, ReuseGapIsTheHoldForShortTextsAndSharesTheBudgetForLongOnes) {
     std::size_t distinct, slots;
     milliseconds gap;
   } kCases[] = {
-      {0, 19, kTextMappingHold},     // nothing to type
-      {1, 19, kTextMappingHold},     // one round: the whole hold
-      {60, 19, kTextMappingHold},    // four rounds of 375 ms, cut to the hold
-      {100, 19, milliseconds(250)},  // six rounds
-      {341, 19, kTextReuseGap},      // 18 rounds would get 83 ms: the floor
-      {341, 1, kTextReuseGap},       //
-      {5, 0, kTextReuseGap},         // no keycodes: nothing is lent anyway
+      {0, 19, kTextMappingHold},                // nothing to type
+      {1, 19, kTextMappingHold},                // one round: the whole hold
+      {60, 19, kTextMappingHold},               // four rounds of 375 ms, cut to the hold
+      {100, 19, milliseconds(220)},             // six rounds of 250 ms, less the settling
+      {341, 19, milliseconds(53)},              // 18 rounds
+      {kMaxTextCharacters, 19, kTextReuseGap},  // 31 rounds would get 18 ms: the floor
+      {341, 1, kTextReuseGap},                  //
+      {5, 0, kTextReuseGap},                    // no keycodes: nothing is lent anyway
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(TextReuseGap(c.distinct, c.slots), c.gap) << c.distinct << " over " << c.slots;
   }
-  // The longest text through a stock server's 19 spare keycodes stays well
+  // The longest text through a stock server's 19 spare keycodes waits well
   // inside the heartbeat window.
-  EXPECT_LT(TextReuseGap(341, 19) * ((341 + 18) / 19), std::chrono::seconds(2));
+  constexpr std::size_t kRounds = (kMaxTextCharacters + 18) / 19;
+  EXPECT_LT((TextReuseGap(kMaxTextCharacters, 19) + kKeymapSettle) * kRounds,
+            std::chrono::seconds(2));
+}
+
+// The bound is what a text may hold: 1024 bytes of 574 distinct characters
+// pass validation, and one more character is one byte too many.
+TEST(X11Text, TheLongestTextHoldsTheMostDistinctCharacters) {
+  std::string text;
+  for (char c = 1; c < 0x7F; ++c) {
+    if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
+  }
+  text.push_back('\x7F');
+  for (char32_t c = 0x80; text.size() < 1024; ++c) {
+    text.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+  Event e = Text(text);
+  ASSERT_EQ(text.size(), 1024u);
+  EXPECT_TRUE(valid(e));
+  std::vector<char32_t> chars = CodePoints(text);
+  EXPECT_EQ(std::set<char32_t>(chars.begin(), chars.end()).size(), kMaxTextCharacters);
+  e.Text += "a";
+  EXPECT_FALSE(valid(e));
 }
 
 // The helper writes nothing to standard error, Xlib included; this catches
@@ -291,7 +315,7 @@ TEST(X11Adapter, WithoutServerRefusesEverythingQuietly) {
   EXPECT_EQ(a.Displays(&out), ErrInput);
   EXPECT_TRUE(out.empty());
   Display d{"0", 0, 0, 1280, 800};
-  EXPECT_EQ(a.Apply(Move(0.5, 0.5), d), ErrInput);
+  EXPECT_EQ(a.Apply(Move(0.5, 0.5), d, kNoDeadline), ErrInput);
   EXPECT_EQ(err.Restore(), "");
 }
 
@@ -347,7 +371,8 @@ TEST(X11Adapter, WithNoDisplayNamedTriesNothing) {
     bool refused = true;
     for (int i = 0; i < 3; ++i) {
       refused = refused && !a.Permission(false) && !a.Permission(true) &&
-                a.Displays(&out) == ErrInput && out.empty() && a.Apply(move, d) == ErrInput;
+                a.Displays(&out) == ErrInput && out.empty() &&
+                a.Apply(move, d, kNoDeadline) == ErrInput;
     }
     _exit(refused ? 0 : 1);
   }
@@ -381,13 +406,13 @@ TEST(X11Adapter, SurvivesTheServerGoingAwayAndReconnects) {
   EXPECT_EQ(out[0].Width, 1280);
   EXPECT_EQ(out[0].Height, 800);
   Event text = Text("é");
-  ASSERT_EQ(a.Apply(text, out[0]), Status());
+  ASSERT_EQ(a.Apply(text, out[0], kNoDeadline), Status());
 
   x->Stop();
   // Every kind of call notices, none ends the process or prints.
   EXPECT_FALSE(a.Permission(false));
   EXPECT_EQ(a.Displays(&out), ErrInput);
-  EXPECT_EQ(a.Apply(text, Display{"0", 0, 0, 1280, 800}), ErrInput);
+  EXPECT_EQ(a.Apply(text, Display{"0", 0, 0, 1280, 800}, kNoDeadline), ErrInput);
   EXPECT_FALSE(a.Permission(false));
 
   x.emplace(number);
@@ -408,8 +433,8 @@ TEST(X11Adapter, GivesBorrowedKeycodesBackAfterTheirHold) {
   {
     X11Adapter a(x.name());
     ASSERT_TRUE(a.Permission(false));
-    ASSERT_EQ(a.Apply(Text("aé€😀a"), d), Status());
-    EXPECT_EQ(a.borrowed(), 4u);  // "a" twice takes one keycode
+    ASSERT_EQ(a.Apply(Text("äé€😀ä"), d, kNoDeadline), Status());
+    EXPECT_EQ(a.borrowed(), 4u);  // "ä" twice takes one keycode
     EXPECT_NE(Keymap(x.name()), before);
     // Still lent right after; given back by a later call once the hold
     // has passed.
@@ -426,7 +451,7 @@ TEST(X11Adapter, GivesBorrowedKeycodesBackAfterTheirHold) {
     EXPECT_EQ(Keymap(x.name()), before);
 
     // The destructor gives back what was typed just before it.
-    ASSERT_EQ(a.Apply(Text("ß"), d), Status());
+    ASSERT_EQ(a.Apply(Text("ß"), d, kNoDeadline), Status());
     EXPECT_EQ(a.borrowed(), 1u);
   }
   EXPECT_EQ(Keymap(x.name()), before);
@@ -462,7 +487,7 @@ TEST(X11Adapter, RefusesUnknownEventsBeforePostingAnything) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(a.Apply(c.e, d), ErrInput);
+    EXPECT_EQ(a.Apply(c.e, d, kNoDeadline), ErrInput);
   }
   // The pointer never moved from where the server put it.
   ::Display* dpy = XOpenDisplay(x.name().c_str());

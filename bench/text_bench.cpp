@@ -1,0 +1,203 @@
+// How long the executable takes to type text on a private Xvfb: the text of
+// 1024 bytes with the most distinct characters (574; on the server's US
+// layout 95 of them are on its keys and 479 need a borrowed keycode), a
+// text of 83 distinct characters no key carries, and 1,000 characters of
+// plain ASCII. Each is timed from the line sent to the answer read, which
+// comes once the server has every key event. With a second executable
+// given, both run side by side, alternating which goes first.
+//
+// Usage: text_bench HELPER [OTHER_HELPER] [--runs N]
+// Prints one table on standard output; exits 1 when something failed.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "desktopinput/xvfb_test_util.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using desktopinput::testing::ChildProcess;
+using desktopinput::testing::Xvfb;
+
+std::string Utf8(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+  } else {
+    out += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+            static_cast<char>(0x80 | (c & 0x3F))};
+  }
+  return out;
+}
+
+// A text event as one JSON line's "event" member, control characters escaped.
+std::string TextEvent(const std::u32string& text) {
+  std::string out = R"({"type":"text","text":")";
+  for (char32_t c : text) {
+    if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      out += buf;
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else {
+      out += Utf8(c);
+    }
+  }
+  return out + "\"}";
+}
+
+std::u32string Longest() {
+  std::u32string text;
+  std::size_t bytes = 0;
+  for (char32_t c = 1; c < 0x80; ++c) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    text.push_back(c);
+    ++bytes;
+  }
+  for (char32_t c = 0x80; bytes + 2 <= 1024; ++c, bytes += 2) text.push_back(c);
+  return text;
+}
+
+std::u32string Cyrillic() {
+  std::u32string text;
+  for (char32_t c = 0x410; c < 0x410 + 83; ++c) text.push_back(c);
+  return text;
+}
+
+std::u32string Ascii() {
+  const std::u32string words = U"The quick brown fox, 42 times (really!), jumps over: \"lazy\" dogs? ";
+  std::u32string text;
+  while (text.size() < 1000) text += words;
+  text.resize(1000);
+  return text;
+}
+
+class Helper {
+ public:
+  Helper(const std::string& path, const std::string& display)
+      : p_(path, {"DISPLAY=" + display}) {}
+  std::optional<std::string> Call(const std::string& members,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    if (!p_.Write("{\"id\":" + std::to_string(++id_) + "," + members + "}\n")) return std::nullopt;
+    return p_.ReadLine(timeout);
+  }
+  bool Ok(const std::string& members) {
+    std::optional<std::string> r = Call(members);
+    return r && r->find("\"ok\":true") != std::string::npos;
+  }
+  bool Arm() {
+    std::optional<std::string> probe = Call(R"("op":"probe")");
+    if (!probe) return false;
+    std::size_t open = probe->find("\"displays\":[{");
+    if (open == std::string::npos) return false;
+    open += std::strlen("\"displays\":[");
+    std::size_t close = probe->find('}', open);
+    return Ok(R"("op":"arm","display":)" + probe->substr(open, close - open + 1));
+  }
+  // Milliseconds from the line sent to the answer, or a negative value when
+  // the text failed.
+  double Type(const std::u32string& text) {
+    // Armed afresh, so the window starts here.
+    if (!Arm()) return -1;
+    auto t0 = Clock::now();
+    std::optional<std::string> r = Call(R"("op":"input","event":)" + TextEvent(text));
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    return r && r->find("\"ok\":true") != std::string::npos ? ms : -1;
+  }
+  ChildProcess& process() { return p_; }
+
+ private:
+  ChildProcess p_;
+  int id_ = 0;
+};
+
+struct Stats {
+  double median = 0, min = 0, max = 0;
+};
+Stats Of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> helpers;
+  int runs = 5;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else {
+      helpers.emplace_back(argv[i]);
+    }
+  }
+  if (helpers.empty() || helpers.size() > 2) {
+    std::fprintf(stderr, "usage: text_bench HELPER [OTHER_HELPER] [--runs N]\n");
+    return 1;
+  }
+  Xvfb x;
+  if (!x.started()) {
+    std::fprintf(stderr, "text_bench: no Xvfb\n");
+    return 1;
+  }
+  struct Case {
+    const char* name;
+    std::u32string text;
+  };
+  const Case cases[] = {
+      {"1024 bytes, 574 distinct", Longest()},
+      {"83 distinct, none on a key", Cyrillic()},
+      {"1000 characters of ASCII", Ascii()},
+  };
+  // times[helper][case]
+  std::vector<std::vector<std::vector<double>>> times(
+      helpers.size(), std::vector<std::vector<double>>(std::size(cases)));
+  for (int run = 0; run < runs; ++run) {
+    for (std::size_t k = 0; k < helpers.size(); ++k) {
+      std::size_t h = (k + static_cast<std::size_t>(run)) % helpers.size();
+      Helper helper(helpers[h], x.name());
+      if (!helper.Arm()) {
+        std::fprintf(stderr, "text_bench: %s did not arm\n", helpers[h].c_str());
+        return 1;
+      }
+      for (std::size_t c = 0; c < std::size(cases); ++c) {
+        // Every keycode given back first: the text starts from a clean keymap.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        double ms = helper.Type(cases[c].text);
+        if (ms < 0) {
+          std::fprintf(stderr, "text_bench: %s failed \"%s\"\n", helpers[h].c_str(),
+                       cases[c].name);
+          return 1;
+        }
+        times[h][c].push_back(ms);
+      }
+      helper.process().CloseStdin();
+      helper.process().ExitCode();
+    }
+  }
+  std::printf("%d runs, medians [min..max]\n\n| text | %s |%s\n| --- | --- |%s\n", runs,
+              helpers[0].c_str(), helpers.size() > 1 ? (" " + helpers[1] + " |").c_str() : "",
+              helpers.size() > 1 ? " --- |" : "");
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    std::printf("| %s |", cases[c].name);
+    for (std::size_t h = 0; h < helpers.size(); ++h) {
+      Stats s = Of(times[h][c]);
+      double chars_per_s = static_cast<double>(cases[c].text.size()) / (s.median / 1000);
+      std::printf(" %.0f ms [%.0f..%.0f], %.0f chars/s |", s.median, s.min, s.max, chars_per_s);
+    }
+    std::printf("\n");
+  }
+  return 0;
+}

@@ -1,0 +1,350 @@
+// The built helper typing, clicking and scrolling into Chromium on a private
+// Xvfb, driven over pipes as the parent drives it. A page of ours, served
+// from 127.0.0.1, reports every key, button and wheel event and the value of
+// its textarea back to this script's server.
+//
+//   node cmd/desktop-input/chromium_linux_test.mjs <helper> [runs]
+//
+// Skips (exit 0, with a message) where Chromium, Xvfb or openbox is missing.
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+import test from 'node:test';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const helperPath = process.argv[2] ?? process.env.DESKTOPINPUT_BIN;
+const textRuns = Number(process.argv[3] ?? 10);
+
+function have(cmd) {
+  return spawnSync('sh', ['-c', `command -v ${cmd}`], { stdio: 'ignore' }).status === 0;
+}
+const missing = ['chromium', 'Xvfb', 'openbox'].filter((c) => !have(c));
+
+// The 82 key names the helper accepts.
+const kKeyNames = [
+  ...'ABCDEFGHIJKLMNOPQRSTUVWXYZ'.split('').map((c) => `Key${c}`),
+  ...'0123456789'.split('').map((c) => `Digit${c}`),
+  'F1', 'F2', 'F3', 'F4', 'F5', 'F6', 'F7', 'F8', 'F9', 'F10', 'F11', 'F12',
+  'Enter', 'Escape', 'Backspace', 'Tab', 'Space', 'Delete', 'Insert', 'Home', 'End', 'PageUp',
+  'PageDown', 'ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'ShiftLeft', 'ShiftRight',
+  'ControlLeft', 'ControlRight', 'AltLeft', 'AltRight', 'MetaLeft', 'MetaRight', 'Minus', 'Equal',
+  'BracketLeft', 'BracketRight', 'Backslash', 'Semicolon', 'Quote', 'Backquote', 'Comma',
+  'Period', 'Slash',
+];
+
+// More distinct characters than the server has spare keycodes (19), none
+// on a US layout's keys.
+const kManyDistinct =
+  'АБВГДЕЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯабвгдежзийклмнопрстуфхцчшщъыьэюяαβγδεζηθικλμνξοπρστυφχψω★♥';
+const kTexts = [
+  ['short', 'héllo wörld 😀 ∑'],
+  ['beyond the BMP', '𝒜𝓑😀🎉𐍈 x𝔷'],
+  ['more distinct characters than spare keycodes', kManyDistinct],
+];
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Resolves with the first line `stream` writes.
+function firstLine(stream) {
+  return new Promise((resolve, reject) => {
+    let got = '';
+    stream.on('data', (d) => {
+      got += d;
+      if (got.includes('\n')) resolve(got.slice(0, got.indexOf('\n')));
+    });
+    stream.on('end', () => reject(new Error('ended before a line')));
+  });
+}
+
+class Helper {
+  constructor(path, display) {
+    this.proc = spawn(path, [], { env: { ...process.env, DISPLAY: display }, stdio: 'pipe' });
+    this.id = 0;
+    this.buf = '';
+    this.waiting = [];
+    this.stderr = '';
+    this.proc.stdout.setEncoding('utf8');
+    this.proc.stdout.on('data', (d) => {
+      this.buf += d;
+      for (let i; (i = this.buf.indexOf('\n')) >= 0;) {
+        const line = this.buf.slice(0, i);
+        this.buf = this.buf.slice(i + 1);
+        this.waiting.shift()?.(JSON.parse(line));
+      }
+    });
+    this.proc.stderr.on('data', (d) => { this.stderr += d; });
+    this.lastBeat = 0;
+  }
+  call(command) {
+    const id = ++this.id;
+    return new Promise((resolve) => {
+      this.waiting.push((r) => {
+        assert.equal(r.id, id);
+        resolve(r);
+      });
+      this.proc.stdin.write(JSON.stringify({ id, ...command }) + '\n');
+    });
+  }
+  async ok(command) {
+    const r = await this.call(command);
+    assert.equal(r.ok, true, `${JSON.stringify(command)} → ${JSON.stringify(r)}`);
+    return r;
+  }
+  async heartbeat() {
+    await this.ok({ op: 'heartbeat' });
+    this.lastBeat = Date.now();
+  }
+  input(event) { return this.ok({ op: 'input', event }); }
+  key(code, down) { return this.input({ type: 'key', code, down }); }
+  async tap(code) {
+    await this.key(code, true);
+    await this.key(code, false);
+  }
+  async end() {
+    this.proc.stdin.end();
+    const code = await new Promise((r) => this.proc.on('exit', r));
+    return code;
+  }
+}
+
+// What the page reported, and waiting for it.
+class Page {
+  constructor() {
+    this.events = [];
+    this.listeners = new Set();
+  }
+  push(batch) {
+    this.events.push(...batch);
+    for (const l of this.listeners) l();
+  }
+  // Resolves with the events from `from` on once `done(events)` holds.
+  async until(done, from = 0, timeoutMs = 10000, helper = null) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const seen = this.events.slice(from);
+      if (done(seen)) return seen;
+      if (Date.now() > deadline) {
+        throw new Error(`timed out; saw ${JSON.stringify(seen).slice(0, 2000)}`);
+      }
+      if (helper && Date.now() - helper.lastBeat > 1000) await helper.heartbeat();
+      await new Promise((r) => {
+        const l = () => { this.listeners.delete(l); r(); };
+        this.listeners.add(l);
+        setTimeout(l, 50);
+      });
+    }
+  }
+}
+
+test('the helper drives Chromium exactly', { skip: missing.length ? `skipped: ${missing.join(', ')} not installed` : false, timeout: 600000 }, async (t) => {
+  assert.ok(helperPath, 'the helper executable as first argument');
+  const started = Date.now();
+  const tmp = mkdtempSync(join(tmpdir(), 'desktopinput-chromium-'));
+  const children = [];
+  const page = new Page();
+  const html = readFileSync(join(here, 'chromium_linux_test.html'));
+  const server = createServer((req, res) => {
+    if (req.method === 'POST' && req.url === '/events') {
+      let body = '';
+      req.setEncoding('utf8');
+      req.on('data', (d) => { body += d; });
+      req.on('end', () => {
+        page.push(JSON.parse(body));
+        res.end('ok');
+      });
+      return;
+    }
+    if (req.url === '/') {
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+      res.end(html);
+      return;
+    }
+    res.writeHead(404);
+    res.end();
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  t.after(async () => {
+    for (const c of children.reverse()) {
+      c.kill('SIGKILL');
+    }
+    server.close();
+    // The browser may still be writing its profile as it goes.
+    await sleep(200);
+    rmSync(tmp, { recursive: true, force: true, maxRetries: 5 });
+  });
+
+  // A private server, a window manager with no key bindings (a click
+  // focuses, as on a desktop), and the
+  // browser as an application window over the screen (in kiosk mode it
+  // would keep F11 to itself).
+  const xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x800x24', '-nolisten', 'tcp',
+    '-noreset'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  children.push(xvfb);
+  const display = ':' + (await firstLine(xvfb.stdout)).trim();
+  const env = { ...process.env, DISPLAY: display };
+  const rc = join(tmp, 'rc.xml');
+  writeFileSync(rc, '<?xml version="1.0"?><openbox_config xmlns="http://openbox.org/3.4/rc">' +
+    '<focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>' +
+    '<keyboard></keyboard><mouse><context name="Client"><mousebind button="Left" action="Press">' +
+    '<action name="Focus"/><action name="Raise"/></mousebind></context></mouse><applications><application class="*"><decor>no</decor>' +
+    '<position force="yes"><x>0</x><y>0</y></position><maximized>yes</maximized></application>' +
+    '</applications></openbox_config>');
+  children.push(spawn('openbox', ['--config-file', rc], { env, stdio: 'ignore' }));
+  await sleep(300);
+  const url = `http://127.0.0.1:${server.address().port}/`;
+  children.push(spawn('chromium', ['--no-sandbox', '--no-first-run',
+    '--no-default-browser-check', '--disable-gpu', '--disable-dev-shm-usage',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    '--disable-extensions', '--disable-features=Translate,MediaRouter',
+    '--password-store=basic', '--ozone-platform=x11', `--user-data-dir=${join(tmp, 'profile')}`,
+    '--window-position=0,0', '--window-size=1280,800', `--app=${url}`], { env, stdio: 'ignore' }));
+  // Maximised: the page spans the screen's width and all of its height but
+  // the browser's own title bar. Points are checked in screen coordinates.
+  const covers = (x) => x.t === 'size' && x.sx === 0 && x.iw === 1280 && x.ih >= 700;
+  const size = (await page.until((e) => e.some(covers), 0, 60000)
+    .catch((err) => assert.fail(`the page never filled the screen: ${err.message}`)))
+    .find(covers);
+  const top = 800 - size.ih;
+
+  const helper = new Helper(helperPath, display);
+  const { displays } = await helper.ok({ op: 'probe' });
+  assert.equal(displays.length, 1);
+  const d = displays[0];
+  await helper.ok({ op: 'arm', display: d });
+  helper.lastBeat = Date.now();
+  let position = 0;
+  const pixel = (v, extent) => Math.round(v * (extent - 1));
+  const click = async (button, x, y) => {
+    await helper.input({ type: 'button', button, down: true, x, y, position: ++position });
+    await helper.input({ type: 'button', button, down: false, x, y, position: ++position });
+  };
+  // The textarea (the page's top 200 pixels) has the focus, and the
+  // browser's window has the keyboard's.
+  await click(0, 0.5, (top + 100) / 799);
+  await page.until((e) => e.filter((x) => x.t === 'focus').at(-1)?.has === true, 0, 10000, helper)
+    .catch((err) => assert.fail(`the page never had the focus: ${err.message}`));
+
+  await t.test('every key name arrives as its event.code', async () => {
+    for (const code of kKeyNames) {
+      const from = page.events.length;
+      await helper.tap(code);
+      const seen = await page.until((e) => e.some((x) => x.t === 'keyup' && x.code === code),
+        from, 5000, helper).catch((err) => assert.fail(`${code}: ${err.message}`));
+      const downs = seen.filter((x) => x.t === 'keydown');
+      assert.deepEqual(downs.map((x) => x.code), [code], `${code}: ${JSON.stringify(seen)}`);
+    }
+  });
+
+  await t.test('Shift, Control and Alt combinations give the expected key', async () => {
+    const cases = [
+      [['ShiftLeft'], 'KeyA', 'A'],
+      [['ShiftRight'], 'Digit1', '!'],
+      [['ShiftLeft'], 'Slash', '?'],
+      [['ControlLeft'], 'KeyA', 'a'],
+      [['ControlRight', 'ShiftLeft'], 'KeyZ', 'Z'],
+      [['AltLeft'], 'KeyX', 'x'],
+      [['AltLeft', 'ShiftLeft'], 'Digit2', '@'],
+      [[], 'KeyQ', 'q'],
+    ];
+    for (const [mods, code, key] of cases) {
+      const from = page.events.length;
+      for (const m of mods) await helper.key(m, true);
+      await helper.tap(code);
+      for (const m of [...mods].reverse()) await helper.key(m, false);
+      const seen = await page.until(
+        (e) => e.filter((x) => x.t === 'keyup').length === mods.length + 1, from, 5000, helper);
+      const down = seen.find((x) => x.t === 'keydown' && x.code === code);
+      assert.ok(down, JSON.stringify(seen));
+      assert.equal(down.key, key, `${mods.join('+')}+${code}`);
+      assert.equal(down.shift, mods.some((m) => m.startsWith('Shift')));
+      assert.equal(down.ctrl, mods.some((m) => m.startsWith('Control')));
+      assert.equal(down.alt, mods.some((m) => m.startsWith('Alt')));
+    }
+  });
+
+  await t.test(`texts arrive exactly, ${textRuns} times each`, async () => {
+    const timings = {};
+    for (let run = 0; run < textRuns; ++run) {
+      for (const [name, want] of kTexts) {
+        // A few keys first, as a viewer types before pasting; Escape clears.
+        let from = page.events.length;
+        await helper.tap('KeyK');
+        await helper.tap('KeyJ');
+        await helper.tap('Escape');
+        await page.until((e) => e.some((x) => x.t === 'cleared'), from, 5000, helper);
+        await helper.heartbeat();
+        from = page.events.length;
+        const t0 = Date.now();
+        await helper.input({ type: 'text', text: want });
+        (timings[name] ??= []).push(Date.now() - t0);
+        const last = (e) => e.filter((x) => x.t === 'value').at(-1)?.v;
+        const seen = await page.until((e) => last(e) === want, from, 5000, helper)
+          .catch((err) => ({ err }));
+        assert.ok(!seen.err, `run ${run}, ${name}: got ${JSON.stringify(last(page.events.slice(from)))}` +
+          ` wanted ${JSON.stringify(want)}`);
+      }
+    }
+    for (const [name, ms] of Object.entries(timings)) {
+      ms.sort((a, b) => a - b);
+      t.diagnostic(`${name}: median ${ms[ms.length >> 1]} ms, max ${ms.at(-1)} ms`);
+    }
+  });
+
+  await t.test('clicks and wheels land where they should', async () => {
+    const points = [[0.25, 0.5], [0.75, 0.9], [0, 1], [1, 0.3]];
+    for (const button of [0, 1, 2]) {
+      for (const [x, y] of points) {
+        const from = page.events.length;
+        await click(button, x, y);
+        const seen = await page.until((e) => e.some((v) => v.t === 'mouseup'), from, 5000, helper);
+        const want = { button, x: pixel(x, d.width), y: pixel(y, d.height) };
+        for (const type of ['mousedown', 'mouseup']) {
+          const got = seen.find((v) => v.t === type);
+          assert.ok(got, `${type} of ${button} at ${x},${y}: ${JSON.stringify(seen)}`);
+          assert.deepEqual({ button: got.button, x: got.x, y: got.y }, want, type);
+        }
+      }
+    }
+    const wheels = [[0, 160, 0, 1], [0, -160, 0, -1], [160, 0, 1, 0], [-160, 0, -1, 0]];
+    for (const [dx, dy, sx, sy] of wheels) {
+      const from = page.events.length;
+      await helper.input({ type: 'wheel', x: 0.5, y: 0.6, dx, dy });
+      // The browser delivers wheel events on a path of their own, after
+      // later keys at times: the wheel's events are those until all is
+      // quiet.
+      await page.until((e) => e.some((v) => v.t === 'wheel'), from, 5000, helper);
+      for (let n = -1; n !== page.events.length;) {
+        n = page.events.length;
+        await sleep(300);
+      }
+      const ws = page.events.slice(from).filter((v) => v.t === 'wheel');
+      assert.ok(ws.length > 0, `wheel ${dx},${dy}`);
+      for (const w of ws) {
+        assert.deepEqual([Math.sign(w.dx), Math.sign(w.dy)], [sx, sy], `wheel ${dx},${dy}`);
+        assert.deepEqual([w.x, w.y], [pixel(0.5, d.width), pixel(0.6, d.height)]);
+      }
+    }
+  });
+
+  await helper.ok({ op: 'stop' });
+  assert.equal(await helper.end(), 0);
+  assert.equal(helper.stderr, '');
+  // Nothing is left down: every key that went down came up.
+  const balance = new Map();
+  for (const e of page.events) {
+    if (e.t === 'keydown') balance.set(e.code, (balance.get(e.code) ?? 0) + 1);
+    if (e.t === 'keyup') balance.set(e.code, (balance.get(e.code) ?? 0) - 1);
+  }
+  // Auto-repeat sends extra keydowns for one keyup; a key is left down only
+  // when it went down and never came up.
+  const lastOf = new Map();
+  for (const e of page.events) {
+    if (e.t === 'keydown' || e.t === 'keyup') lastOf.set(e.code, e.t);
+  }
+  assert.deepEqual([...lastOf].filter(([, t]) => t === 'keydown'), [], 'keys left down');
+  t.diagnostic(`took ${((Date.now() - started) / 1000).toFixed(1)} s`);
+});
