@@ -423,7 +423,7 @@ TEST_F(MacAdapterTest, LongTextStopsAtTheFirstFailedPosting) {
     SCOPED_TRACE(failing);
     standin::Reset();
     standin::FailCreation(failing);
-    EXPECT_EQ(adapter_.Apply(Text(text), kScreen), ErrInput);
+    EXPECT_EQ(adapter_.Apply(Text(text), kScreen, kNoDeadline), ErrInput);
     const std::vector<Posting> p = Postings();
     EXPECT_EQ(p.size(), static_cast<std::size_t>(failing - 1));
     int attempts = 0;
