@@ -2,16 +2,19 @@
 // standard input, one response per command on standard output. Takes no
 // arguments and writes nothing to standard error.
 #include <unistd.h>
-#include <csignal>
+
 #include <cstdlib>
 
 #include "desktopinput/adapter.h"
 #include "desktopinput/loop.h"
+#include "desktopinput/loop_io.h"
 
 int main() {
-  // A closed output pipe must surface as a failed write, so that the loop
-  // shuts down in order (releasing everything) and we exit 1.
-  std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts. A closed output pipe must surface as a failed
+  // write, so that the loop shuts down in order (releasing everything) and
+  // we exit 1; a signal to end or stop the process reaches the loop, which
+  // releases everything first.
+  desktopinput::io::PrepareProcess();
 
   // Run executes on this, the main thread, which therefore plays the role of
   // the one thread that touches the controller and the adapter.
@@ -19,8 +22,10 @@ int main() {
   desktopinput::Status status = desktopinput::Run(STDIN_FILENO, STDOUT_FILENO, *adapter);
   // The adapter gives back what it borrowed from the desktop (the X11 one
   // restores keymap entries it lent to typed text) before the process ends,
-  // on both paths.
+  // on every path.
   adapter.reset();
+  // Asked to end by a signal: die of it, as the parent expects.
+  desktopinput::io::EndIfRequested();
   if (!status.ok()) std::_Exit(1);
   return 0;
 }

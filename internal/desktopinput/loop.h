@@ -15,10 +15,14 @@ inline constexpr std::chrono::milliseconds kTickPeriod{100};
 // A line and its line feed must fit in this buffer; it never grows.
 inline constexpr std::size_t kLineBuffer = 4096;
 
-// Runs until the command stream ends (success, whatever ended it) or a
-// response cannot be encoded or written (failure). Either way every held key
-// and button has been released before it returns. Closes neither descriptor.
-// Must be called from the thread that uses the adapter.
+// Runs until the command stream ends (success, whatever ended it), a
+// response cannot be encoded or written (failure), or the process is asked
+// from outside to end (success; io::EndIfRequested then ends it). Either way
+// every held key and button has been released before it returns. While a
+// response waits for room in the output the watchdog keeps running, and no
+// further command is read. A pause asked from outside releases everything
+// and disarms first. Closes neither descriptor. Must be called from the
+// thread that uses the adapter.
 Status Run(int in, int out, Adapter& adapter);
 
 }  // namespace desktopinput

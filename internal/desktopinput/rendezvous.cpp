@@ -1,17 +1,12 @@
 #include "desktopinput/rendezvous.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <limits>
 #include <thread>
 #include <utility>
 
 #include "desktopinput/loop_internal.h"
+#include "desktopinput/loop_io.h"
 
 namespace desktopinput {
 namespace {
@@ -55,56 +50,13 @@ bool SpinUntil(Clock::duration limit, Pred done) {
   }
 }
 
-// poll(2) for at most `timeout` (negative: without end), precise to the
-// microsecond where the system allows.
-int PollFor(pollfd* fds, nfds_t n, Clock::duration timeout) {
-  if (timeout < Clock::duration::zero()) return poll(fds, n, -1);
-#if defined(__linux__)
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
-  timespec ts{static_cast<std::time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-  return ppoll(fds, n, &ts, nullptr);
-#else
-  // Rounded up: waking before the tick is due would only poll again.
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
-  return poll(fds, n, static_cast<int>(std::min<decltype(ms)>(ms, 1 << 30)));
-#endif
-}
-
-// Neither end may block: a full pipe already holds a wake-up.
-bool MakeWakePipe(int fds[2]) {
-#if defined(__linux__)
-  return pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0;
-#else
-  if (pipe(fds) != 0) return false;
-  for (int i = 0; i < 2; ++i) {
-    if (fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0 ||
-        fcntl(fds[i], F_SETFL, fcntl(fds[i], F_GETFL) | O_NONBLOCK) != 0) {
-      close(fds[0]);
-      close(fds[1]);
-      fds[0] = fds[1] = -1;
-      return false;
-    }
-  }
-  return true;
-#endif
-}
-
 }  // namespace
 
-Rendezvous::Rendezvous() { MakeWakePipe(wake_); }
-
-Rendezvous::~Rendezvous() {
-  if (wake_[0] >= 0) close(wake_[0]);
-  if (wake_[1] >= 0) close(wake_[1]);
-}
+Rendezvous::Rendezvous() = default;
+Rendezvous::~Rendezvous() = default;
 
 void Rendezvous::WakeLoop(std::uint32_t old) {
-  if ((old & kLoopAsleep) == 0 || wake_[1] < 0) return;
-  const char byte = 1;
-  ssize_t n;
-  do {
-    n = write(wake_[1], &byte, 1);
-  } while (n < 0 && errno == EINTR);
+  if ((old & kLoopAsleep) != 0) waker_.Wake();
 }
 
 void Rendezvous::WakeReader(std::uint32_t old) {
@@ -196,47 +148,46 @@ bool Rendezvous::PickFirst() {
   return (coin_ & 1u) != 0;
 }
 
-std::uint32_t Rendezvous::LoopWait(std::uint32_t bits) {
+std::uint32_t Rendezvous::LoopWait(std::uint32_t bits, int output) {
   std::uint32_t s = 0;
+  // kRequest and kWritable are not kept in state_: they are added to what
+  // the loop saw, from the pending requests and from the wait itself.
   auto ready = [&] {
     s = state_.load(std::memory_order_acquire);
+    if ((bits & kRequest) != 0 && io::Pending() != io::Request::kNone) s |= kRequest;
     return (s & bits) != 0;
   };
   const bool ticks = (bits & kTick) != 0;
+  const bool commands = (bits & kOffered) != 0;
   Clock::duration tick_in = ticks ? OwnTick() : Clock::duration::max();
   // Only a command promises another soon; after a tick, sleep at once.
-  if (spin_ && SpinUntil(std::min(kLoopSpin, tick_in), ready)) return s;
+  if (spin_ && commands && SpinUntil(std::min(kLoopSpin, tick_in), ready)) return s;
   if (ready()) return s;
   for (;;) {
     // Every producer sets its bit with a read-modify-write of state_, as the
     // loop sets kLoopAsleep: whichever comes second sees the other, so either
-    // the loop stays awake or the producer writes to the wake-up pipe.
-    s = state_.fetch_or(kLoopAsleep, std::memory_order_acq_rel);
-    if ((s & bits) != 0) {
+    // the loop stays awake or the producer wakes it.
+    state_.fetch_or(kLoopAsleep, std::memory_order_acq_rel);
+    if (ready()) {
       state_.fetch_and(~kLoopAsleep, std::memory_order_relaxed);
       return s;
     }
-    pollfd fds[2] = {{wake_[0], POLLIN, 0}, {input_, POLLIN, 0}};
-    const nfds_t n = watch_input_ ? 2 : 1;
-    Clock::duration timeout = tick_in == Clock::duration::max() ? Clock::duration(-1) : tick_in;
-    // Without a wake-up pipe (none could be made) look again every
-    // millisecond: slower, never stuck.
-    if (wake_[0] < 0 && (timeout < Clock::duration::zero() || timeout > 1ms)) timeout = 1ms;
-    const int r = PollFor(fds, n, timeout);
+    io::WaitFor what;
+    what.input = commands && watch_input_ ? input_ : -1;
+    what.output = output;
+    what.requests = (bits & kRequest) != 0;
+    const io::Woken w =
+        io::Wait(waker_, what, tick_in == Clock::duration::max() ? Clock::duration(-1) : tick_in);
     state_.fetch_and(~kLoopAsleep, std::memory_order_acq_rel);
-    if (r > 0 && (fds[0].revents & POLLIN) != 0) {
-      char buf[64];
-      while (read(wake_[0], buf, sizeof buf) > 0) {
-      }
-    }
     if (ticks) tick_in = OwnTick();
     if (ready()) return s;
-    if (r > 0 && n == 2 && fds[1].revents != 0) {
+    if (w.output) return s | kWritable;
+    if (w.input) {
       // Input arrived and the reader woke with us; its command follows
       // within microseconds, unless the line is incomplete, the input ended
-      // or cannot be watched. Then sleep on the wake-up pipe alone until the
+      // or cannot be watched. Then sleep on the wake-up alone until the
       // next command has been taken.
-      if ((fds[1].revents & POLLNVAL) != 0) input_ = -1;
+      if (w.input_unwatchable) input_ = -1;
       if (input_ >= 0 && SpinUntil(std::min(kInputSpin, tick_in), ready)) return s;
       watch_input_ = false;
     }
@@ -244,16 +195,19 @@ std::uint32_t Rendezvous::LoopWait(std::uint32_t bits) {
 }
 
 Rendezvous::Received Rendezvous::Receive() {
-  const std::uint32_t s = LoopWait(kOffered | kTick | kClosed);
+  const std::uint32_t s = LoopWait(kOffered | kTick | kClosed | kRequest);
   Received r;
+  if ((s & kRequest) != 0) {
+    // Rare, and it must not wait behind a stream of commands.
+    r.kind = Received::Kind::kRequest;
+    spin_ = false;
+    return r;
+  }
   // The reader closes only after its last hand-over, so a command and the
   // close are never ready together; the tick races with either.
   const bool other = (s & (kOffered | kClosed)) != 0;
   if ((s & kTick) != 0 && (!other || PickFirst())) {
-    r.kind = Received::Kind::kTick;
-    spin_ = false;
-    r.due = Instant(Clock::duration(tick_due_.load(std::memory_order_relaxed)));
-    state_.fetch_and(~kTick, std::memory_order_acq_rel);
+    TakeTick(r);
   } else if ((s & kOffered) != 0) {
     r.kind = Received::Kind::kCommand;
     r.command = std::move(command_);
@@ -264,6 +218,27 @@ Rendezvous::Received Rendezvous::Receive() {
     r.kind = Received::Kind::kClosed;
   }
   return r;
+}
+
+Rendezvous::Received Rendezvous::AwaitOutput(int out) {
+  const std::uint32_t s = LoopWait(kTick | kRequest | kWritable, out);
+  Received r;
+  if ((s & kRequest) != 0) {
+    r.kind = Received::Kind::kRequest;
+  } else if ((s & kTick) != 0) {
+    TakeTick(r);
+  } else {
+    r.kind = Received::Kind::kWritable;
+  }
+  spin_ = false;
+  return r;
+}
+
+void Rendezvous::TakeTick(Received& r) {
+  r.kind = Received::Kind::kTick;
+  spin_ = false;
+  r.due = Instant(Clock::duration(tick_due_.load(std::memory_order_relaxed)));
+  state_.fetch_and(~kTick, std::memory_order_acq_rel);
 }
 
 void Rendezvous::Finish() {

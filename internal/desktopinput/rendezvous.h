@@ -4,14 +4,15 @@
 // else is shared between those threads. Every member may be called from any
 // thread, but each side has its own: Send, EnterRead, LeaveRead and Close
 // belong to the reader, PostTick and TickWaiting to an outside source of
-// ticks (one at a time), StartTicks, StopTicks, WatchInput, Receive and
-// Finish to the loop.
+// ticks (one at a time), StartTicks, StopTicks, WatchInput, Receive,
+// AwaitOutput and Finish to the loop.
 //
 // Each hand-over costs no lock and, while commands keep coming, no sleep:
 // both sides spin briefly on one atomic word before they block. The loop
-// blocks in poll(2) on a wake-up pipe and, when told with WatchInput, on the
-// reader's input too, so that a line arriving on an idle helper wakes the
-// loop and the reader at once, not one after the other.
+// blocks in its one wait (loop_io.h) on its wake-up and, when told with
+// WatchInput, on the reader's input too, so that a line arriving on an idle
+// helper wakes the loop and the reader at once, not one after the other.
+// Requests from outside the process (loop_io.h) wake it as well.
 #ifndef DESKTOPINPUT_RENDEZVOUS_H_
 #define DESKTOPINPUT_RENDEZVOUS_H_
 
@@ -21,6 +22,7 @@
 #include <mutex>
 
 #include "desktopinput/input.h"
+#include "desktopinput/loop_io.h"
 
 namespace desktopinput {
 
@@ -28,7 +30,9 @@ class Rendezvous {
  public:
   // What the loop woke up for.
   struct Received {
-    enum class Kind { kCommand, kTick, kClosed };
+    // kRequest: a request from outside is pending (io::Pending).
+    // kWritable: only from AwaitOutput.
+    enum class Kind { kCommand, kTick, kClosed, kRequest, kWritable };
     Kind kind = Kind::kClosed;
     Command command;  // kCommand
     Instant due{};    // kTick: when the tick fell due
@@ -68,9 +72,15 @@ class Rendezvous {
   // behaves the same without it. Call before Receive; fd must stay open
   // until Finish.
   void WatchInput(int fd);
-  // Loop: waits for a command, a tick or the close. When more than one is
-  // ready, which comes first is left to chance: none has priority.
+  // Loop: waits for a command, a tick, the close or a request from outside.
+  // A request comes first; of the others, when more than one is ready,
+  // which comes first is left to chance: none has priority.
   Received Receive();
+  // Loop: waits until `out` takes more of a response (or has failed), a tick
+  // falls due, or a request from outside is pending, in that order of
+  // precedence. Takes no command meanwhile: the reader stays held at its
+  // hand-over, and the input is not read ahead.
+  Received AwaitOutput(int out);
   // Loop: fires `done`, then waits until the reader is either gone or blocked
   // in read(2). A reader that wakes up later touches only this object, so the
   // loop's caller may return, and the process exit, while it sleeps.
@@ -85,13 +95,18 @@ class Rendezvous {
   static constexpr std::uint32_t kReading = 1u << 4;       // reader in read(2)
   static constexpr std::uint32_t kLoopAsleep = 1u << 5;    // loop in poll(2)
   static constexpr std::uint32_t kReaderAsleep = 1u << 6;  // reader on reader_wake_
+  // Never in state_: what LoopWait adds to the state it returns.
+  static constexpr std::uint32_t kRequest = 1u << 7;   // a request from outside pending
+  static constexpr std::uint32_t kWritable = 1u << 8;  // the watched output has room
 
   bool PickFirst();
   // Posts the loop's own tick if one has fallen due; the time left until
   // the next one otherwise (or max() when not ticking).
   Clock::duration OwnTick();
-  // Waits until `state_ & bits` is non-zero; returns the state seen.
-  std::uint32_t LoopWait(std::uint32_t bits);
+  // Waits until `state_ & bits` is non-zero (with kRequest and kWritable
+  // as above; `output` is watched for kWritable); returns the state seen.
+  std::uint32_t LoopWait(std::uint32_t bits, int output = -1);
+  void TakeTick(Received& r);
   void WakeLoop(std::uint32_t old);
   void WakeReader(std::uint32_t old);
 
@@ -99,8 +114,7 @@ class Rendezvous {
   Command command_;                      // written by the reader while !kOffered
   std::atomic<Clock::rep> tick_due_{0};  // written by the ticker while !kTick
 
-  // The loop sleeps in poll(2) on wake_[0]; a byte on wake_[1] wakes it.
-  int wake_[2] = {-1, -1};
+  io::Waker waker_;                   // ends the loop's wait
   int input_ = -1;                    // loop only: the watched input, or -1
   bool watch_input_ = false;          // loop only: input_ is worth waking for now
   bool spin_ = false;                 // loop only: the last thing taken was a command

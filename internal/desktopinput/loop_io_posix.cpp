@@ -1,0 +1,243 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+
+#include "desktopinput/loop_io.h"
+
+namespace desktopinput::io {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Both ends close-on-exec and non-blocking: a full pipe already holds a
+// wake-up, and an empty one is drained without waiting.
+bool MakePipe(int fds[2]) {
+  if (pipe(fds) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    if (fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0 ||
+        fcntl(fds[i], F_SETFL, fcntl(fds[i], F_GETFL) | O_NONBLOCK) != 0) {
+      close(fds[0]);
+      close(fds[1]);
+      fds[0] = fds[1] = -1;
+      return false;
+    }
+  }
+  return true;
+}
+
+void Poke(int fd) {
+  if (fd < 0) return;
+  const char byte = 1;
+  ssize_t n;
+  do {
+    n = write(fd, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+}
+
+void Drain(int fd) {
+  char buf[64];
+  ssize_t n;
+  do {
+    n = read(fd, buf, sizeof buf);
+  } while (n > 0 || (n < 0 && errno == EINTR));
+}
+
+// poll(2) for at most `timeout` (negative: without end), precise to the
+// microsecond where the system allows.
+int PollFor(pollfd* fds, nfds_t n, Clock::duration timeout) {
+  if (timeout < Clock::duration::zero()) return poll(fds, n, -1);
+#if defined(__linux__)
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+  timespec ts{static_cast<std::time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  return ppoll(fds, n, &ts, nullptr);
+#else
+  // Rounded up: waking before the deadline would only poll again.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+  return poll(fds, n, static_cast<int>(std::min<decltype(ms)>(ms, 1 << 30)));
+#endif
+}
+
+// The signals that become requests, and what the handler records of them.
+// The handler touches only these lock-free atomics and the pipe.
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+std::atomic<int> end_signal{0};  // the first termination signal caught, or 0
+std::atomic<bool> pause_asked{false};
+// Written by the handler, watched by Wait. Made once, never closed, so a
+// handler can never write into a descriptor number that has been reused.
+int signal_pipe[2] = {-1, -1};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "a signal handler may only touch lock-free atomics");
+
+void OnSignal(int sig) {
+  const int saved = errno;
+  if (sig == SIGTSTP) {
+    pause_asked.store(true);
+  } else {
+    int none = 0;
+    end_signal.compare_exchange_strong(none, sig);
+  }
+  Poke(signal_pipe[1]);
+  errno = saved;
+}
+
+// Installs OnSignal for `sig` unless the signal was ignored when the
+// process started (as under nohup, or for a job in the background).
+void Catch(int sig) {
+  struct sigaction old {};
+  if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) return;
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  // Every request signal waits while one is handled: the handler then
+  // never interrupts itself.
+  for (int s : kEndSignals) sigaddset(&sa.sa_mask, s);
+  sigaddset(&sa.sa_mask, SIGTSTP);
+  // Reads and writes elsewhere (the X client library's included) carry on
+  // instead of failing with EINTR; the loop learns of the signal from the
+  // pipe.
+  sa.sa_flags = SA_RESTART;
+  sigaction(sig, &sa, nullptr);
+}
+
+// Lets `sig` take its default action on this thread, now.
+void RaiseDefault(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+}
+
+}  // namespace
+
+void PrepareProcess() {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (!MakePipe(signal_pipe)) return;  // then signals keep their default action
+  for (int sig : kEndSignals) Catch(sig);
+  Catch(SIGTSTP);
+}
+
+int OwnInput(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+void CloseInput(int fd) { close(fd); }
+
+std::ptrdiff_t ReadInput(int fd, char* buf, std::size_t size) {
+  for (;;) {
+    const ssize_t n = read(fd, buf, size);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    // Handed over non-blocking: nothing has arrived yet.
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
+  }
+}
+
+std::ptrdiff_t WriteOutput(int fd, std::string_view data) {
+  // The descriptor is left blocking as it was handed over, so ask first
+  // whether it has room. A pipe that reports room takes PIPE_BUF bytes
+  // without blocking (a write that size is atomic and waits for room for
+  // all of it, so writing more could wait for the reader), and a line longer
+  // than that goes out in pieces.
+  pollfd p{fd, POLLOUT, 0};
+  int r;
+  do {
+    r = poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0 || (p.revents & POLLNVAL) != 0) return -1;
+  if (r == 0) return 0;
+  // POLLERR or POLLHUP: the write below reports the failure.
+  const std::size_t n = std::min<std::size_t>(data.size(), PIPE_BUF);
+  for (;;) {
+    const ssize_t w = write(fd, data.data(), n);
+    if (w > 0) return w;
+    if (w < 0 && errno == EINTR) continue;
+    // Handed over non-blocking, and someone else filled it meanwhile.
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    return -1;
+  }
+}
+
+Waker::Waker() {
+  int fds[2];
+  if (MakePipe(fds)) {
+    handle_[0] = fds[0];
+    handle_[1] = fds[1];
+  }
+}
+
+Waker::~Waker() {
+  for (std::intptr_t h : handle_) {
+    if (h >= 0) close(static_cast<int>(h));
+  }
+}
+
+bool Waker::ok() const { return handle_[0] >= 0; }
+
+void Waker::Wake() const { Poke(static_cast<int>(handle_[1])); }
+
+Woken Wait(const Waker& waker, const WaitFor& what, Clock::duration timeout) {
+  pollfd fds[4];
+  nfds_t n = 0;
+  const int wake = static_cast<int>(waker.handle_[0]);
+  if (wake >= 0) fds[n++] = {wake, POLLIN, 0};
+  const int signals = what.requests ? signal_pipe[0] : -1;
+  pollfd* const sig = signals >= 0 ? &fds[n++] : nullptr;
+  if (sig) *sig = {signals, POLLIN, 0};
+  pollfd* const in = what.input >= 0 ? &fds[n++] : nullptr;
+  if (in) *in = {what.input, POLLIN, 0};
+  pollfd* const out = what.output >= 0 ? &fds[n++] : nullptr;
+  if (out) *out = {what.output, POLLOUT, 0};
+  if (wake < 0 && (timeout < Clock::duration::zero() || timeout > 1ms)) timeout = 1ms;
+
+  Woken w;
+  if (PollFor(fds, n, timeout) <= 0) return w;  // timed out, or interrupted by a signal
+  if (wake >= 0 && fds[0].revents != 0) Drain(wake);
+  // The requests themselves are read from the atomics; the bytes only wake.
+  if (sig && sig->revents != 0) Drain(signals);
+  if (in) {
+    w.input = in->revents != 0;
+    w.input_unwatchable = (in->revents & POLLNVAL) != 0;
+  }
+  if (out) w.output = out->revents != 0;
+  return w;
+}
+
+Request Pending() {
+  if (end_signal.load() != 0) return Request::kEnd;
+  if (pause_asked.load()) return Request::kPause;
+  return Request::kNone;
+}
+
+void Pause() {
+  pause_asked.store(false);
+  // A process group that no one can continue ignores it: then this returns
+  // at once, and the loop carries on.
+  RaiseDefault(SIGTSTP);
+  // Continued.
+  Catch(SIGTSTP);
+}
+
+void EndIfRequested() {
+  const int sig = end_signal.load();
+  if (sig == 0) return;
+  RaiseDefault(sig);
+  // Not reached: the default action of each termination signal ends the
+  // process. Should it not, end as a shell reports a signal.
+  std::_Exit(128 + sig);
+}
+
+}  // namespace desktopinput::io
