@@ -29,6 +29,25 @@ inline std::string HelperPath() {
   return p ? p : "desktop-input";
 }
 
+// Whether the helper under test has a desktop even with no X display named:
+// the Windows helper under Wine always has one, so its answers carry
+// "permission":true. Set by the script that runs these tests that way.
+inline bool HelperHasDesktop() {
+  const char* p = std::getenv("DESKTOPINPUT_HELPER_HAS_DESKTOP");
+  return p && std::string_view(p) == "1";
+}
+
+// An expected answer of a helper without a desktop, as the helper under
+// test gives it.
+inline std::string Answer(std::string s) {
+  if (!HelperHasDesktop()) return s;
+  const std::string_view kNo = "\"permission\":false", kYes = "\"permission\":true";
+  for (std::size_t at = s.find(kNo); at != std::string::npos; at = s.find(kNo, at)) {
+    s.replace(at, kNo.size(), kYes);
+  }
+  return s;
+}
+
 class ChildProcess {
  public:
   // Starts `path` with the given extra environment entries ("NAME=value")

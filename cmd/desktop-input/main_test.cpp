@@ -11,6 +11,7 @@
 namespace desktopinput {
 namespace {
 
+using testing::Answer;
 using testing::ChildProcess;
 using testing::HelperPath;
 
@@ -33,10 +34,11 @@ TEST(Entry, AnswersEachCommandInOrderThenExitsZero) {
   ASSERT_TRUE(p.Write("{\"id\":1,\"op\":\"heartbeat\"}\nnull\r\n{\"id\":-3,\"op\":\"stop\"}"));
   p.CloseStdin();
   EXPECT_EQ(p.ReadLine(),
-            R"({"id":1,"ok":false,"version":2,"permission":false,"error":"not_armed"})");
-  EXPECT_EQ(p.ReadLine(),
-            R"({"id":0,"ok":false,"version":2,"permission":false,"error":"invalid_operation"})");
-  EXPECT_EQ(p.ReadLine(), R"({"id":-3,"ok":true,"version":2,"permission":false})");
+            Answer(R"({"id":1,"ok":false,"version":2,"permission":false,"error":"not_armed"})"));
+  EXPECT_EQ(
+      p.ReadLine(),
+      Answer(R"({"id":0,"ok":false,"version":2,"permission":false,"error":"invalid_operation"})"));
+  EXPECT_EQ(p.ReadLine(), Answer(R"({"id":-3,"ok":true,"version":2,"permission":false})"));
   EXPECT_EQ(p.ReadAllStdout(), "");
   EXPECT_EQ(p.ExitCode(), 0);
   EXPECT_EQ(p.ReadAllStderr(), "");
@@ -78,7 +80,7 @@ TEST(Entry, OverLongLineEndsTheStream) {
   std::string tooLong = "{\"id\":2,\"op\":\"stop\"}";
   tooLong.resize(4096, ' ');
   ASSERT_TRUE(p.Write(ok + "\n" + tooLong + "\n{\"id\":3,\"op\":\"stop\"}\n"));
-  EXPECT_EQ(p.ReadLine(), R"({"id":1,"ok":true,"version":2,"permission":false})");
+  EXPECT_EQ(p.ReadLine(), Answer(R"({"id":1,"ok":true,"version":2,"permission":false})"));
   EXPECT_EQ(p.ReadAllStdout(), "");
   EXPECT_EQ(p.ExitCode(), 0);
 }
