@@ -52,7 +52,10 @@ class ChildProcess {
  public:
   // Starts `path` with the given extra environment entries ("NAME=value")
   // replacing any of the same name.
-  explicit ChildProcess(const std::string& path, const std::vector<std::string>& env = {}) {
+  explicit ChildProcess(const std::string& path, const std::vector<std::string>& env = {})
+      : ChildProcess(std::vector<std::string>{path}, env) {}
+  // Starts argv[0] (looked up on PATH when it has no slash) with arguments.
+  ChildProcess(std::vector<std::string> argv, const std::vector<std::string>& env) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       return;
@@ -67,9 +70,14 @@ class ChildProcess {
     envp.reserve(envs.size() + 1);
     for (std::string& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string p = path;
-    char* argv[] = {p.data(), nullptr};
-    if (posix_spawn(&pid_, p.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (argv.empty() ||
+        posix_spawnp(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);

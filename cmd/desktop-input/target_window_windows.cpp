@@ -4,7 +4,7 @@
 // what an application would see, not what the helper meant to send:
 //
 //   ready <left> <top> <width> <height> <foreground 0|1>
-//   move <x> <y>                         pointer position, screen pixels
+//   move <x> <y> <buttons held, or ->    pointer position, screen pixels
 //   button <0|1|2> <down|up|dblclk> <x> <y>
 //   wheel <v|h> <delta> <x> <y>          WHEEL_DELTA units, as received
 //   key <down|up> <vk> <scan> <extended 0|1> <held modifiers, or ->
@@ -69,7 +69,13 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_MOUSEMOVE: {
       POINT p = ScreenPoint(lp);
-      if (p.x != g_last.x || p.y != g_last.y) Log("move %ld %ld", p.x, p.y);
+      std::string held;
+      if (wp & MK_LBUTTON) held += '0';
+      if (wp & MK_MBUTTON) held += '1';
+      if (wp & MK_RBUTTON) held += '2';
+      if (p.x != g_last.x || p.y != g_last.y) {
+        Log("move %ld %ld %s", p.x, p.y, held.empty() ? "-" : held.c_str());
+      }
       g_last = p;
       return 0;
     }
