@@ -70,9 +70,8 @@ class WineDesktop : public ::testing::Test {
     // fresh prefix, nothing from the developer's; no debug output (the
     // helper's standard error must stay empty); no offer to install the
     // .NET and HTML engines.
-    env_ = {"DISPLAY=" + xvfb_->name(), "WINEPREFIX=" + prefix_};
-    env_.push_back("WINEDEBUG=-all");
-    env_.push_back("WINEDLLOVERRIDES=mscoree,mshtml=");
+    env_ = {"DISPLAY=" + xvfb_->name(), "WINEPREFIX=" + prefix_, "WINEDEBUG=-all",
+            "WINEDLLOVERRIDES=mscoree,mshtml="};
     // A server that outlives each process, so that later starts are quick.
     if (int rc = Run({"wineserver", "-p"}); rc != 0) {
       failure_ = "wineserver -p: " + std::to_string(rc);
@@ -201,7 +200,7 @@ class Helper {
     const std::string key = "\"displays\":[";
     const std::size_t at = probe.find(key);
     if (at == std::string::npos) return {};
-    const std::string display = probe.substr(at + key.size(), probe.find(']') - at - key.size());
+    std::string display = probe.substr(at + key.size(), probe.find(']') - at - key.size());
     if (Send("arm", ",\"display\":" + display) != Ok()) return {};
     return display;
   }

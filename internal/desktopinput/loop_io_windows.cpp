@@ -28,10 +28,14 @@ using namespace std::chrono_literals;
 // console program ended that way.
 constexpr UINT kEndedByControl = 0xC000013A;  // STATUS_CONTROL_C_EXIT
 
+// The handles below are numbers as the C runtime and the seam keep them.
+// NOLINTBEGIN(performance-no-int-to-ptr)
 HANDLE HandleOf(int fd) {
   if (fd < 0) return INVALID_HANDLE_VALUE;
   return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
 }
+HANDLE WakerEvent(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+// NOLINTEND(performance-no-int-to-ptr)
 
 // --- Requests: console control events (Ctrl+C, Ctrl+Break, the console
 // closing, shutdown) ask the process to end.
@@ -207,20 +211,20 @@ Waker::Waker() {
 }
 
 Waker::~Waker() {
-  if (ok()) CloseHandle(reinterpret_cast<HANDLE>(handle_[0]));
+  if (ok()) CloseHandle(WakerEvent(handle_[0]));
 }
 
 bool Waker::ok() const { return handle_[0] != -1; }
 
 void Waker::Wake() const {
-  if (ok()) SetEvent(reinterpret_cast<HANDLE>(handle_[0]));
+  if (ok()) SetEvent(WakerEvent(handle_[0]));
 }
 
 Woken Wait(const Waker& waker, const WaitFor& what, Clock::duration timeout) {
   Woken w;
   HANDLE handles[3];
   DWORD n = 0;
-  if (waker.ok()) handles[n++] = reinterpret_cast<HANDLE>(waker.handle_[0]);
+  if (waker.ok()) handles[n++] = WakerEvent(waker.handle_[0]);
   if (what.requests && request_event) handles[n++] = request_event;
   DWORD output_index = MAXDWORD;
   if (what.output >= 0) {

@@ -39,7 +39,9 @@ struct Pipe {
     if (write >= 0) _close(write);
     write = -1;
   }
-  HANDLE handle(int fd) const { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+  HANDLE handle(int fd) const {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(fd));  // NOLINT(performance-no-int-to-ptr)
+  }
 };
 
 // Writes all of `data` with WriteOutput, waiting with Wait as the loop does.

@@ -150,11 +150,12 @@ INPUT KeyInput(WORD vk, WORD scan, DWORD flags) {
 }
 
 struct MonitorList {
-  std::vector<Display>* out;
+  std::vector<Display>* out = nullptr;
   bool ok = true;
 };
 
 BOOL CALLBACK AddMonitor(HMONITOR monitor, HDC, LPRECT, LPARAM param) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the enumeration passes it so
   auto* list = reinterpret_cast<MonitorList*>(param);
   MONITORINFOEXW info{};
   info.cbSize = sizeof info;
@@ -185,6 +186,7 @@ void BecomeDpiAware() {
   auto set = reinterpret_cast<SetContext>(
       reinterpret_cast<void*>(GetProcAddress(user32, "SetProcessDpiAwarenessContext")));
   // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the system defines it as this value
   if (set && set(reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4)))) return;
   SetProcessDPIAware();
 }
