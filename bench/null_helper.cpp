@@ -2,12 +2,13 @@
 // and posts nothing: what the loop, the reader and the hand-over cost on
 // their own, measured by pipe_bench beside the real executable.
 #include <unistd.h>
-#include <csignal>
+
 #include <cstdlib>
 #include <vector>
 
 #include "desktopinput/adapter.h"
 #include "desktopinput/loop.h"
+#include "desktopinput/loop_io.h"
 
 namespace {
 
@@ -26,8 +27,10 @@ class NullDesktop final : public desktopinput::Adapter {
 }  // namespace
 
 int main() {
-  std::signal(SIGPIPE, SIG_IGN);
+  desktopinput::io::PrepareProcess();
   NullDesktop desktop;
-  if (!desktopinput::Run(STDIN_FILENO, STDOUT_FILENO, desktop).ok()) std::_Exit(1);
+  const bool ok = desktopinput::Run(STDIN_FILENO, STDOUT_FILENO, desktop).ok();
+  desktopinput::io::EndIfRequested();
+  if (!ok) std::_Exit(1);
   return 0;
 }

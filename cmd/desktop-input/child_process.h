@@ -48,14 +48,22 @@ inline std::string Answer(std::string s) {
   return s;
 }
 
+// How the child starts, beyond its environment.
+struct SpawnOptions {
+  int stdio_flags = 0;             // file status flags of its stdin and stdout, e.g. O_NONBLOCK
+  bool own_process_group = false;  // so that a stop signal stops it (not orphaned, not ours)
+};
+
 class ChildProcess {
  public:
   // Starts `path` with the given extra environment entries ("NAME=value")
   // replacing any of the same name.
-  explicit ChildProcess(const std::string& path, const std::vector<std::string>& env = {})
-      : ChildProcess(std::vector<std::string>{path}, env) {}
+  explicit ChildProcess(const std::string& path, const std::vector<std::string>& env = {},
+                        SpawnOptions options = {})
+      : ChildProcess(std::vector<std::string>{path}, env, options) {}
   // Starts argv[0] (looked up on PATH when it has no slash) with arguments.
-  ChildProcess(std::vector<std::string> argv, const std::vector<std::string>& env) {
+  ChildProcess(std::vector<std::string> argv, const std::vector<std::string>& env,
+               SpawnOptions options = {}) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       return;
@@ -65,6 +73,17 @@ class ChildProcess {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    if (options.stdio_flags != 0) {
+      // On the child's ends only: the open file is shared, as a parent
+      // handing over its own non-blocking descriptors would share it.
+      for (int fd : {in[0], out[1]}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | options.stdio_flags);
+    }
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (options.own_process_group) {
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
     std::vector<std::string> envs = MergedEnvironment(env);
     std::vector<char*> envp;
     envp.reserve(envs.size() + 1);
@@ -75,10 +94,11 @@ class ChildProcess {
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     if (argv.empty() ||
-        posix_spawnp(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), envp.data()) != 0) {
+        posix_spawnp(&pid_, argv[0].c_str(), &fa, &attr, args.data(), envp.data()) != 0) {
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
     close(in[0]);
     close(out[1]);
     close(err[1]);

@@ -1,7 +1,8 @@
 // Faults around a helper that holds a key and a button down on a private
-// Xvfb: its parent killed outright, its output closed mid-stream, hostile
-// input. Whatever happens, the X server must end up with nothing held, read
-// back with XQueryKeymap and XQueryPointer.
+// Xvfb: its parent killed outright, its output closed mid-stream or never
+// read, hostile input, signals to end or stop it. Whatever happens, the X
+// server must end up with nothing held, read back with XQueryKeymap and
+// XQueryPointer, and with its keymap as it was.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -32,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::HelperPath;
+using testing::SpawnOptions;
 using testing::WaitChild;
 using testing::Xvfb;
 
@@ -64,6 +66,15 @@ class XState {
     unsigned int mask = 0;
     XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &mask);
     return mask & Button1Mask;
+  }
+  // The whole core keymap.
+  std::vector<KeySym> Keymap() const {
+    int lo = 0, hi = 0, per = 0;
+    XDisplayKeycodes(dpy_, &lo, &hi);
+    KeySym* map = XGetKeyboardMapping(dpy_, static_cast<::KeyCode>(lo), hi - lo + 1, &per);
+    std::vector<KeySym> out(map, map + static_cast<std::ptrdiff_t>(hi - lo + 1) * per);
+    XFree(map);
+    return out;
   }
   bool AnythingDown() const {
     char keys[32] = {};
@@ -234,6 +245,122 @@ TEST_F(FaultOnX11, HostileInputReleasesEverythingAndExitsZero) {
     EXPECT_EQ(h.ReadAllStderr(), "");
     EXPECT_TRUE(state_->AllReleased());
   }
+}
+
+// Heartbeats whose answers the parent never reads: more than the output
+// pipe holds, fewer than fill the input pipe as well, so that every write
+// here completes. Returns when the last was written.
+void SendUnreadHeartbeats(ChildProcess& h, int first_id) {
+  std::string lines;
+  for (int id = first_id; id < first_id + 1800; ++id) {
+    lines += "{\"id\":" + std::to_string(id) + ",\"op\":\"heartbeat\"}\n";
+  }
+  ASSERT_TRUE(h.Write(lines));
+}
+
+// The answers after the stall, once the input has been closed: all of them, in order: ok while the
+// window was open, then not_armed; a heartbeat never re-arms.
+void ExpectStalledAnswers(ChildProcess& h, int first_id) {
+  const std::string out = h.ReadAllStdout(20s);
+  std::size_t at = 0, ok = 0, refused = 0;
+  for (int id = first_id; id < first_id + 1800; ++id) {
+    const std::string head = "{\"id\":" + std::to_string(id) + ",";
+    const std::string want_ok = head + "\"ok\":true,\"version\":2,\"permission\":true}\n";
+    const std::string want_refused =
+        head + "\"ok\":false,\"version\":2,\"permission\":true,\"error\":\"not_armed\"}\n";
+    if (refused == 0 && out.compare(at, want_ok.size(), want_ok) == 0) {
+      at += want_ok.size();
+      ++ok;
+    } else if (out.compare(at, want_refused.size(), want_refused) == 0) {
+      at += want_refused.size();
+      ++refused;
+    } else {
+      ADD_FAILURE() << "answer to " << id << " is not in order: " << out.substr(at, 100);
+      return;
+    }
+  }
+  EXPECT_EQ(at, out.size());
+  EXPECT_GT(ok, 0u);
+  EXPECT_GT(refused, 0u) << "the window never passed while the output was full";
+}
+
+// A parent that stops reading must not stop the watchdog: the window still
+// passes 3 s after the last heartbeat the helper took, and everything is
+// released by the next tick, while the answers wait for the pipe.
+TEST_F(FaultOnX11, UnreadOutputStillReleasesWhenTheWindowPasses) {
+  ChildProcess h(HelperPath(), Env());
+  ASSERT_TRUE(h.started());
+  ASSERT_TRUE(ArmAndHold(h));
+  SendUnreadHeartbeats(h, 10);
+  const auto last = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(state_->KeyDown()) << "released before the window passed";
+  // 3 s and one tick, with room for a slow machine.
+  EXPECT_TRUE(state_->AllReleased(1500ms));
+  const auto released = std::chrono::steady_clock::now() - last;
+  EXPECT_LT(released, 4s);
+  h.CloseStdin();
+  ExpectStalledAnswers(h, 10);
+  EXPECT_EQ(h.ExitCode(), 0);
+  EXPECT_EQ(h.ReadAllStderr(), "");
+}
+
+// SIGTERM, SIGINT (Ctrl-C reaches the whole process group) and SIGHUP:
+// everything held is released and every borrowed keycode given back before
+// the helper dies of the signal, also while an answer waits for the pipe.
+TEST_F(FaultOnX11, TerminationSignalReleasesAndGivesBackBeforeTheHelperDies) {
+  const std::vector<KeySym> keymap = state_->Keymap();
+  const struct {
+    int sig;
+    bool stalled;  // the output full, an answer waiting
+  } kCases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGTERM, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.sig) + (c.stalled ? " stalled" : ""));
+    ChildProcess h(HelperPath(), Env());
+    ASSERT_TRUE(h.started());
+    ASSERT_TRUE(ArmAndHold(h));
+    // A character the keymap lacks: typed through a borrowed keycode,
+    // which keeps it for a while after.
+    ASSERT_TRUE(
+        h.Write("{\"id\":5,\"op\":\"input\",\"event\":{\"type\":\"text\",\"text\":\"中\"}}\n"));
+    ASSERT_EQ(h.ReadLine(), "{\"id\":5" + std::string(kOk));
+    ASSERT_NE(state_->Keymap(), keymap);
+    if (c.stalled) SendUnreadHeartbeats(h, 10);
+    ASSERT_EQ(kill(h.pid(), c.sig), 0);
+    const std::optional<int> st = h.Wait(5s);
+    ASSERT_TRUE(st.has_value()) << "the signal did not end the helper";
+    EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == c.sig) << "status " << *st;
+    EXPECT_TRUE(state_->AllReleased(0ms));
+    EXPECT_EQ(state_->Keymap(), keymap);
+    EXPECT_EQ(h.ReadAllStderr(), "");
+  }
+}
+
+// SIGTSTP: released and disarmed before the process stops; continued, it
+// answers again, disarmed.
+TEST_F(FaultOnX11, StopSignalReleasesAndDisarmsBeforeTheHelperStops) {
+  // A group of its own, so that the stop signal is not dropped as it is
+  // for a process group that nobody could continue.
+  ChildProcess h(HelperPath(), Env(), SpawnOptions{0, true});
+  ASSERT_TRUE(h.started());
+  ASSERT_TRUE(ArmAndHold(h));
+  ASSERT_EQ(kill(h.pid(), SIGTSTP), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  int st = 0;
+  while (waitpid(h.pid(), &st, WNOHANG | WUNTRACED) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(WIFSTOPPED(st)) << "status " << st;
+  // Stopped: nothing it does now could release anything.
+  EXPECT_TRUE(state_->AllReleased(0ms));
+  ASSERT_EQ(kill(h.pid(), SIGCONT), 0);
+  ASSERT_TRUE(h.Write("{\"id\":5,\"op\":\"heartbeat\"}\n"));
+  EXPECT_EQ(h.ReadLine(),
+            R"({"id":5,"ok":false,"version":2,"permission":true,"error":"not_armed"})");
+  h.CloseStdin();
+  EXPECT_EQ(h.ExitCode(), 0);
+  EXPECT_EQ(h.ReadAllStderr(), "");
 }
 
 }  // namespace

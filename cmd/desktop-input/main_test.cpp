@@ -1,19 +1,27 @@
 // The built executable as its parent sees it: standard streams, exit status,
 // and silence on standard error. Runs without a desktop to drive, so every
 // input is refused and only the framing and the exits are under test.
+#include <fcntl.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "child_process.h"
 
 namespace desktopinput {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::Answer;
 using testing::ChildProcess;
 using testing::HelperPath;
+using testing::SpawnOptions;
 
 // No X display, whatever the developer's session has.
 const std::vector<std::string> kNoDesktop = {"DISPLAY=:2147483647"};
@@ -82,6 +90,83 @@ TEST(Entry, OverLongLineEndsTheStream) {
   ASSERT_TRUE(p.Write(ok + "\n" + tooLong + "\n{\"id\":3,\"op\":\"stop\"}\n"));
   EXPECT_EQ(p.ReadLine(), Answer(R"({"id":1,"ok":true,"version":2,"permission":false})"));
   EXPECT_EQ(p.ReadAllStdout(), "");
+  EXPECT_EQ(p.ExitCode(), 0);
+}
+
+// A parent may hand over descriptors that are non-blocking (its own open
+// files, shared with the child). Nothing there yet is not the end of the
+// input, and a full output is not a failed write: both are waited for.
+TEST(Entry, NonBlockingStdinIsWaitedFor) {
+  ChildProcess p(HelperPath(), kNoDesktop, SpawnOptions{O_NONBLOCK});
+  ASSERT_TRUE(p.started());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(p.Wait(0ms), std::nullopt) << "ended before any input";
+  ASSERT_TRUE(p.Write("{\"id\":1,\"op\":\"stop\"}\n"));
+  EXPECT_EQ(p.ReadLine(), Answer(R"({"id":1,"ok":true,"version":2,"permission":false})"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(p.Write("{\"id\":2,\"op\":\"stop\"}"));
+  p.CloseStdin();
+  EXPECT_EQ(p.ReadLine(), Answer(R"({"id":2,"ok":true,"version":2,"permission":false})"));
+  EXPECT_EQ(p.ReadAllStdout(), "");
+  EXPECT_EQ(p.ExitCode(), 0);
+  EXPECT_EQ(p.ReadAllStderr(), "");
+}
+
+TEST(Entry, NonBlockingStdoutThatFillsUpLosesNoAnswer) {
+  constexpr int kCommands = 3000;  // answers well beyond what a pipe holds
+  ChildProcess p(HelperPath(), kNoDesktop, SpawnOptions{O_NONBLOCK});
+  ASSERT_TRUE(p.started());
+  std::string lines, want;
+  for (int id = 1; id <= kCommands; ++id) {
+    lines += "{\"id\":" + std::to_string(id) + ",\"op\":\"heartbeat\"}\n";
+    want += Answer("{\"id\":" + std::to_string(id) +
+                   ",\"ok\":false,\"version\":2,\"permission\":false,\"error\":\"not_armed\"}\n");
+  }
+  // Fits in what the helper reads and what its input pipe holds while the
+  // output stays full.
+  ASSERT_TRUE(p.Write(lines));
+  std::this_thread::sleep_for(300ms);
+  p.CloseStdin();
+  EXPECT_EQ(p.ReadAllStdout(10s), want);
+  EXPECT_EQ(p.ExitCode(), 0);
+  EXPECT_EQ(p.ReadAllStderr(), "");
+}
+
+// The termination signals end the helper in order and then as the signal
+// would: its parent sees it killed by that signal.
+TEST(Entry, TerminationSignalEndsItAsTheSignalWould) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    ChildProcess p(HelperPath(), kNoDesktop);
+    ASSERT_TRUE(p.started());
+    // Answered: the helper is up and in its loop.
+    ASSERT_TRUE(p.Write("{\"id\":1,\"op\":\"stop\"}\n"));
+    ASSERT_TRUE(p.ReadLine().has_value());
+    ASSERT_EQ(kill(p.pid(), sig), 0);
+    const std::optional<int> st = p.Wait(5s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*st));
+    if (WIFSIGNALED(*st)) {
+      EXPECT_EQ(WTERMSIG(*st), sig);
+    }
+    EXPECT_EQ(p.ReadAllStdout(), "");
+    EXPECT_EQ(p.ReadAllStderr(), "");
+  }
+}
+
+// Started the way nohup starts a program: SIGHUP ignored, and it stays so.
+TEST(Entry, SignalIgnoredAtStartStaysIgnored) {
+  const auto old = std::signal(SIGHUP, SIG_IGN);
+  ChildProcess p(HelperPath(), kNoDesktop);
+  std::signal(SIGHUP, old);
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.Write("{\"id\":1,\"op\":\"stop\"}\n"));
+  ASSERT_TRUE(p.ReadLine().has_value());
+  ASSERT_EQ(kill(p.pid(), SIGHUP), 0);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(p.Write("{\"id\":2,\"op\":\"stop\"}\n"));
+  EXPECT_EQ(p.ReadLine(), Answer(R"({"id":2,"ok":true,"version":2,"permission":false})"));
+  p.CloseStdin();
   EXPECT_EQ(p.ExitCode(), 0);
 }
 

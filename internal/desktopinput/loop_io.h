@@ -33,11 +33,22 @@ std::ptrdiff_t ReadInput(int fd, char* buf, std::size_t size);
 
 // --- The loop's output.
 
-// Writes the part of `data` that the output takes at once, without waiting
-// for room (and never setting the descriptor non-blocking: it may be shared
-// with other processes). Returns the bytes written (> 0), 0 when the output
-// takes nothing now (wait for it with Wait), < 0 when the write failed.
-std::ptrdiff_t WriteOutput(int fd, std::string_view data);
+// Writes responses to one descriptor without ever waiting for room in it,
+// and without setting it non-blocking (its open file may be shared with
+// other processes). Used by the loop's thread only.
+class Output {
+ public:
+  explicit Output(int fd) : fd_(fd) {}
+  int fd() const { return fd_; }
+  // Writes the part of `data` that the output takes at once. Returns the
+  // bytes written (> 0), 0 when it takes nothing now (wait for it with
+  // Wait), < 0 when the write failed.
+  std::ptrdiff_t Write(std::string_view data);
+
+ private:
+  int fd_;
+  std::size_t room_ = 0;  // bytes that surely fit without asking again
+};
 
 // --- The loop's wake-up and wait.
 

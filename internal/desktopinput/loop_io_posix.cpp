@@ -146,27 +146,40 @@ std::ptrdiff_t ReadInput(int fd, char* buf, std::size_t size) {
   }
 }
 
-std::ptrdiff_t WriteOutput(int fd, std::string_view data) {
-  // The descriptor is left blocking as it was handed over, so ask first
-  // whether it has room. A pipe that reports room takes PIPE_BUF bytes
-  // without blocking (a write that size is atomic and waits for room for
-  // all of it, so writing more could wait for the reader), and a line longer
-  // than that goes out in pieces.
-  pollfd p{fd, POLLOUT, 0};
-  int r;
-  do {
-    r = poll(&p, 1, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0 || (p.revents & POLLNVAL) != 0) return -1;
-  if (r == 0) return 0;
-  // POLLERR or POLLHUP: the write below reports the failure.
+std::ptrdiff_t Output::Write(std::string_view data) {
+  // The descriptor stays blocking, as it was handed over, so a write must
+  // never ask for more than surely fits. When a pipe reports room it holds
+  // PIPE_BUF bytes more at the least (Linux: a free page; macOS: PIPE_BUF
+  // free), and a write of up to that size waits for room for all of it, so
+  // until PIPE_BUF bytes in all have been written since, nothing blocks.
+  // Its reader can only add room. Asking once per PIPE_BUF bytes instead of
+  // once per line keeps the common case at one system call per response;
+  // asking again when what is known is too small keeps a line up to
+  // PIPE_BUF bytes in one write.
   const std::size_t n = std::min<std::size_t>(data.size(), PIPE_BUF);
+  if (room_ < n) {
+    pollfd p{fd_, POLLOUT, 0};
+    int r;
+    do {
+      r = poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0 || (p.revents & POLLNVAL) != 0) return -1;
+    if (r == 0) return 0;
+    // POLLERR or POLLHUP: the write below reports the failure.
+    room_ = PIPE_BUF;
+  }
   for (;;) {
-    const ssize_t w = write(fd, data.data(), n);
-    if (w > 0) return w;
+    const ssize_t w = write(fd_, data.data(), n);
+    if (w > 0) {
+      room_ -= static_cast<std::size_t>(w);
+      return w;
+    }
     if (w < 0 && errno == EINTR) continue;
-    // Handed over non-blocking, and someone else filled it meanwhile.
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    // Handed over non-blocking, and the room went to another writer.
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      room_ = 0;
+      return 0;
+    }
     return -1;
   }
 }

@@ -196,8 +196,10 @@ std::ptrdiff_t ReadInput(int fd, char* buf, std::size_t size) {
   }
 }
 
-std::ptrdiff_t WriteOutput(int fd, std::string_view data) {
-  HANDLE h = HandleOf(fd);
+std::ptrdiff_t Output::Write(std::string_view data) {
+  // Nothing to count: the writer thread takes any line whole.
+  (void)room_;
+  HANDLE h = HandleOf(fd_);
   if (h == INVALID_HANDLE_VALUE) return -1;
   if (data.empty()) return 0;
   return TheWriter().Write(h, data);

@@ -44,10 +44,11 @@ struct Pipe {
   }
 };
 
-// Writes all of `data` with WriteOutput, waiting with Wait as the loop does.
+// Writes all of `data` through an Output, waiting with Wait as the loop does.
 bool WriteAll(const Waker& waker, int fd, std::string_view data) {
+  Output out(fd);
   while (!data.empty()) {
-    const std::ptrdiff_t n = WriteOutput(fd, data);
+    const std::ptrdiff_t n = out.Write(data);
     if (n < 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
     if (n == 0) Wait(waker, WaitFor{-1, fd, false}, -1ns);
@@ -85,7 +86,8 @@ TEST(WinLoopIo, AWriteThatFindsNoRoomLetsTheLoopWaitForIt) {
   ASSERT_TRUE(waker.ok());
   // Far more than the pipe holds: it goes out only as it is read.
   const std::string big(1 << 20, 'x');
-  ASSERT_EQ(WriteOutput(p.write, big), 0);
+  Output out(p.write);
+  ASSERT_EQ(out.Write(big), 0);
   // The loop's wait ends at its deadline while the write goes on...
   const auto start = std::chrono::steady_clock::now();
   Woken w = Wait(waker, WaitFor{-1, p.write, false}, 30ms);
@@ -95,7 +97,7 @@ TEST(WinLoopIo, AWriteThatFindsNoRoomLetsTheLoopWaitForIt) {
   waker.Wake();
   w = Wait(waker, WaitFor{-1, p.write, false}, 5s);
   EXPECT_FALSE(w.output);
-  EXPECT_EQ(WriteOutput(p.write, big), 0);
+  EXPECT_EQ(out.Write(big), 0);
   // Once the reader has taken it all, the write has ended, all of it.
   std::string got;
   std::thread reader([&] {
@@ -108,7 +110,7 @@ TEST(WinLoopIo, AWriteThatFindsNoRoomLetsTheLoopWaitForIt) {
   });
   w = Wait(waker, WaitFor{-1, p.write, false}, 10s);
   EXPECT_TRUE(w.output);
-  EXPECT_EQ(WriteOutput(p.write, big), static_cast<std::ptrdiff_t>(big.size()));
+  EXPECT_EQ(out.Write(big), static_cast<std::ptrdiff_t>(big.size()));
   reader.join();
   EXPECT_EQ(got, big);
   // With nothing under way there is room at once.
@@ -126,8 +128,9 @@ TEST(WinLoopIo, AWriteThatFitsEndsAtOnce) {
   Pipe p;
   Waker waker;
   const std::string line = "{\"id\":1,\"ok\":true}\n";
+  Output out(p.write);
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(WriteOutput(p.write, line), static_cast<std::ptrdiff_t>(line.size()));
+    ASSERT_EQ(out.Write(line), static_cast<std::ptrdiff_t>(line.size()));
     char buf[64];
     DWORD n = 0;
     ASSERT_TRUE(ReadFile(p.handle(p.read), buf, sizeof buf, &n, nullptr));

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -359,6 +360,63 @@ TEST_F(LoopTest, TickAfterTheWindowDisarmsAndReleases) {
   input_.CloseWrite();
   EXPECT_TRUE(Join().ok());
   EXPECT_TRUE(adapter_.NothingDown());
+  const std::vector<FakeCall> applies = adapter_.Applies();
+  ASSERT_EQ(applies.size(), 2u);
+  EXPECT_EQ(applies[1].Describe(), R"(Apply(key KeyA up, "1"))");
+  EXPECT_EQ(RestOfOutput(), "");
+}
+
+TEST_F(LoopTest, TicksGoOnWhileAResponseWaitsForTheOutputAndNoCommandIsTaken) {
+  ManualTicks ticks;
+  Start(&ticks);
+  ASSERT_TRUE(Send(std::string(kArm) + "\n" + kPressA + "\n"));
+  EXPECT_EQ(ReadLine(), kArmed);
+  EXPECT_EQ(ReadLine(), kPressed);
+  // Far more answers than the output pipe holds, none read for now.
+  constexpr int kFirst = 10, kCount = 3000;
+  std::thread writer([this] {
+    for (int id = kFirst; id < kFirst + kCount; ++id) {
+      ASSERT_TRUE(Send(R"({"id":)" + std::to_string(id) +
+                       R"(,"op":"heartbeat"})"
+                       "\n"));
+    }
+  });
+  // Full once it shows no room (as the loop sees it) and the loop has
+  // written nothing more for a while.
+  int buffered = -1;
+  const Instant give_up = Clock::now() + kPatience;
+  for (int same = 0; same < 20 && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(5ms);
+    int now = 0;
+    if (ioctl(output_.read_end(), FIONREAD, &now) != 0) break;
+    pollfd room{output_.write_end(), POLLOUT, 0};
+    const bool full = poll(&room, 1, 0) == 0;
+    same = full && now == buffered ? same + 1 : 0;
+    buffered = now;
+  }
+  // The window passes while the loop waits to write: the tick is served.
+  // (Every failure from here on still drains the output and joins.)
+  EXPECT_TRUE(ticks.Fire(Clock::now() + 3s)) << "no tick while the output was full";
+  std::size_t answered_before = 0;  // bytes of the answers handled before the tick
+  bool disarmed = false;
+  for (int id = kFirst; id < kFirst + kCount; ++id) {
+    const std::string line = ReadLine();
+    const std::string head = R"({"id":)" + std::to_string(id) + ",";
+    if (!disarmed && line == head + R"("ok":true,"version":2,"permission":true})") {
+      answered_before += line.size() + 1;
+      continue;
+    }
+    disarmed = true;
+    EXPECT_EQ(line, head + R"("ok":false,"version":2,"permission":true,"error":"not_armed"})");
+  }
+  writer.join();
+  input_.CloseWrite();
+  EXPECT_TRUE(Join().ok());
+  EXPECT_TRUE(disarmed);
+  // Backpressure: while its answer waited, the loop took no further command.
+  // What it had answered was in the pipe, all but the answer being written.
+  EXPECT_GT(answered_before, static_cast<std::size_t>(buffered));
+  EXPECT_LE(answered_before, static_cast<std::size_t>(buffered) + 64);
   const std::vector<FakeCall> applies = adapter_.Applies();
   ASSERT_EQ(applies.size(), 2u);
   EXPECT_EQ(applies[1].Describe(), R"(Apply(key KeyA up, "1"))");

@@ -46,7 +46,7 @@ class Rendezvous {
   // Reader: offers one command and blocks until the loop has taken it (true)
   // or `done` has fired (false, the command is dropped).
   bool Send(Command cmd);
-  // Reader: brackets each blocking read(2). EnterRead is false once `done`
+  // Reader: brackets each blocking read (io::ReadInput). EnterRead is false once `done`
   // has fired (do not read); LeaveRead is false once `done` has fired (do not
   // decode what was read: the loop is gone).
   bool EnterRead();
@@ -82,7 +82,7 @@ class Rendezvous {
   // hand-over, and the input is not read ahead.
   Received AwaitOutput(int out);
   // Loop: fires `done`, then waits until the reader is either gone or blocked
-  // in read(2). A reader that wakes up later touches only this object, so the
+  // in its read. A reader that wakes up later touches only this object, so the
   // loop's caller may return, and the process exit, while it sleeps.
   void Finish();
 
@@ -92,8 +92,8 @@ class Rendezvous {
   static constexpr std::uint32_t kTick = 1u << 1;     // tick_due_ holds a tick
   static constexpr std::uint32_t kClosed = 1u << 2;
   static constexpr std::uint32_t kDone = 1u << 3;
-  static constexpr std::uint32_t kReading = 1u << 4;       // reader in read(2)
-  static constexpr std::uint32_t kLoopAsleep = 1u << 5;    // loop in poll(2)
+  static constexpr std::uint32_t kReading = 1u << 4;       // reader in its read
+  static constexpr std::uint32_t kLoopAsleep = 1u << 5;    // loop in io::Wait
   static constexpr std::uint32_t kReaderAsleep = 1u << 6;  // reader on reader_wake_
   // Never in state_: what LoopWait adds to the state it returns.
   static constexpr std::uint32_t kRequest = 1u << 7;   // a request from outside pending
