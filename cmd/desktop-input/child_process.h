@@ -41,6 +41,25 @@ inline bool CloexecPipe(int fds[2]) {
   return true;
 }
 
+// Whether the helper under test has a desktop even with no X display named:
+// the Windows helper under Wine always has one, so its answers carry
+// "permission":true. Set by the script that runs these tests that way.
+inline bool HelperHasDesktop() {
+  const char* p = std::getenv("DESKTOPINPUT_HELPER_HAS_DESKTOP");
+  return p && std::string_view(p) == "1";
+}
+
+// An expected answer of a helper without a desktop, as the helper under
+// test gives it.
+inline std::string Answer(std::string s) {
+  if (!HelperHasDesktop()) return s;
+  const std::string_view kNo = "\"permission\":false", kYes = "\"permission\":true";
+  for (std::size_t at = s.find(kNo); at != std::string::npos; at = s.find(kNo, at)) {
+    s.replace(at, kNo.size(), kYes);
+  }
+  return s;
+}
+
 // How the child starts, beyond its environment.
 struct SpawnOptions {
   int stdio_flags = 0;             // file status flags of its stdin and stdout, e.g. O_NONBLOCK
@@ -52,7 +71,11 @@ class ChildProcess {
   // Starts `path` with the given extra environment entries ("NAME=value")
   // replacing any of the same name.
   explicit ChildProcess(const std::string& path, const std::vector<std::string>& env = {},
-                        SpawnOptions options = {}) {
+                        SpawnOptions options = {})
+      : ChildProcess(std::vector<std::string>{path}, env, options) {}
+  // Starts argv[0] (looked up on PATH when it has no slash) with arguments.
+  ChildProcess(std::vector<std::string> argv, const std::vector<std::string>& env,
+               SpawnOptions options = {}) {
     int in[2], out[2], err[2];
     if (!CloexecPipe(in) || !CloexecPipe(out) || !CloexecPipe(err)) return;
     posix_spawn_file_actions_t fa;
@@ -76,9 +99,14 @@ class ChildProcess {
     envp.reserve(envs.size() + 1);
     for (std::string& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string p = path;
-    char* argv[] = {p.data(), nullptr};
-    if (posix_spawn(&pid_, p.c_str(), &fa, &attr, argv, envp.data()) != 0) pid_ = -1;
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (argv.empty() ||
+        posix_spawnp(&pid_, argv[0].c_str(), &fa, &attr, args.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     close(in[0]);

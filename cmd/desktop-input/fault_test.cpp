@@ -26,7 +26,9 @@ namespace desktopinput {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Answer;
 using testing::ChildProcess;
+using testing::HelperHasDesktop;
 using testing::HelperPath;
 
 // No X display, whatever the developer's session has. Under
@@ -128,10 +130,12 @@ class Fault : public ::testing::Test {
 };
 
 const char kFirst[] = "{\"id\":1,\"op\":\"stop\"}\n";
-const char kFirstAnswer[] = "{\"id\":1,\"ok\":true,\"version\":2,\"permission\":false}\n";
+const std::string kFirstAnswer =
+    Answer("{\"id\":1,\"ok\":true,\"version\":2,\"permission\":false}\n");
 // Never answered when the line before it ends the stream.
 const char kLast[] = "{\"id\":2,\"op\":\"stop\"}\n";
-const char kLastAnswer[] = "{\"id\":2,\"ok\":true,\"version\":2,\"permission\":false}\n";
+const std::string kLastAnswer =
+    Answer("{\"id\":2,\"ok\":true,\"version\":2,\"permission\":false}\n");
 
 TEST_F(Fault, FloodsEndTheStreamAtOnceWithoutBeingRead) {
   const struct {
@@ -202,11 +206,15 @@ TEST_F(Fault, HostileLinesEndTheStream) {
 // command like any other and the stream goes on.
 TEST_F(Fault, InvalidUtf8InsideStringsIsAnswered) {
   const std::string kInvalidOp =
-      ",\"ok\":false,\"version\":2,\"permission\":false,\"error\":\"invalid_operation\"}\n";
+      Answer(",\"ok\":false,\"version\":2,\"permission\":false,\"error\":\"invalid_operation\"}\n");
   const std::string kNotArmed =
-      ",\"ok\":false,\"version\":2,\"permission\":false,\"error\":\"not_armed\"}\n";
+      Answer(",\"ok\":false,\"version\":2,\"permission\":false,\"error\":\"not_armed\"}\n");
+  // With a desktop the arm gets past the permission to the display, which
+  // is not listed.
   const std::string kNoPermission =
-      ",\"ok\":false,\"version\":2,\"permission\":false,\"error\":\"permission_required\"}\n";
+      HelperHasDesktop()
+          ? ",\"ok\":false,\"version\":2,\"permission\":true,\"error\":\"display_mismatch\"}\n"
+          : ",\"ok\":false,\"version\":2,\"permission\":false,\"error\":\"permission_required\"}\n";
   const struct {
     const char* name;
     std::string line;

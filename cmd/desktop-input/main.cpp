@@ -1,13 +1,17 @@
 // desktop-input: drives the local pointer and keyboard from JSON commands on
 // standard input, one response per command on standard output. Takes no
 // arguments and writes nothing to standard error.
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "desktopinput/adapter.h"
 #include "desktopinput/loop.h"
 #include "desktopinput/loop_io.h"
+
+namespace {
+// The standard descriptors, the same numbers on every platform we build for.
+constexpr int kStandardInput = 0;
+constexpr int kStandardOutput = 1;
+}  // namespace
 
 int main() {
   // Before any thread starts. A closed output pipe must surface as a failed
@@ -19,7 +23,7 @@ int main() {
   // Run executes on this, the main thread, which therefore plays the role of
   // the one thread that touches the controller and the adapter.
   std::unique_ptr<desktopinput::Adapter> adapter = desktopinput::Native();
-  desktopinput::Status status = desktopinput::Run(STDIN_FILENO, STDOUT_FILENO, *adapter);
+  desktopinput::Status status = desktopinput::Run(kStandardInput, kStandardOutput, *adapter);
   // The adapter gives back what it borrowed from the desktop (the X11 one
   // restores keymap entries it lent to typed text) before the process ends,
   // on every path.

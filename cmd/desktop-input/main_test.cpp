@@ -18,6 +18,7 @@ namespace desktopinput {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Answer;
 using testing::ChildProcess;
 using testing::HelperPath;
 using testing::SpawnOptions;
@@ -41,10 +42,11 @@ TEST(Entry, AnswersEachCommandInOrderThenExitsZero) {
   ASSERT_TRUE(p.Write("{\"id\":1,\"op\":\"heartbeat\"}\nnull\r\n{\"id\":-3,\"op\":\"stop\"}"));
   p.CloseStdin();
   EXPECT_EQ(p.ReadLine(),
-            R"({"id":1,"ok":false,"version":2,"permission":false,"error":"not_armed"})");
-  EXPECT_EQ(p.ReadLine(),
-            R"({"id":0,"ok":false,"version":2,"permission":false,"error":"invalid_operation"})");
-  EXPECT_EQ(p.ReadLine(), R"({"id":-3,"ok":true,"version":2,"permission":false})");
+            Answer(R"({"id":1,"ok":false,"version":2,"permission":false,"error":"not_armed"})"));
+  EXPECT_EQ(
+      p.ReadLine(),
+      Answer(R"({"id":0,"ok":false,"version":2,"permission":false,"error":"invalid_operation"})"));
+  EXPECT_EQ(p.ReadLine(), Answer(R"({"id":-3,"ok":true,"version":2,"permission":false})"));
   EXPECT_EQ(p.ReadAllStdout(), "");
   EXPECT_EQ(p.ExitCode(), 0);
   EXPECT_EQ(p.ReadAllStderr(), "");
@@ -86,7 +88,7 @@ TEST(Entry, OverLongLineEndsTheStream) {
   std::string tooLong = "{\"id\":2,\"op\":\"stop\"}";
   tooLong.resize(4096, ' ');
   ASSERT_TRUE(p.Write(ok + "\n" + tooLong + "\n{\"id\":3,\"op\":\"stop\"}\n"));
-  EXPECT_EQ(p.ReadLine(), R"({"id":1,"ok":true,"version":2,"permission":false})");
+  EXPECT_EQ(p.ReadLine(), Answer(R"({"id":1,"ok":true,"version":2,"permission":false})"));
   EXPECT_EQ(p.ReadAllStdout(), "");
   EXPECT_EQ(p.ExitCode(), 0);
 }
@@ -100,11 +102,11 @@ TEST(Entry, NonBlockingStdinIsWaitedFor) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(p.Wait(0ms), std::nullopt) << "ended before any input";
   ASSERT_TRUE(p.Write("{\"id\":1,\"op\":\"stop\"}\n"));
-  EXPECT_EQ(p.ReadLine(), R"({"id":1,"ok":true,"version":2,"permission":false})");
+  EXPECT_EQ(p.ReadLine(), Answer(R"({"id":1,"ok":true,"version":2,"permission":false})"));
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(p.Write("{\"id\":2,\"op\":\"stop\"}"));
   p.CloseStdin();
-  EXPECT_EQ(p.ReadLine(), R"({"id":2,"ok":true,"version":2,"permission":false})");
+  EXPECT_EQ(p.ReadLine(), Answer(R"({"id":2,"ok":true,"version":2,"permission":false})"));
   EXPECT_EQ(p.ReadAllStdout(), "");
   EXPECT_EQ(p.ExitCode(), 0);
   EXPECT_EQ(p.ReadAllStderr(), "");
@@ -117,8 +119,8 @@ TEST(Entry, NonBlockingStdoutThatFillsUpLosesNoAnswer) {
   std::string lines, want;
   for (int id = 1; id <= kCommands; ++id) {
     lines += "{\"id\":" + std::to_string(id) + ",\"op\":\"heartbeat\"}\n";
-    want += "{\"id\":" + std::to_string(id) +
-            ",\"ok\":false,\"version\":2,\"permission\":false,\"error\":\"not_armed\"}\n";
+    want += Answer("{\"id\":" + std::to_string(id) +
+                   ",\"ok\":false,\"version\":2,\"permission\":false,\"error\":\"not_armed\"}\n");
   }
   // Fits in what the helper reads and what its input pipe holds while the
   // output stays full.
@@ -163,7 +165,7 @@ TEST(Entry, SignalIgnoredAtStartStaysIgnored) {
   ASSERT_EQ(kill(p.pid(), SIGHUP), 0);
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(p.Write("{\"id\":2,\"op\":\"stop\"}\n"));
-  EXPECT_EQ(p.ReadLine(), R"({"id":2,"ok":true,"version":2,"permission":false})");
+  EXPECT_EQ(p.ReadLine(), Answer(R"({"id":2,"ok":true,"version":2,"permission":false})"));
   p.CloseStdin();
   EXPECT_EQ(p.ExitCode(), 0);
 }

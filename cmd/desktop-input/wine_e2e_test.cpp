@@ -1,0 +1,531 @@
+// The Windows helper end to end under Wine: a private Xvfb, a fresh Wine
+// prefix with a persistent wineserver, our target window covering the
+// screen and logging every input message it receives, and the helper driven
+// over pipes from here as a parent would drive it. The target's log is the
+// oracle: what an application received, not what the helper meant to send.
+//
+// Needs DESKTOPINPUT_WINDOWS_BUILD, the cross build's directory (with
+// desktop-input.exe and desktop-input-target.exe); the wine64 loader is
+// taken from DESKTOPINPUT_WINE, else /usr/lib/wine/wine64, else PATH.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "desktopinput/key_names_test_util.h"
+#include "desktopinput/xvfb_test_util.h"
+
+namespace desktopinput {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::Xvfb;
+
+std::string Env(const char* name, const std::string& fallback = {}) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+std::string WineLoader() {
+  std::string w = Env("DESKTOPINPUT_WINE");
+  if (!w.empty()) return w;
+  if (access("/usr/lib/wine/wine64", X_OK) == 0) return "/usr/lib/wine/wine64";
+  return "wine64";
+}
+
+// One input message as the target logged it, split into words.
+std::vector<std::string> Words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> w;
+  for (std::string s; in >> s;) w.push_back(s);
+  return w;
+}
+
+// Xvfb, the prefix, the wineserver and the target window, shared by every
+// test: each Wine start costs, the first one of a prefix most.
+class WineDesktop : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    std::signal(SIGPIPE, SIG_IGN);
+    build_ = Env("DESKTOPINPUT_WINDOWS_BUILD");
+    if (build_.empty()) return;
+    xvfb_ = std::make_unique<Xvfb>();
+    if (!xvfb_->started()) return;
+    char dir[] = "/tmp/desktop-input-wine-XXXXXX";
+    if (!mkdtemp(dir)) return;
+    prefix_ = dir;
+    // Replacing what the developer's environment has of the same names: a
+    // fresh prefix, nothing from the developer's; no debug output (the
+    // helper's standard error must stay empty); no offer to install the
+    // .NET and HTML engines.
+    env_ = {"DISPLAY=" + xvfb_->name(), "WINEPREFIX=" + prefix_, "WINEDEBUG=-all",
+            "WINEDLLOVERRIDES=mscoree,mshtml="};
+    // A server that outlives each process, so that later starts are quick.
+    if (int rc = Run({"wineserver", "-p"}); rc != 0) {
+      failure_ = "wineserver -p: " + std::to_string(rc);
+      return;
+    }
+    if (int rc = Run({WineLoader(), "wineboot", "-i"}); rc != 0) {
+      failure_ = "wineboot -i: " + std::to_string(rc);
+      return;
+    }
+    target_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{WineLoader(), build_ + "/desktop-input-target.exe"}, env_);
+    // The pointer may already be inside the new window, which logs that.
+    std::optional<std::string> ready;
+    do {
+      ready = target_->ReadLine(60s);
+    } while (ready && ready->rfind("ready ", 0) != 0);
+    if (!ready) {
+      failure_ = "the target said nothing: " + target_->ReadAllStderr(1s);
+      return;
+    }
+    std::vector<std::string> w = Words(*ready);
+    ready_ = w.size() == 6 && w[0] == "ready";
+    if (ready_) {
+      screen_ = {std::stol(w[1]), std::stol(w[2]), std::stol(w[3]), std::stol(w[4])};
+      foreground_ = w[5] == "1";
+    }
+  }
+
+  static void TearDownTestSuite() {
+    if (target_) {
+      target_->CloseStdin();
+      target_->Wait(10s);
+      target_.reset();
+    }
+    if (!prefix_.empty()) {
+      Run({"wineserver", "-k"});
+      std::error_code ec;
+      std::filesystem::remove_all(prefix_, ec);
+      prefix_.clear();
+    }
+    xvfb_.reset();
+  }
+
+ protected:
+  void SetUp() override {
+    if (build_.empty()) GTEST_SKIP() << "DESKTOPINPUT_WINDOWS_BUILD names no cross build";
+    ASSERT_TRUE(xvfb_->started());
+    ASSERT_TRUE(ready_) << "the target window did not come up: " << failure_;
+    ASSERT_TRUE(foreground_) << "the target window is not in front";
+    Drain();
+  }
+
+  // Runs a tool with the suite's environment; its exit code, -1 when it did
+  // not end within two minutes (the first start of a prefix takes long).
+  // Its output is not read: the server and the prefix's own processes stay
+  // behind and would keep the pipes open.
+  static int Run(std::vector<std::string> argv) {
+    ChildProcess p(std::move(argv), env_);
+    if (!p.started()) return -1;
+    p.CloseStdin();
+    return p.ExitCode(120s).value_or(-1);
+  }
+
+  // Forgets what the target logged so far.
+  static void Drain() {
+    while (target_->ReadLine(50ms)) {
+    }
+  }
+
+  // The target's next line.
+  static std::string Next(std::chrono::milliseconds timeout = 5s) {
+    return target_->ReadLine(timeout).value_or("(nothing)");
+  }
+
+  // The target's next line that starts with `kind`; the others are dropped.
+  static std::string NextOf(const std::string& kind) {
+    for (;;) {
+      std::string l = Next();
+      if (l == "(nothing)" || l.rfind(kind + " ", 0) == 0) return l;
+    }
+  }
+
+  struct Screen {
+    long x, y, width, height;
+  };
+  static std::string build_;
+  static std::unique_ptr<Xvfb> xvfb_;
+  static std::string prefix_;
+  static std::vector<std::string> env_;
+  static std::unique_ptr<ChildProcess> target_;
+  static bool ready_, foreground_;
+  static std::string failure_;  // why the suite could not be set up
+  static Screen screen_;
+};
+
+std::string WineDesktop::build_;
+std::unique_ptr<Xvfb> WineDesktop::xvfb_;
+std::string WineDesktop::prefix_;
+std::vector<std::string> WineDesktop::env_;
+std::unique_ptr<ChildProcess> WineDesktop::target_;
+bool WineDesktop::ready_ = false;
+std::string WineDesktop::failure_;
+bool WineDesktop::foreground_ = false;
+WineDesktop::Screen WineDesktop::screen_{};
+
+// The Windows helper as its parent drives it.
+class Helper {
+ public:
+  explicit Helper(const std::vector<std::string>& env, const std::string& build)
+      : p_(std::vector<std::string>{WineLoader(), build + "/desktop-input.exe"}, env) {}
+  ChildProcess& process() { return p_; }
+
+  // Sends one command and returns its answer, without the id when that is
+  // the command's.
+  std::string Send(const std::string& op, const std::string& rest = {}) {
+    const std::string id = "{\"id\":" + std::to_string(++id_) + ",";
+    if (!p_.Write(id + "\"op\":\"" + op + "\"" + rest + "}\n")) return "(not written)";
+    std::string answer = p_.ReadLine(10s).value_or("(no answer)");
+    if (answer.rfind(id, 0) == 0) answer.replace(0, id.size(), "{");
+    return answer;
+  }
+  static std::string Ok() { return R"({"ok":true,"version":2,"permission":true})"; }
+  // Arms on the one display that probe lists; the display's JSON.
+  std::string Arm() {
+    const std::string probe = Send("probe");
+    const std::string key = "\"displays\":[";
+    const std::size_t at = probe.find(key);
+    if (at == std::string::npos) return {};
+    std::string display = probe.substr(at + key.size(), probe.find(']') - at - key.size());
+    if (Send("arm", ",\"display\":" + display) != Ok()) return {};
+    return display;
+  }
+  std::string Input(const std::string& event) { return Send("input", ",\"event\":" + event); }
+  std::string Move(double x, double y) {
+    return Input("{\"type\":\"move\",\"x\":" + Num(x) + ",\"y\":" + Num(y) +
+                 ",\"position\":" + std::to_string(++position_) + "}");
+  }
+  std::string Button(int button, bool down, double x, double y) {
+    return Input("{\"type\":\"button\",\"x\":" + Num(x) + ",\"y\":" + Num(y) + ",\"position\":" +
+                 std::to_string(++position_) + ",\"button\":" + std::to_string(button) +
+                 ",\"down\":" + (down ? "true" : "false") + "}");
+  }
+  std::string Wheel(double dx, double dy, double x, double y) {
+    return Input("{\"type\":\"wheel\",\"x\":" + Num(x) + ",\"y\":" + Num(y) + ",\"dx\":" + Num(dx) +
+                 ",\"dy\":" + Num(dy) + "}");
+  }
+  std::string Key(const std::string& code, bool down) {
+    return Input("{\"type\":\"key\",\"code\":\"" + code +
+                 "\",\"down\":" + (down ? "true" : "false") + "}");
+  }
+  std::string Text(const std::string& text) {
+    return Input("{\"type\":\"text\",\"text\":\"" + text + "\"}");
+  }
+
+ private:
+  static std::string Num(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+  }
+  ChildProcess p_;
+  int id_ = 0;
+  long position_ = 0;
+};
+
+TEST_F(WineDesktop, ProbeListsTheScreenAndMovesHitEveryPixelOfARow) {
+  Helper h(env_, build_);
+  const std::string display = h.Arm();
+  ASSERT_EQ(display, "{\"id\":\"1\",\"x\":" + std::to_string(screen_.x) + ",\"y\":" +
+                         std::to_string(screen_.y) + ",\"width\":" + std::to_string(screen_.width) +
+                         ",\"height\":" + std::to_string(screen_.height) + "}");
+  ASSERT_EQ(screen_.width, 1280);  // Xvfb's screen, in Wine's pixels
+  const long row = screen_.height / 3;
+  const double ny = static_cast<double>(row) / static_cast<double>(screen_.height - 1);
+  // Start off the row, so that every move below changes the position.
+  ASSERT_EQ(h.Move(0.5, 0.5), h.Ok());
+  Drain();
+  for (long x = 0; x < screen_.width; ++x) {
+    if (x % 200 == 0) {
+      ASSERT_EQ(h.Send("heartbeat"), h.Ok());
+    }
+    const double nx = static_cast<double>(x) / static_cast<double>(screen_.width - 1);
+    ASSERT_EQ(h.Move(nx, ny), h.Ok());
+    ASSERT_EQ(Next(), "move " + std::to_string(x) + " " + std::to_string(row) + " -");
+  }
+  // The corners.
+  const struct {
+    double nx, ny;
+    const char* line;
+  } kCorners[] = {
+      {0, 0, "move 0 0 -"},
+      {1, 0, "move 1279 0 -"},
+      {1, 1, "move 1279 799 -"},
+      {0, 1, "move 0 799 -"},
+  };
+  for (const auto& c : kCorners) {
+    ASSERT_EQ(h.Move(c.nx, c.ny), h.Ok());
+    EXPECT_EQ(Next(), c.line);
+  }
+  ASSERT_EQ(h.Send("stop"), h.Ok());
+  h.process().CloseStdin();
+  EXPECT_EQ(h.process().ExitCode(), 0);
+  EXPECT_EQ(h.process().ReadAllStderr(), "");
+}
+
+TEST_F(WineDesktop, ClicksDoubleClicksAndDrags) {
+  Helper h(env_, build_);
+  ASSERT_FALSE(h.Arm().empty());
+  // (0.25, 0.25) is pixel (320, 200): 319.75 and 199.75, rounded.
+  ASSERT_EQ(h.Button(0, true, 0.25, 0.25), h.Ok());
+  EXPECT_EQ(NextOf("button"), "button 0 down 320 200");
+  ASSERT_EQ(h.Button(0, false, 0.25, 0.25), h.Ok());
+  EXPECT_EQ(Next(), "button 0 up 320 200");
+  // Windows counts the second quick press at the same place itself.
+  ASSERT_EQ(h.Button(0, true, 0.25, 0.25), h.Ok());
+  EXPECT_EQ(Next(), "button 0 dblclk 320 200");
+  ASSERT_EQ(h.Button(0, false, 0.25, 0.25), h.Ok());
+  EXPECT_EQ(Next(), "button 0 up 320 200");
+  // Middle and right, somewhere else (no double click across buttons).
+  for (int b : {1, 2}) {
+    ASSERT_EQ(h.Button(b, true, 0.5, 0.5), h.Ok());
+    ASSERT_EQ(h.Button(b, false, 0.5, 0.5), h.Ok());
+  }
+  EXPECT_EQ(NextOf("button"), "button 1 down 640 400");
+  EXPECT_EQ(Next(), "button 1 up 640 400");
+  EXPECT_EQ(Next(), "button 2 down 640 400");
+  EXPECT_EQ(Next(), "button 2 up 640 400");
+  // A drag: the moves carry the held button, the release lands at the end.
+  ASSERT_EQ(h.Button(0, true, 0.1, 0.1), h.Ok());
+  EXPECT_EQ(NextOf("button"), "button 0 down 128 80");
+  ASSERT_EQ(h.Move(0.2, 0.15), h.Ok());
+  EXPECT_EQ(Next(), "move 256 120 0");
+  ASSERT_EQ(h.Move(0.3, 0.2), h.Ok());
+  EXPECT_EQ(Next(), "move 384 160 0");
+  ASSERT_EQ(h.Button(0, false, 0.3, 0.2), h.Ok());
+  EXPECT_EQ(Next(), "button 0 up 384 160");
+  ASSERT_EQ(h.Send("stop"), h.Ok());
+  EXPECT_EQ(Next(200ms), "(nothing)");  // nothing was held
+}
+
+TEST_F(WineDesktop, WheelsTurnAtTheEventsPointWithRemaindersCarried) {
+  Helper h(env_, build_);
+  ASSERT_FALSE(h.Arm().empty());
+  // 100 pixels down are one notch towards the user (negative).
+  ASSERT_EQ(h.Wheel(0, 100, 0.5, 0.25), h.Ok());
+  EXPECT_EQ(NextOf("wheel"), "wheel v -120 640 200");
+  ASSERT_EQ(h.Wheel(-50, 0, 0.5, 0.25), h.Ok());
+  EXPECT_EQ(Next(), "wheel h -60 640 200");
+  ASSERT_EQ(h.Wheel(25, -200, 0.5, 0.25), h.Ok());
+  EXPECT_EQ(Next(), "wheel v 240 640 200");
+  EXPECT_EQ(Next(), "wheel h 30 640 200");
+  // Half a pixel is 0.6 units: the second one makes a whole unit.
+  ASSERT_EQ(h.Wheel(0, 0.5, 0.5, 0.25), h.Ok());
+  ASSERT_EQ(h.Wheel(0, 0.5, 0.5, 0.25), h.Ok());
+  EXPECT_EQ(Next(), "wheel v -1 640 200");
+  ASSERT_EQ(h.Send("stop"), h.Ok());
+}
+
+// What Windows reports for each key position: the virtual key of a US
+// layout (generic for the modifiers, as WM_KEYDOWN carries it), the scan
+// code and the extended bit. Written out here, apart from the adapter.
+struct ExpectedKey {
+  const char* code;
+  unsigned vk, scan, extended;
+};
+const ExpectedKey kKeys[] = {
+    {"KeyA", 0x41, 0x1e, 0},         {"KeyB", 0x42, 0x30, 0},
+    {"KeyC", 0x43, 0x2e, 0},         {"KeyD", 0x44, 0x20, 0},
+    {"KeyE", 0x45, 0x12, 0},         {"KeyF", 0x46, 0x21, 0},
+    {"KeyG", 0x47, 0x22, 0},         {"KeyH", 0x48, 0x23, 0},
+    {"KeyI", 0x49, 0x17, 0},         {"KeyJ", 0x4a, 0x24, 0},
+    {"KeyK", 0x4b, 0x25, 0},         {"KeyL", 0x4c, 0x26, 0},
+    {"KeyM", 0x4d, 0x32, 0},         {"KeyN", 0x4e, 0x31, 0},
+    {"KeyO", 0x4f, 0x18, 0},         {"KeyP", 0x50, 0x19, 0},
+    {"KeyQ", 0x51, 0x10, 0},         {"KeyR", 0x52, 0x13, 0},
+    {"KeyS", 0x53, 0x1f, 0},         {"KeyT", 0x54, 0x14, 0},
+    {"KeyU", 0x55, 0x16, 0},         {"KeyV", 0x56, 0x2f, 0},
+    {"KeyW", 0x57, 0x11, 0},         {"KeyX", 0x58, 0x2d, 0},
+    {"KeyY", 0x59, 0x15, 0},         {"KeyZ", 0x5a, 0x2c, 0},
+    {"Digit0", 0x30, 0x0b, 0},       {"Digit1", 0x31, 0x02, 0},
+    {"Digit2", 0x32, 0x03, 0},       {"Digit3", 0x33, 0x04, 0},
+    {"Digit4", 0x34, 0x05, 0},       {"Digit5", 0x35, 0x06, 0},
+    {"Digit6", 0x36, 0x07, 0},       {"Digit7", 0x37, 0x08, 0},
+    {"Digit8", 0x38, 0x09, 0},       {"Digit9", 0x39, 0x0a, 0},
+    {"F1", 0x70, 0x3b, 0},           {"F2", 0x71, 0x3c, 0},
+    {"F3", 0x72, 0x3d, 0},           {"F4", 0x73, 0x3e, 0},
+    {"F5", 0x74, 0x3f, 0},           {"F6", 0x75, 0x40, 0},
+    {"F7", 0x76, 0x41, 0},           {"F8", 0x77, 0x42, 0},
+    {"F9", 0x78, 0x43, 0},           {"F10", 0x79, 0x44, 0},
+    {"F11", 0x7a, 0x57, 0},          {"F12", 0x7b, 0x58, 0},
+    {"Enter", 0x0d, 0x1c, 0},        {"Escape", 0x1b, 0x01, 0},
+    {"Backspace", 0x08, 0x0e, 0},    {"Tab", 0x09, 0x0f, 0},
+    {"Space", 0x20, 0x39, 0},        {"Delete", 0x2e, 0x53, 1},
+    {"Insert", 0x2d, 0x52, 1},       {"Home", 0x24, 0x47, 1},
+    {"End", 0x23, 0x4f, 1},          {"PageUp", 0x21, 0x49, 1},
+    {"PageDown", 0x22, 0x51, 1},     {"ArrowUp", 0x26, 0x48, 1},
+    {"ArrowDown", 0x28, 0x50, 1},    {"ArrowLeft", 0x25, 0x4b, 1},
+    {"ArrowRight", 0x27, 0x4d, 1},   {"ShiftLeft", 0x10, 0x2a, 0},
+    {"ShiftRight", 0x10, 0x36, 0},   {"ControlLeft", 0x11, 0x1d, 0},
+    {"ControlRight", 0x11, 0x1d, 1}, {"AltLeft", 0x12, 0x38, 0},
+    {"AltRight", 0x12, 0x38, 1},     {"MetaLeft", 0x5b, 0x5b, 1},
+    {"MetaRight", 0x5c, 0x5c, 1},    {"Minus", 0xbd, 0x0c, 0},
+    {"Equal", 0xbb, 0x0d, 0},        {"BracketLeft", 0xdb, 0x1a, 0},
+    {"BracketRight", 0xdd, 0x1b, 0}, {"Backslash", 0xdc, 0x2b, 0},
+    {"Semicolon", 0xba, 0x27, 0},    {"Quote", 0xde, 0x28, 0},
+    {"Backquote", 0xc0, 0x29, 0},    {"Comma", 0xbc, 0x33, 0},
+    {"Period", 0xbe, 0x34, 0},       {"Slash", 0xbf, 0x35, 0},
+};
+
+std::string KeyLine(const ExpectedKey& k, bool down, const char* held) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "key %s %x %x %u %s", down ? "down" : "up", k.vk, k.scan,
+                k.extended, held);
+  return buf;
+}
+
+// A modifier holds itself while down.
+const char* HeldBy(const std::string& code) {
+  if (code.rfind("Shift", 0) == 0) return "S";
+  if (code.rfind("Control", 0) == 0) return "C";
+  if (code.rfind("Alt", 0) == 0) return "A";
+  if (code.rfind("Meta", 0) == 0) return "W";
+  return "-";
+}
+
+TEST_F(WineDesktop, EveryKeyArrivesAtItsPosition) {
+  ASSERT_EQ(std::size(kKeys), AcceptedKeyNames().size());
+  Helper h(env_, build_);
+  ASSERT_FALSE(h.Arm().empty());
+  int n = 0;
+  for (const ExpectedKey& k : kKeys) {
+    SCOPED_TRACE(k.code);
+    if (++n % 20 == 0) {
+      ASSERT_EQ(h.Send("heartbeat"), h.Ok());
+    }
+    ASSERT_EQ(h.Key(k.code, true), h.Ok());
+    EXPECT_EQ(NextOf("key"), KeyLine(k, true, HeldBy(k.code)));
+    ASSERT_EQ(h.Key(k.code, false), h.Ok());
+    EXPECT_EQ(NextOf("key"), KeyLine(k, false, "-"));
+  }
+  ASSERT_EQ(h.Send("stop"), h.Ok());
+}
+
+TEST_F(WineDesktop, ModifiersApplyToTheKeysPressedWithThem) {
+  Helper h(env_, build_);
+  ASSERT_FALSE(h.Arm().empty());
+  const struct {
+    const char* modifier;
+    const char* held;
+    const char* key_down;  // the letter's press as it arrives
+    const char* chr;       // and what it types
+  } kCases[] = {
+      {"ShiftLeft", "S", "key down 41 1e 0 S", "char 41"},    // A
+      {"ShiftRight", "S", "key down 41 1e 0 S", "char 41"},   // A
+      {"ControlLeft", "C", "key down 41 1e 0 C", "char 1"},   // Ctrl+A
+      {"ControlRight", "C", "key down 41 1e 0 C", "char 1"},  // Ctrl+A
+      {"AltLeft", "A", "key down 41 1e 0 A", "char 61"},      // a system character
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.modifier);
+    ASSERT_EQ(h.Key(c.modifier, true), h.Ok());
+    ASSERT_EQ(h.Key("KeyA", true), h.Ok());
+    ASSERT_EQ(h.Key("KeyA", false), h.Ok());
+    ASSERT_EQ(h.Key(c.modifier, false), h.Ok());
+    EXPECT_EQ(Words(Next())[0], "key");  // the modifier
+    EXPECT_EQ(Next(), c.key_down);
+    EXPECT_EQ(Next(), c.chr);
+    EXPECT_EQ(NextOf("key").substr(0, 11), "key up 41 1");
+    EXPECT_EQ(Words(NextOf("key")).back(), "-");
+  }
+  ASSERT_EQ(h.Send("stop"), h.Ok());
+}
+
+TEST_F(WineDesktop, TextArrivesWholeAsUtf16UnitsAstralOnesInPairs) {
+  Helper h(env_, build_);
+  ASSERT_FALSE(h.Arm().empty());
+  // "aé€😀𝄞!" and a quote, escaped in JSON.
+  ASSERT_EQ(h.Text("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF0\x9D\x84\x9E!\\\""), h.Ok());
+  for (const char* unit : {"61", "e9", "20ac", "d83d", "de00", "d834", "dd1e", "21", "22"}) {
+    EXPECT_EQ(NextOf("char"), std::string("char ") + unit);
+  }
+  // A text changes no modifier: a capital letter comes without Shift.
+  ASSERT_EQ(h.Text("Z"), h.Ok());
+  EXPECT_EQ(NextOf("char"), "char 5a");
+  ASSERT_EQ(h.Send("stop"), h.Ok());
+}
+
+// Every way out releases what is held: a stop, a missed heartbeat, the end
+// of the input, and a parent that stops reading and closes its end.
+TEST_F(WineDesktop, ReleasesOnStop) {
+  Helper h(env_, build_);
+  ASSERT_FALSE(h.Arm().empty());
+  ASSERT_EQ(h.Key("ShiftLeft", true), h.Ok());
+  ASSERT_EQ(h.Button(2, true, 0.5, 0.5), h.Ok());
+  EXPECT_EQ(NextOf("key"), "key down 10 2a 0 S");
+  EXPECT_EQ(NextOf("button"), "button 2 down 640 400");
+  ASSERT_EQ(h.Send("stop"), h.Ok());
+  std::vector<std::string> released = {Next(), Next()};
+  std::sort(released.begin(), released.end());
+  EXPECT_EQ(released, (std::vector<std::string>{"button 2 up 640 400", "key up 10 2a 0 -"}));
+  // Disarmed: input is refused and nothing arrives.
+  EXPECT_NE(h.Key("KeyA", true), h.Ok());
+  EXPECT_EQ(Next(200ms), "(nothing)");
+}
+
+TEST_F(WineDesktop, ReleasesWhenTheHeartbeatStops) {
+  Helper h(env_, build_);
+  ASSERT_FALSE(h.Arm().empty());
+  ASSERT_EQ(h.Key("KeyQ", true), h.Ok());
+  EXPECT_EQ(NextOf("key"), "key down 51 10 0 -");
+  const auto pressed = std::chrono::steady_clock::now();
+  // Nothing arrives before the window of 3 s has passed, the release soon after.
+  EXPECT_EQ(NextOf("key"), "key up 51 10 0 -");
+  const auto after = std::chrono::steady_clock::now() - pressed;
+  EXPECT_GE(after, 2900ms);
+  EXPECT_LT(after, 4500ms);
+  const std::string answer = h.Send("heartbeat");
+  EXPECT_NE(answer.find("not_armed"), std::string::npos) << answer;
+}
+
+TEST_F(WineDesktop, ReleasesAtTheEndOfInputAndExitsZero) {
+  Helper h(env_, build_);
+  ASSERT_FALSE(h.Arm().empty());
+  ASSERT_EQ(h.Key("ControlRight", true), h.Ok());
+  // 0.75 × 1279 = 959.25 and 0.75 × 799 = 599.25.
+  ASSERT_EQ(h.Button(0, true, 0.75, 0.75), h.Ok());
+  EXPECT_EQ(NextOf("key"), "key down 11 1d 1 C");
+  EXPECT_EQ(NextOf("button"), "button 0 down 959 599");
+  h.process().CloseStdin();
+  std::vector<std::string> released = {Next(), Next()};
+  std::sort(released.begin(), released.end());
+  EXPECT_EQ(released, (std::vector<std::string>{"button 0 up 959 599", "key up 11 1d 1 -"}));
+  EXPECT_EQ(h.process().ReadAllStdout(), "");
+  EXPECT_EQ(h.process().ExitCode(), 0);
+  EXPECT_EQ(h.process().ReadAllStderr(), "");
+}
+
+TEST_F(WineDesktop, ReleasesAndExitsOneWhenTheAnswerCannotBeWritten) {
+  Helper h(env_, build_);
+  ASSERT_FALSE(h.Arm().empty());
+  ASSERT_EQ(h.Key("AltLeft", true), h.Ok());
+  EXPECT_EQ(NextOf("key"), "key down 12 38 0 A");
+  // The parent is gone: its end of the output is closed, then its input.
+  h.process().CloseStdout();
+  ASSERT_TRUE(h.process().Write("{\"id\":9,\"op\":\"heartbeat\"}\n"));
+  EXPECT_EQ(NextOf("key"), "key up 12 38 0 -");
+  EXPECT_EQ(h.process().ExitCode(), 1);
+  EXPECT_EQ(h.process().ReadAllStderr(), "");
+}
+
+}  // namespace
+}  // namespace desktopinput
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,107 @@
+// The Windows desktop: posts pointer, wheel, key and text events with
+// SendInput and lists the monitors of the virtual screen in physical pixels.
+// Used from the command loop's thread only; takes no locks.
+//
+// The free functions and WheelAxis are the pure parts, exposed for tests.
+// Posting goes through a Sender so that tests can see the exact INPUT
+// records without injecting anything.
+#ifndef DESKTOPINPUT_WIN_ADAPTER_WINDOWS_H_
+#define DESKTOPINPUT_WIN_ADAPTER_WINDOWS_H_
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktopinput/adapter.h"
+#include "desktopinput/input.h"
+
+namespace desktopinput {
+
+// Wheel travel: one WHEEL_DELTA (one notch) per 100 pixels, the amount a
+// browser on Windows scrolls for a notch, so a notch here scrolls what a
+// notch of a real wheel would there.
+inline constexpr double kWheelPixelsPerNotch = 100;
+
+// The key at the position that a browser's code names ("KeyA"): its set-1
+// scan code, whether it carries the E0 prefix (the extended flag), and the
+// virtual key it has on a US layout, used only when the current layout maps
+// the scan code to none.
+struct WinKey {
+  std::uint16_t scan = 0;
+  bool extended = false;
+  std::uint8_t us_vk = 0;
+};
+std::optional<WinKey> WinKeyOf(std::string_view code);
+
+// The pixel of origin + normalised × (extent − 1), each step rounded once,
+// to the nearest pixel; nullopt for NaN or beyond the 32-bit range.
+std::optional<long> PixelOf(double origin, double extent, double normalised);
+
+// The virtual screen: its left or top edge and its width or height.
+struct ScreenSpan {
+  long origin = 0;
+  long extent = 0;
+};
+
+// The MOUSEEVENTF_ABSOLUTE coordinate (0..65535) that lands on `pixel`
+// along one axis of the virtual screen: the middle of the range of
+// coordinates that the system maps to it, so that the truncation
+// (c × extent / 65536) and rounding schemes both hit it. nullopt when the
+// pixel lies outside the span or the span is empty or too large to address
+// every pixel.
+std::optional<long> AbsoluteOf(long pixel, ScreenSpan span);
+
+// Turns wheel travel along one axis into WHEEL_DELTA units, whole numbers
+// of them but not whole notches (partial deltas are allowed). What is
+// below one unit is carried to the next event of the same direction; a
+// change of direction drops it.
+class WheelAxis {
+ public:
+  // Units for `pixels` of travel, with the sign of the travel; 0 for NaN.
+  int Units(double pixels);
+  double remainder() const { return remainder_; }
+
+ private:
+  double remainder_ = 0;  // less than one unit, same sign as the last travel
+};
+
+// The id of a monitor from its device name: the decimal number that ends
+// it (L"\\\\.\\DISPLAY2" gives "2"), without leading zeros; empty when it
+// ends in none.
+std::string MonitorId(std::wstring_view device);
+
+class WinAdapter final : public Adapter {
+ public:
+  // Posts a batch; returns how many records the system took.
+  using Sender = std::function<UINT(std::vector<INPUT>&)>;
+
+  // Posts with SendInput.
+  WinAdapter();
+  explicit WinAdapter(Sender send);
+
+  // Every event goes out in one SendInput call, so nothing is left to cut at
+  // the deadline.
+  Status Apply(const Event& e, const Display& d, Instant deadline) override;
+  Status Displays(std::vector<Display>* out) override;
+  // Windows has no grant to ask for: true while input can reach the input
+  // desktop (not while the secure desktop or a locked session shows).
+  bool Permission(bool prompt) override;
+
+ private:
+  // The records for one event; false when it cannot be posted.
+  bool Build(const Event& e, const Display& d, std::vector<INPUT>* out);
+  bool Post(std::vector<INPUT>& inputs);
+
+  Sender send_;
+  WheelAxis wheel_x_, wheel_y_;
+  std::vector<INPUT> batch_;
+};
+
+}  // namespace desktopinput
+
+#endif  // DESKTOPINPUT_WIN_ADAPTER_WINDOWS_H_
