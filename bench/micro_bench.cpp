@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "desktopinput/adapter.h"
-#include "desktopinput/clicks.h"
 #include "desktopinput/controller.h"
 #include "desktopinput/input.h"
 #include "desktopinput/json_reader.h"
 #include "desktopinput/json_writer.h"
+#include "desktopinput/mac/clicks.h"
 
 namespace desktopinput {
 namespace {

@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktopinput/xvfb_test_util.h"
+#include "desktopinput/testing/xvfb_test_util.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): not every libc declares it
 

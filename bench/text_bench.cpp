@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
-#include "desktopinput/xvfb_test_util.h"
+#include "desktopinput/testing/child_process.h"
+#include "desktopinput/testing/xvfb_test_util.h"
 
 namespace {
 
@@ -77,7 +77,8 @@ std::u32string Cyrillic() {
 }
 
 std::u32string Ascii() {
-  const std::u32string words = U"The quick brown fox, 42 times (really!), jumps over: \"lazy\" dogs? ";
+  const std::u32string words =
+      U"The quick brown fox, 42 times (really!), jumps over: \"lazy\" dogs? ";
   std::u32string text;
   while (text.size() < 1000) text += words;
   text.resize(1000);
@@ -86,8 +87,7 @@ std::u32string Ascii() {
 
 class Helper {
  public:
-  Helper(const std::string& path, const std::string& display)
-      : p_(path, {"DISPLAY=" + display}) {}
+  Helper(const std::string& path, const std::string& display) : p_(path, {"DISPLAY=" + display}) {}
   std::optional<std::string> Call(const std::string& members,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     if (!p_.Write("{\"id\":" + std::to_string(++id_) + "," + members + "}\n")) return std::nullopt;
@@ -177,8 +177,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         double ms = helper.Type(cases[c].text);
         if (ms < 0) {
-          std::fprintf(stderr, "text_bench: %s failed \"%s\"\n", helpers[h].c_str(),
-                       cases[c].name);
+          std::fprintf(stderr, "text_bench: %s failed \"%s\"\n", helpers[h].c_str(), cases[c].name);
           return 1;
         }
         times[h][c].push_back(ms);

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "child_process.h"
+#include "desktopinput/testing/child_process.h"
 
 namespace {
 

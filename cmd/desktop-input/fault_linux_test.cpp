@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
-#include "desktopinput/x11_adapter_linux.h"
-#include "desktopinput/xvfb_test_util.h"
+#include "desktopinput/testing/child_process.h"
+#include "desktopinput/testing/xvfb_test_util.h"
+#include "desktopinput/x11/x11_adapter_linux.h"
 
 #include <X11/Xlib.h>
 #undef Status
@@ -367,7 +367,7 @@ TEST_F(FaultOnX11, StopSignalReleasesAndDisarmsBeforeTheHelperStops) {
   EXPECT_EQ(h.ReadAllStderr(), "");
 }
 
-}
+}  // namespace
 
 // Sends one command and reads its answer; the answer without its id, and
 // how long it took. "<no answer>" when none came within 5 s.

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
+#include "desktopinput/testing/child_process.h"
 
 namespace desktopinput {
 namespace {

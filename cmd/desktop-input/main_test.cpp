@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "child_process.h"
+#include "desktopinput/testing/child_process.h"
 
 namespace desktopinput {
 namespace {

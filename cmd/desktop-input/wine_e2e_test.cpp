@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
-#include "desktopinput/key_names_test_util.h"
-#include "desktopinput/xvfb_test_util.h"
+#include "desktopinput/testing/child_process.h"
+#include "desktopinput/testing/key_names_test_util.h"
+#include "desktopinput/testing/xvfb_test_util.h"
 
 namespace desktopinput {
 namespace {

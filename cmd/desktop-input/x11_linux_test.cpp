@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
-#include "desktopinput/xvfb_test_util.h"
+#include "desktopinput/testing/child_process.h"
+#include "desktopinput/testing/xvfb_test_util.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>

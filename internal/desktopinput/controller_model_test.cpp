@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "desktopinput/controller.h"
-#include "desktopinput/fake_adapter.h"
 #include "desktopinput/input.h"
+#include "desktopinput/testing/fake_adapter.h"
 
 namespace desktopinput {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "desktopinput/fake_adapter.h"
+#include "desktopinput/testing/fake_adapter.h"
 
 namespace desktopinput {
 namespace {

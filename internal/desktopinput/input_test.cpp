@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktopinput/key_names_test_util.h"
+#include "desktopinput/testing/key_names_test_util.h"
 
 namespace desktopinput {
 namespace {

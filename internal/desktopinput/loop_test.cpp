@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "desktopinput/fake_adapter.h"
 #include "desktopinput/loop_internal.h"
 #include "desktopinput/rendezvous.h"
+#include "desktopinput/testing/fake_adapter.h"
 
 namespace desktopinput {
 namespace {

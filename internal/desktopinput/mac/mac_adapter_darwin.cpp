@@ -1,4 +1,4 @@
-#include "desktopinput/mac_adapter_darwin.h"
+#include "desktopinput/mac/mac_adapter_darwin.h"
 
 #include <ApplicationServices/ApplicationServices.h>
 
@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "desktopinput/click_interval_darwin.h"
-#include "desktopinput/native_darwin.h"
+#include "desktopinput/mac/click_interval_darwin.h"
+#include "desktopinput/mac/native_darwin.h"
 #include "desktopinput/utf8.h"
 
 namespace desktopinput {

@@ -1,6 +1,6 @@
 // Drives the macOS adapter through the native event bridge into the stand-in
 // for the frameworks, and reads back what reached the platform.
-#include "desktopinput/mac_adapter_darwin.h"
+#include "desktopinput/mac/mac_adapter_darwin.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "desktopinput/key_names_test_util.h"
+#include "desktopinput/testing/key_names_test_util.h"
 
 namespace desktopinput {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktopinput/win_adapter_windows.h"
+#include "desktopinput/win/win_adapter_windows.h"
 
 #include <algorithm>
 #include <cmath>

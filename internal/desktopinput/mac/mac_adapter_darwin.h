@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "desktopinput/adapter.h"
-#include "desktopinput/clicks.h"
 #include "desktopinput/input.h"
+#include "desktopinput/mac/clicks.h"
 
 namespace desktopinput {
 

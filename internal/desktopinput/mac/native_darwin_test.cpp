@@ -1,4 +1,4 @@
-#include "desktopinput/native_darwin.h"
+#include "desktopinput/mac/native_darwin.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "desktopinput/macos_standin/standin.h"
-#include "desktopinput/native_darwin_internal.h"
+#include "desktopinput/mac/native_darwin_internal.h"
+#include "desktopinput/testing/macos_standin/standin.h"
 
 namespace desktopinput {
 namespace {

@@ -1,9 +1,9 @@
-#include "desktopinput/click_interval_darwin.h"
+#include "desktopinput/mac/click_interval_darwin.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "desktopinput/macos_standin/standin.h"
+#include "desktopinput/testing/macos_standin/standin.h"
 
 namespace desktopinput {
 namespace {

@@ -2,7 +2,7 @@
 // virtual screen, wheel units, monitor ids), then the records it hands to
 // SendInput for each kind of event, seen through a recording sender so that
 // nothing is injected. Runs on Windows and under Wine.
-#include "desktopinput/win_adapter_windows.h"
+#include "desktopinput/win/win_adapter_windows.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <set>
 #include <utility>
 
-#include "desktopinput/key_names_test_util.h"
+#include "desktopinput/testing/key_names_test_util.h"
 
 namespace desktopinput {
 namespace {

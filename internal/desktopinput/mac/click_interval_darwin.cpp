@@ -1,7 +1,7 @@
 // Reads the double-click interval from AppKit through libobjc, so that no
 // Objective-C source is needed. Built against the platform on a Mac and
 // against our stand-in elsewhere.
-#include "desktopinput/click_interval_darwin.h"
+#include "desktopinput/mac/click_interval_darwin.h"
 
 #include <objc/message.h>
 #include <objc/runtime.h>

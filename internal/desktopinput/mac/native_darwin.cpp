@@ -1,7 +1,7 @@
 // The native event bridge over CoreGraphics and the Accessibility API. Built
 // against the platform's frameworks on a Mac and against our stand-in
 // elsewhere; it includes exactly what it would include on a Mac.
-#include "desktopinput/native_darwin.h"
+#include "desktopinput/mac/native_darwin.h"
 
 #include <ApplicationServices/ApplicationServices.h>
 
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "desktopinput/native_darwin_internal.h"
+#include "desktopinput/mac/native_darwin_internal.h"
 
 namespace desktopinput {
 

@@ -1,6 +1,6 @@
 // macOS desktop: the one adapter of the process.
 #include "desktopinput/adapter.h"
-#include "desktopinput/mac_adapter_darwin.h"
+#include "desktopinput/mac/mac_adapter_darwin.h"
 
 namespace desktopinput {
 

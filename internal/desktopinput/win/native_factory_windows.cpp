@@ -1,6 +1,6 @@
 // The Windows desktop is the one of the session the helper runs in.
 #include "desktopinput/adapter.h"
-#include "desktopinput/win_adapter_windows.h"
+#include "desktopinput/win/win_adapter_windows.h"
 
 namespace desktopinput {
 

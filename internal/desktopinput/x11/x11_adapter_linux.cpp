@@ -1,4 +1,4 @@
-#include "desktopinput/x11_adapter_linux.h"
+#include "desktopinput/x11/x11_adapter_linux.h"
 
 #include <fcntl.h>
 #include <linux/input-event-codes.h>

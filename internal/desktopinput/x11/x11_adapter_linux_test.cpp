@@ -2,7 +2,7 @@
 // keysyms), then the adapter itself in this process against a private Xvfb:
 // a lost server, reconnecting, and giving borrowed keycodes back; and with no
 // display named, that it tries nothing at all.
-#include "desktopinput/x11_adapter_linux.h"
+#include "desktopinput/x11/x11_adapter_linux.h"
 
 #include <gtest/gtest.h>
 #include <linux/audit.h>
@@ -22,8 +22,8 @@
 #include <set>
 #include <thread>
 
-#include "desktopinput/key_names_test_util.h"
-#include "desktopinput/xvfb_test_util.h"
+#include "desktopinput/testing/key_names_test_util.h"
+#include "desktopinput/testing/xvfb_test_util.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>

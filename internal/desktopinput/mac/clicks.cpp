@@ -1,4 +1,4 @@
-#include "desktopinput/clicks.h"
+#include "desktopinput/mac/clicks.h"
 
 #include <chrono>
 #include <cmath>

@@ -1,6 +1,6 @@
 // The Linux desktop is the X11 session the user's environment names.
 #include "desktopinput/adapter.h"
-#include "desktopinput/x11_adapter_linux.h"
+#include "desktopinput/x11/x11_adapter_linux.h"
 
 namespace desktopinput {
 
