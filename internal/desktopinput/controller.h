@@ -28,7 +28,6 @@ class Controller {
  public:
   // Disarmed, nothing held. The adapter must outlive the controller.
   explicit Controller(Adapter& adapter);
-  static Controller New(Adapter& adapter) { return Controller(adapter); }
 
   // Carries out one command received at `now`. Never fails as a call.
   Response Handle(const Command& cmd, Instant now);

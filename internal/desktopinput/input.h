@@ -90,7 +90,6 @@ class [[nodiscard]] Status {
   constexpr Status() = default;
   static constexpr Status Failure(std::string_view message) { return Status(message); }
   constexpr bool ok() const { return message_.empty(); }
-  constexpr std::string_view message() const { return message_; }
   friend constexpr bool operator==(const Status& a, const Status& b) {
     return a.message_ == b.message_;
   }

@@ -481,14 +481,13 @@ TEST(NextTick, IsTheFirstPhasePointAfterNow) {
   }
 }
 
-TEST(PeriodicTicker, KeepsItsPhaseAndCollapsesMissedTicks) {
+TEST(OwnTicks, KeepTheirPhaseAndCollapseMissedTicks) {
   constexpr Clock::duration kPeriod = 50ms;
   Rendezvous r;
-  PeriodicTicker ticker(kPeriod);
-  ASSERT_TRUE(ticker.Start(r));
+  r.Loop().StartTicks(kPeriod, Clock::now());
   std::vector<Instant> due;
   for (int i = 0; i < 3; ++i) {
-    Rendezvous::Received got = r.Receive();
+    Rendezvous::Received got = r.Loop().Receive();
     ASSERT_EQ(got.kind, Rendezvous::Received::Kind::kTick);
     due.push_back(got.due);
   }
@@ -499,12 +498,12 @@ TEST(PeriodicTicker, KeepsItsPhaseAndCollapsesMissedTicks) {
   }
   // Busy for several periods: only the first tick that fell due waits...
   std::this_thread::sleep_for(6 * kPeriod);
-  Rendezvous::Received late = r.Receive();
+  Rendezvous::Received late = r.Loop().Receive();
   ASSERT_EQ(late.kind, Rendezvous::Received::Kind::kTick);
   EXPECT_EQ(late.due - due[2], kPeriod);
   // ...and the ones after it were dropped, not queued.
-  Rendezvous::Received next = r.Receive();
-  ticker.Stop();
+  Rendezvous::Received next = r.Loop().Receive();
+  r.Loop().StopTicks();
   ASSERT_EQ(next.kind, Rendezvous::Received::Kind::kTick);
   EXPECT_GT(next.due - late.due, 2 * kPeriod);
   EXPECT_EQ((next.due - due[0]) % kPeriod, Clock::duration::zero());
@@ -517,16 +516,16 @@ TEST(Rendezvous, HandsOverCommandsOneAtATime) {
     for (int id = 1; id <= 3; ++id) {
       Command c;
       c.ID = id;
-      sent.push_back(r.Send(std::move(c)));
+      sent.push_back(r.Reader().Send(std::move(c)));
     }
-    r.Close();
+    r.Reader().Close();
   });
   for (int id = 1; id <= 3; ++id) {
-    Rendezvous::Received got = r.Receive();
+    Rendezvous::Received got = r.Loop().Receive();
     ASSERT_EQ(got.kind, Rendezvous::Received::Kind::kCommand);
     EXPECT_EQ(got.command.ID, id);
   }
-  EXPECT_EQ(r.Receive().kind, Rendezvous::Received::Kind::kClosed);
+  EXPECT_EQ(r.Loop().Receive().kind, Rendezvous::Received::Kind::kClosed);
   reader.join();
   EXPECT_EQ(sent, (std::vector<bool>{true, true, true}));
 }
@@ -535,21 +534,21 @@ TEST(Rendezvous, DoneReleasesAWaitingSender) {
   Rendezvous r;
   bool sent = true;
   std::thread reader([&] {
-    sent = r.Send(Command{});
-    r.Close();
+    sent = r.Reader().Send(Command{});
+    r.Reader().Close();
   });
-  r.Finish();  // waits for the reader to leave
+  r.Loop().Finish();  // waits for the reader to leave
   reader.join();
   EXPECT_FALSE(sent);
-  EXPECT_FALSE(r.Send(Command{}));
-  EXPECT_FALSE(r.EnterRead());
+  EXPECT_FALSE(r.Reader().Send(Command{}));
+  EXPECT_FALSE(r.Reader().EnterRead());
 }
 
 TEST(Rendezvous, FinishReturnsWhileTheReaderReads) {
   Rendezvous r;
-  ASSERT_TRUE(r.EnterRead());
-  r.Finish();  // must not wait for the read to end
-  EXPECT_FALSE(r.LeaveRead());
+  ASSERT_TRUE(r.Reader().EnterRead());
+  r.Loop().Finish();  // must not wait for the read to end
+  EXPECT_FALSE(r.Reader().LeaveRead());
 }
 
 TEST(Rendezvous, KeepsOnlyTheOldestWaitingTick) {
@@ -557,27 +556,27 @@ TEST(Rendezvous, KeepsOnlyTheOldestWaitingTick) {
   const Instant t = Clock::now();
   r.PostTick(t);
   r.PostTick(t + 100ms);
-  Rendezvous::Received got = r.Receive();
+  Rendezvous::Received got = r.Loop().Receive();
   ASSERT_EQ(got.kind, Rendezvous::Received::Kind::kTick);
   EXPECT_EQ(got.due, t);
   EXPECT_FALSE(r.TickWaiting());
   r.PostTick(t + 200ms);
-  EXPECT_EQ(r.Receive().due, t + 200ms);
+  EXPECT_EQ(r.Loop().Receive().due, t + 200ms);
 }
 
 TEST(Rendezvous, NeitherTickNorCloseHasPriority) {
   Rendezvous r;
-  r.Close();
+  r.Reader().Close();
   int tick_first = 0, close_first = 0;
   const Instant t = Clock::now();
   for (int i = 0; i < 64; ++i) {
     r.PostTick(t);
-    if (r.Receive().kind == Rendezvous::Received::Kind::kTick) {
+    if (r.Loop().Receive().kind == Rendezvous::Received::Kind::kTick) {
       ++tick_first;
       continue;
     }
     ++close_first;
-    while (r.Receive().kind != Rendezvous::Received::Kind::kTick) {
+    while (r.Loop().Receive().kind != Rendezvous::Received::Kind::kTick) {
     }
   }
   EXPECT_GT(tick_first, 0);

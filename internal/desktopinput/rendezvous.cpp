@@ -5,7 +5,6 @@
 #include <thread>
 #include <utility>
 
-#include "desktopinput/loop_internal.h"
 #include "desktopinput/loop_io.h"
 
 namespace desktopinput {
@@ -117,14 +116,17 @@ bool Rendezvous::TickWaiting() const {
   return (state_.load(std::memory_order_acquire) & kTick) != 0;
 }
 
+Instant NextTick(Instant start, Clock::duration period, Instant now) {
+  if (now < start) return start + period;
+  return start + ((now - start) / period + 1) * period;
+}
+
 void Rendezvous::StartTicks(Clock::duration period, Instant start) {
   period_ = period;
   phase_ = start;
   due_ = start + period;
   ticking_ = period > Clock::duration::zero();
 }
-
-void Rendezvous::StopTicks() { ticking_ = false; }
 
 Clock::duration Rendezvous::OwnTick() {
   if (!ticking_) return Clock::duration::max();

@@ -1,11 +1,10 @@
 // Where the reader thread, the ticks and the command loop meet: the
 // hand-over of decoded commands (a rendezvous, capacity 0), the loop's tick
 // slot (at most one waiting tick) and the one-shot `done` signal. Nothing
-// else is shared between those threads. Every member may be called from any
-// thread, but each side has its own: Send, EnterRead, LeaveRead and Close
-// belong to the reader, PostTick and TickWaiting to an outside source of
-// ticks (one at a time), StartTicks, StopTicks, WatchInput, Receive,
-// AwaitOutput and Finish to the loop.
+// else is shared between those threads. Each side has its own end, and only
+// the functions of its end: Reader() for the reader thread, Loop() for the
+// loop's thread; PostTick and TickWaiting belong to an outside source of
+// ticks (one at a time).
 //
 // Each hand-over costs no lock and, while commands keep coming, no sleep:
 // both sides spin briefly on one atomic word before they block. The loop
@@ -20,11 +19,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
 #include "desktopinput/input.h"
 #include "desktopinput/loop_io.h"
 
 namespace desktopinput {
+
+// The first instant start + k * period (k >= 1) that lies after now.
+Instant NextTick(Instant start, Clock::duration period, Instant now);
 
 class Rendezvous {
  public:
@@ -38,55 +41,86 @@ class Rendezvous {
     Instant due{};    // kTick: when the tick fell due
   };
 
+  // The reader thread's end.
+  class ReaderEnd {
+   public:
+    // Offers one command and blocks until the loop has taken it (true) or
+    // `done` has fired (false, the command is dropped).
+    bool Send(Command cmd) { return r_.Send(std::move(cmd)); }
+    // Brackets each blocking read (io::ReadInput). EnterRead is false once
+    // `done` has fired (do not read); LeaveRead is false once `done` has
+    // fired (do not decode what was read: the loop is gone).
+    bool EnterRead() { return r_.EnterRead(); }
+    bool LeaveRead() { return r_.LeaveRead(); }
+    // Its last act; the loop then sees kClosed.
+    void Close() { r_.Close(); }
+
+   private:
+    friend class Rendezvous;
+    explicit ReaderEnd(Rendezvous& r) : r_(r) {}
+    Rendezvous& r_;
+  };
+
+  // The loop's end.
+  class LoopEnd {
+   public:
+    // Ticks every `period` from `start`, keeping that phase, without a
+    // thread of its own: Receive stops waiting when a tick falls due. A tick
+    // due while one still waits is dropped; after a late wake the next is
+    // the first phase point still ahead (NextTick). StopTicks ends it; a
+    // waiting tick stays.
+    void StartTicks(Clock::duration period, Instant start) { r_.StartTicks(period, start); }
+    void StopTicks() { r_.ticking_ = false; }
+    // `fd` is the descriptor the reader reads (or a duplicate of it). While
+    // it is readable the loop expects a command soon and waits for it awake
+    // for a moment. Only a hint: it is never read here, and the loop behaves
+    // the same without it. Call before Receive; fd must stay open until
+    // Finish.
+    void WatchInput(int fd) { r_.WatchInput(fd); }
+    // Waits for a command, a tick, the close or a request from outside. A
+    // request comes first; of the others, when more than one is ready,
+    // which comes first is left to chance: none has priority.
+    Received Receive() { return r_.Receive(); }
+    // Waits until `out` takes more of a response (or has failed), a tick
+    // falls due, or a request from outside is pending, in that order of
+    // precedence. Takes no command meanwhile: the reader stays held at its
+    // hand-over, and the input is not read ahead.
+    Received AwaitOutput(int out) { return r_.AwaitOutput(out); }
+    // Fires `done`, then waits until the reader is either gone or blocked in
+    // its read. A reader that wakes up later touches only the rendezvous, so
+    // the loop's caller may return, and the process exit, while it sleeps.
+    void Finish() { r_.Finish(); }
+
+   private:
+    friend class Rendezvous;
+    explicit LoopEnd(Rendezvous& r) : r_(r) {}
+    Rendezvous& r_;
+  };
+
   Rendezvous();
   ~Rendezvous();
   Rendezvous(const Rendezvous&) = delete;
   Rendezvous& operator=(const Rendezvous&) = delete;
 
-  // Reader: offers one command and blocks until the loop has taken it (true)
-  // or `done` has fired (false, the command is dropped).
-  bool Send(Command cmd);
-  // Reader: brackets each blocking read (io::ReadInput). EnterRead is false once `done`
-  // has fired (do not read); LeaveRead is false once `done` has fired (do not
-  // decode what was read: the loop is gone).
-  bool EnterRead();
-  bool LeaveRead();
-  // Reader: its last act; the loop then sees kClosed.
-  void Close();
+  ReaderEnd Reader() { return ReaderEnd(*this); }
+  LoopEnd Loop() { return LoopEnd(*this); }
 
   // Ticker: a tick fell due. Kept only if no tick waits already, so missed
   // ticks collapse into the oldest one.
   void PostTick(Instant due);
   bool TickWaiting() const;
 
-  // Loop: ticks every `period` from `start`, keeping that phase, without a
-  // thread of its own: Receive stops waiting when a tick falls due. A tick
-  // due while one still waits is dropped; after a late wake the next is the
-  // first phase point still ahead. StopTicks ends it; a waiting tick stays.
+ private:
+  bool Send(Command cmd);
+  bool EnterRead();
+  bool LeaveRead();
+  void Close();
   void StartTicks(Clock::duration period, Instant start);
-  void StopTicks();
-
-  // Loop: `fd` is the descriptor the reader reads (or a duplicate of it).
-  // While it is readable the loop expects a command soon and waits for it
-  // awake for a moment. Only a hint: it is never read here, and the loop
-  // behaves the same without it. Call before Receive; fd must stay open
-  // until Finish.
   void WatchInput(int fd);
-  // Loop: waits for a command, a tick, the close or a request from outside.
-  // A request comes first; of the others, when more than one is ready,
-  // which comes first is left to chance: none has priority.
   Received Receive();
-  // Loop: waits until `out` takes more of a response (or has failed), a tick
-  // falls due, or a request from outside is pending, in that order of
-  // precedence. Takes no command meanwhile: the reader stays held at its
-  // hand-over, and the input is not read ahead.
   Received AwaitOutput(int out);
-  // Loop: fires `done`, then waits until the reader is either gone or blocked
-  // in its read. A reader that wakes up later touches only this object, so the
-  // loop's caller may return, and the process exit, while it sleeps.
   void Finish();
 
- private:
   // Bits of state_.
   static constexpr std::uint32_t kOffered = 1u << 0;  // command_ holds a command
   static constexpr std::uint32_t kTick = 1u << 1;     // tick_due_ holds a tick

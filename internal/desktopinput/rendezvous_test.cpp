@@ -31,13 +31,13 @@ TEST(RendezvousStress, HandsOverInOrderWhicheverSideSleeps) {
       Command c;
       c.ID = id;
       c.Op = "a command too long to be stored inline in the string";
-      sent.push_back(r.Send(std::move(c)));
+      sent.push_back(r.Reader().Send(std::move(c)));
     }
-    r.Close();
+    r.Reader().Close();
   });
   std::vector<std::int64_t> got;
   for (;;) {
-    Rendezvous::Received in = r.Receive();
+    Rendezvous::Received in = r.Loop().Receive();
     if (in.kind == Kind::kClosed) break;
     ASSERT_EQ(in.kind, Kind::kCommand);
     EXPECT_EQ(in.command.Op, "a command too long to be stored inline in the string");
@@ -80,13 +80,13 @@ TEST(RendezvousWatch, InputWithoutCommandDoesNotHideATick) {
     // A descriptor number that is surely not open.
     const int watched = fds[0] >= 0 ? fds[0] : 1 << 20;
     Rendezvous r;
-    r.WatchInput(watched);
+    r.Loop().WatchInput(watched);
     const Instant due = Clock::now();
     std::thread ticker([&] {
       std::this_thread::sleep_for(5ms);
       r.PostTick(due);
     });
-    Rendezvous::Received in = r.Receive();
+    Rendezvous::Received in = r.Loop().Receive();
     ticker.join();
     EXPECT_EQ(in.kind, Kind::kTick) << static_cast<int>(c);
     EXPECT_EQ(in.due, due);
@@ -101,21 +101,21 @@ TEST(RendezvousTicks, OwnTicksKeepThePhaseAndStop) {
   constexpr Clock::duration kPeriod = 2ms;
   Rendezvous r;
   const Instant start = Clock::now();
-  r.StartTicks(kPeriod, start);
+  r.Loop().StartTicks(kPeriod, start);
   for (int i = 0; i < 3; ++i) {
-    Rendezvous::Received in = r.Receive();
+    Rendezvous::Received in = r.Loop().Receive();
     ASSERT_EQ(in.kind, Kind::kTick);
     EXPECT_EQ((in.due - start) % kPeriod, Clock::duration::zero());
     EXPECT_GT(in.due, start);
   }
-  r.StopTicks();
+  r.Loop().StopTicks();
   std::thread reader([&] {
     std::this_thread::sleep_for(3 * kPeriod);
     Command c;
     c.ID = 7;
-    EXPECT_TRUE(r.Send(std::move(c)));
+    EXPECT_TRUE(r.Reader().Send(std::move(c)));
   });
-  Rendezvous::Received in = r.Receive();
+  Rendezvous::Received in = r.Loop().Receive();
   reader.join();
   EXPECT_EQ(in.kind, Kind::kCommand);
   EXPECT_EQ(in.command.ID, 7);

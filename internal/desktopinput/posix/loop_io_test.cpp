@@ -110,7 +110,7 @@ TEST(Requests, ASignalFromAnyThreadWakesTheIdleLoop) {
       std::this_thread::sleep_for(20ms);
       kill(getpid(), sig);
     });
-    EXPECT_EQ(r.Receive().kind, Rendezvous::Received::Kind::kRequest);
+    EXPECT_EQ(r.Loop().Receive().kind, Rendezvous::Received::Kind::kRequest);
     sender.join();
     // A stop asks for a pause; an end outranks it.
     EXPECT_EQ(io::Pending(), sig == SIGTSTP ? io::Request::kPause : io::Request::kEnd);
