@@ -129,7 +129,7 @@ std::string_view Controller::Cleanup(const Command& cmd) {
     return kInvalidInput;
   }
   if (!std::all_of(cmd.Buttons.begin(), cmd.Buttons.end(),
-                   [](std::int64_t b) { return b >= 0 && b <= 2; })) {
+                   [](std::int64_t b) { return ButtonInRange(b); })) {
     return kInvalidInput;
   }
   // The parent's own record of what it pressed: released on no display, and

@@ -22,7 +22,7 @@ namespace desktopinput {
 inline constexpr std::chrono::nanoseconds kHeartbeatWindow = std::chrono::seconds(3);
 // Limits of one "cleanup" command.
 inline constexpr std::size_t kMaxCleanupKeys = 80;
-inline constexpr std::size_t kMaxCleanupButtons = 3;
+inline constexpr std::size_t kMaxCleanupButtons = kMaxButton + 1;
 
 class Controller {
  public:

@@ -30,7 +30,6 @@ constexpr std::size_t kMaxTextBytes = 1024;
 // Written as ranges so that NaN, which fails every comparison, fails too.
 bool InUnit(double v) { return v >= 0 && v <= 1; }
 bool PointOK(const Event& e) { return InUnit(e.X) && InUnit(e.Y); }
-bool WheelAmountOK(double v) { return v >= -1000 && v <= 1000; }
 
 bool TextOK(std::string_view text) {
   if (text.empty() || text.size() > kMaxTextBytes) return false;
@@ -48,9 +47,9 @@ bool KeyCode(std::string_view code) {
 bool valid(const Event& e) {
   if (e.Type == "move") return PointOK(e) && e.Position > 0;
   if (e.Type == "button") {
-    return PointOK(e) && e.Position > 0 && e.Button >= 0 && e.Button <= 2;
+    return PointOK(e) && e.Position > 0 && ButtonInRange(e.Button);
   }
-  if (e.Type == "wheel") return PointOK(e) && WheelAmountOK(e.DX) && WheelAmountOK(e.DY);
+  if (e.Type == "wheel") return PointOK(e) && WheelInRange(e.DX) && WheelInRange(e.DY);
   if (e.Type == "key") return KeyCode(e.Code);
   if (e.Type == "text") return TextOK(e.Text);
   return false;

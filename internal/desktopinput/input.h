@@ -25,6 +25,17 @@ inline constexpr std::string_view kNotArmed = "not_armed";
 inline constexpr std::string_view kInvalidInput = "invalid_input";
 inline constexpr std::string_view kDisplayChanged = "display_changed";
 
+// Mouse buttons: 0 main, 1 middle, 2 secondary.
+inline constexpr std::int64_t kMaxButton = 2;
+// Wheel amounts lie within -kMaxWheelPixels..kMaxWheelPixels on each axis.
+inline constexpr double kMaxWheelPixels = 1000;
+
+// True for a button 0..kMaxButton. Pure.
+constexpr bool ButtonInRange(std::int64_t b) { return b >= 0 && b <= kMaxButton; }
+// True for a wheel amount within the limit. Written as a range so that NaN,
+// which fails every comparison, fails too. Pure.
+constexpr bool WheelInRange(double v) { return v >= -kMaxWheelPixels && v <= kMaxWheelPixels; }
+
 // Instants are steady-clock readings, so wall-clock changes never stretch or
 // shorten a window. The zero instant is Instant{}.
 using Clock = std::chrono::steady_clock;

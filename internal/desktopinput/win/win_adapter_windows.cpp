@@ -224,7 +224,7 @@ std::optional<long> AbsoluteOf(long pixel, ScreenSpan span) {
 int WheelAxis::Units(double pixels) {
   if (!(pixels > 0 || pixels < 0)) return 0;  // zero or NaN
   if ((pixels > 0) != (remainder_ > 0) && remainder_ != 0) remainder_ = 0;
-  // The controller admits at most 1000 pixels: 1200 units, far inside int.
+  // The controller admits at most kMaxWheelPixels (1000): 1200 units, far inside int.
   double total = remainder_ + pixels * WHEEL_DELTA / kWheelPixelsPerNotch;
   total = std::clamp(total, -1e6, 1e6);
   double units = std::trunc(total);
@@ -284,7 +284,7 @@ bool WinAdapter::Build(const Event& e, const Display& d, std::vector<INPUT>* out
   if (is_move || is_button || is_wheel) {
     constexpr DWORD kDown[] = {MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_MIDDLEDOWN, MOUSEEVENTF_RIGHTDOWN};
     constexpr DWORD kUp[] = {MOUSEEVENTF_LEFTUP, MOUSEEVENTF_MIDDLEUP, MOUSEEVENTF_RIGHTUP};
-    if (is_button && (e.Button < 0 || e.Button > 2)) return false;
+    if (is_button && !ButtonInRange(e.Button)) return false;
     // The controller's releases of buttons carry (-1, -1): they go where
     // the pointer already is.
     const bool at_pointer = is_button && e.X < 0 && e.Y < 0;

@@ -865,8 +865,8 @@ Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
     return ErrInput;
   }
   if (kind == Kind::kKey && !FindKey(e.Code)) return ErrInput;
-  if (kind == Kind::kButton && (e.Button < 0 || e.Button > 2)) return ErrInput;
-  if (kind == Kind::kWheel && !(std::fabs(e.DX) <= 1000 && std::fabs(e.DY) <= 1000)) {
+  if (kind == Kind::kButton && !ButtonInRange(e.Button)) return ErrInput;
+  if (kind == Kind::kWheel && !(WheelInRange(e.DX) && WheelInRange(e.DY))) {
     return ErrInput;
   }
   bool at_pointer = kind == Kind::kButton && e.X < 0 && e.Y < 0;
