@@ -151,10 +151,12 @@ std::string_view Controller::Input(const Event& e, Instant now, bool permitted) 
   if (!adapter_->Displays(&listed_).ok() || !Listed(listed_, *display_)) {
     return kDisplayChanged;
   }
-  const bool key = e.Type == "key";
-  const bool button = e.Type == "button";
-  if (e.Type == "move" && e.Position < position_) return {};  // stale: dropped
-  if (button || e.Type == "move") position_ = std::max(position_, e.Position);
+  const EventType type = TypeOf(e);
+  const bool key = type == EventType::kKey;
+  const bool button = type == EventType::kButton;
+  const bool move = type == EventType::kMove;
+  if (move && e.Position < position_) return {};  // stale: dropped
+  if (button || move) position_ = std::max(position_, e.Position);
   // Recorded before posting, so that a press which fails to post (and may
   // have reached the desktop in part) is still released by the stop.
   if (e.Down) {

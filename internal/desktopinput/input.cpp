@@ -44,14 +44,31 @@ bool KeyCode(std::string_view code) {
   return std::find(kNamedKeys.begin(), kNamedKeys.end(), code) != kNamedKeys.end();
 }
 
+EventType TypeOf(const Event& e) {
+  const std::string_view type = e.Type;
+  if (type == "move") return EventType::kMove;
+  if (type == "button") return EventType::kButton;
+  if (type == "wheel") return EventType::kWheel;
+  if (type == "key") return EventType::kKey;
+  if (type == "text") return EventType::kText;
+  return EventType::kUnknown;
+}
+
 bool valid(const Event& e) {
-  if (e.Type == "move") return PointOK(e) && e.Position > 0;
-  if (e.Type == "button") {
-    return PointOK(e) && e.Position > 0 && ButtonInRange(e.Button);
+  switch (TypeOf(e)) {
+    case EventType::kMove:
+      return PointOK(e) && e.Position > 0;
+    case EventType::kButton:
+      return PointOK(e) && e.Position > 0 && ButtonInRange(e.Button);
+    case EventType::kWheel:
+      return PointOK(e) && WheelInRange(e.DX) && WheelInRange(e.DY);
+    case EventType::kKey:
+      return KeyCode(e.Code);
+    case EventType::kText:
+      return TextOK(e.Text);
+    case EventType::kUnknown:
+      break;
   }
-  if (e.Type == "wheel") return PointOK(e) && WheelInRange(e.DX) && WheelInRange(e.DY);
-  if (e.Type == "key") return KeyCode(e.Code);
-  if (e.Type == "text") return TextOK(e.Text);
   return false;
 }
 

@@ -84,6 +84,13 @@ struct Response {
   std::string Error;                              // written only when not empty
 };
 
+// What an event's Type names; kUnknown for any other text, which stays
+// unknown (valid() refuses it, the adapters post nothing for it).
+enum class EventType { kUnknown, kMove, kButton, kWheel, kKey, kText };
+
+// The one reading of Event::Type. Pure.
+EventType TypeOf(const Event& e);
+
 // Field-by-field equality used by "arm" and by every "input": ID byte for
 // byte, bounds as doubles (0 equals -0, NaN equals nothing).
 bool SameDisplay(const Display& a, const Display& b);

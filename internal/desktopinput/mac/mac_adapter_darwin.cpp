@@ -80,14 +80,14 @@ Status macAdapter::Apply(const Event& e, const Display& d, Instant /*deadline*/)
   std::int32_t down = e.Down ? 1 : 0;
   std::int32_t button = Low32(e.Button);
 
-  const std::string_view type = e.Type;
-  if (type == "move") {
+  const EventType type = TypeOf(e);
+  if (type == EventType::kMove) {
     clicks_.move(x, y);
     if (!buttons_.empty()) {
       button = Low32(buttons_.front());
       down = 1;
     }
-  } else if (type == "button") {
+  } else if (type == EventType::kButton) {
     const Instant now = Clock::now();
     const std::int64_t interval = IntervalNanoseconds(volunDoubleClickInterval());
     clicks = Low32(clicks_.button(e.Button, e.Down, x, y, now, interval));
@@ -96,15 +96,15 @@ Status macAdapter::Apply(const Event& e, const Display& d, Instant /*deadline*/)
     if (!e.Down && at != buttons_.end()) buttons_.erase(at);
     preserveCursor = e.X < 0 && e.Y < 0 ? 1 : 0;
     kind = kKindButton;
-  } else if (type == "wheel") {
+  } else if (type == EventType::kWheel) {
     kind = kKindWheel;
-  } else if (type == "key") {
+  } else if (type == EventType::kKey) {
     const std::optional<std::size_t> index = MacKeyIndex(e.Code);
     if (!index) return ErrInput;
     held_.set(*index, e.Down);
     key = macKeys[*index].Code;
     kind = kKindKey;
-  } else if (type == "text") {
+  } else if (type == EventType::kText) {
     kind = kKindKey;
     down = 1;
   } else {
@@ -121,7 +121,7 @@ Status macAdapter::Apply(const Event& e, const Display& d, Instant /*deadline*/)
   const std::int32_t count = Low32(static_cast<std::int64_t>(text_.size()));
   const std::uint16_t* text = text_.empty() ? nullptr : text_.data();
 
-  if (type == "text") return PostText(x, y, button, e.DX, e.DY, flags);
+  if (type == EventType::kText) return PostText(x, y, button, e.DX, e.DY, flags);
   if (input(kind, x, y, button, down, key, e.DX, e.DY, text, count, flags, clicks,
             preserveCursor) == 0) {
     return ErrInput;

@@ -279,8 +279,9 @@ bool WinAdapter::Permission(bool) {
 
 bool WinAdapter::Build(const Event& e, const Display& d, std::vector<INPUT>* out) {
   out->clear();
-  const bool is_move = e.Type == "move", is_button = e.Type == "button",
-             is_wheel = e.Type == "wheel";
+  const EventType type = TypeOf(e);
+  const bool is_move = type == EventType::kMove, is_button = type == EventType::kButton,
+             is_wheel = type == EventType::kWheel;
   if (is_move || is_button || is_wheel) {
     constexpr DWORD kDown[] = {MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_MIDDLEDOWN, MOUSEEVENTF_RIGHTDOWN};
     constexpr DWORD kUp[] = {MOUSEEVENTF_LEFTUP, MOUSEEVENTF_MIDDLEUP, MOUSEEVENTF_RIGHTUP};
@@ -321,7 +322,7 @@ bool WinAdapter::Build(const Event& e, const Display& d, std::vector<INPUT>* out
     }
     return true;
   }
-  if (e.Type == "key") {
+  if (type == EventType::kKey) {
     std::optional<WinKey> k = WinKeyOf(e.Code);
     if (!k) return false;
     // Windows reads the scan code and Wine the virtual key; both are given
@@ -332,7 +333,7 @@ bool WinAdapter::Build(const Event& e, const Display& d, std::vector<INPUT>* out
     out->push_back(KeyInput(VirtualKeyOf(*k), k->scan, flags));
     return true;
   }
-  if (e.Type == "text") {
+  if (type == EventType::kText) {
     std::vector<std::uint16_t> units;
     for (std::size_t i = 0; i < e.Text.size();) AppendUtf16(NextCodePoint(e.Text, &i), &units);
     if (units.empty()) return false;

@@ -849,31 +849,18 @@ bool X11Adapter::Click(unsigned int button) {
 
 Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
   just_read_ = false;
-  enum class Kind { kMove, kButton, kWheel, kKey, kText };
-  Kind kind;
-  if (e.Type == "move") {
-    kind = Kind::kMove;
-  } else if (e.Type == "button") {
-    kind = Kind::kButton;
-  } else if (e.Type == "wheel") {
-    kind = Kind::kWheel;
-  } else if (e.Type == "key") {
-    kind = Kind::kKey;
-  } else if (e.Type == "text") {
-    kind = Kind::kText;
-  } else {
+  const EventType kind = TypeOf(e);
+  if (kind == EventType::kUnknown) return ErrInput;
+  if (kind == EventType::kKey && !FindKey(e.Code)) return ErrInput;
+  if (kind == EventType::kButton && !ButtonInRange(e.Button)) return ErrInput;
+  if (kind == EventType::kWheel && !(WheelInRange(e.DX) && WheelInRange(e.DY))) {
     return ErrInput;
   }
-  if (kind == Kind::kKey && !FindKey(e.Code)) return ErrInput;
-  if (kind == Kind::kButton && !ButtonInRange(e.Button)) return ErrInput;
-  if (kind == Kind::kWheel && !(WheelInRange(e.DX) && WheelInRange(e.DY))) {
-    return ErrInput;
-  }
-  bool at_pointer = kind == Kind::kButton && e.X < 0 && e.Y < 0;
+  bool at_pointer = kind == EventType::kButton && e.X < 0 && e.Y < 0;
   std::optional<int> x = PixelOf(d.X, d.Width, e.X);
   std::optional<int> y = PixelOf(d.Y, d.Height, e.Y);
-  bool pointed =
-      kind == Kind::kMove || kind == Kind::kWheel || (kind == Kind::kButton && !at_pointer);
+  bool pointed = kind == EventType::kMove || kind == EventType::kWheel ||
+                 (kind == EventType::kButton && !at_pointer);
   if (pointed && (!x || !y)) return ErrInput;
 
   Waiting w(deadline_);
@@ -882,10 +869,10 @@ Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
 
   bool posted = true;
   switch (kind) {
-    case Kind::kMove:
+    case EventType::kMove:
       posted = MotionTo(*x, *y);
       break;
-    case Kind::kButton:
+    case EventType::kButton:
       if (!at_pointer) posted = MotionTo(*x, *y);
       {
         const unsigned int button = static_cast<unsigned int>(e.Button) + 1;
@@ -896,7 +883,7 @@ Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
             posted && XTestFakeButtonEvent(dpy_, button, e.Down ? True : False, CurrentTime) != 0;
         break;
       }
-    case Kind::kWheel: {
+    case EventType::kWheel: {
       posted = MotionTo(*x, *y);
       int down = wheel_y_.Clicks(e.DY);
       int right = wheel_x_.Clicks(e.DX);
@@ -908,7 +895,7 @@ Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
       }
       break;
     }
-    case Kind::kKey: {
+    case EventType::kKey: {
       // A keymap change announced before this command was read at its start.
       Refresh();
       auto at = std::find_if(down_keys_.begin(), down_keys_.end(),
@@ -928,11 +915,13 @@ Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
       posted = XTestFakeKeyEvent(dpy_, *kc, e.Down ? True : False, CurrentTime) != 0;
       break;
     }
-    case Kind::kText:
+    case EventType::kText:
       posted = Type(e.Text, deadline).ok();
       break;
+    case EventType::kUnknown:
+      break;  // refused above
   }
-  if (kind == Kind::kText) {
+  if (kind == EventType::kText) {
     // Text changed the keymap under its own events; waiting for the server
     // lets an error in any of that fail this command, not a later one.
     if (!Sync() || !posted) return ErrInput;
