@@ -26,6 +26,7 @@
 
 #include "desktopinput/controller.h"
 #include "desktopinput/input.h"
+#include "desktopinput/testing/events.h"
 #include "desktopinput/testing/fake_adapter.h"
 
 namespace desktopinput {
@@ -63,13 +64,6 @@ const char* const kCodes[] = {"invalid_operation", "input_denied",        "displ
 // test: ID byte for byte, bounds as doubles.
 bool Same(const Display& a, const Display& b) {
   return a.ID == b.ID && a.X == b.X && a.Y == b.Y && a.Width == b.Width && a.Height == b.Height;
-}
-
-bool SameEvent(const Event& a, const Event& b) {
-  const auto same = [](double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); };
-  return a.Type == b.Type && same(a.X, b.X) && same(a.Y, b.Y) && a.Position == b.Position &&
-         a.Button == b.Button && a.Down == b.Down && same(a.DX, b.DX) && same(a.DY, b.DY) &&
-         a.Code == b.Code && a.Text == b.Text;
 }
 
 // A key or button as the desktop model names it.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "desktopinput/testing/events.h"
 #include "desktopinput/testing/fake_adapter.h"
 
 namespace desktopinput {
@@ -68,12 +69,6 @@ Event Text(const std::string& text) {
   e.Type = "text";
   e.Text = text;
   return e;
-}
-
-bool SameEvent(const Event& a, const Event& b) {
-  return a.Type == b.Type && a.X == b.X && a.Y == b.Y && a.Position == b.Position &&
-         a.Button == b.Button && a.Down == b.Down && a.DX == b.DX && a.DY == b.DY &&
-         a.Code == b.Code && a.Text == b.Text;
 }
 
 bool Bitwise(const Display& a, const Display& b) {

@@ -121,5 +121,126 @@ TEST(RendezvousTicks, OwnTicksKeepThePhaseAndStop) {
   EXPECT_EQ(in.command.ID, 7);
 }
 
+TEST(NextTick, IsTheFirstPhasePointAfterNow) {
+  const Instant start = Clock::now();
+  const Clock::duration p = 100ms;
+  const struct {
+    Clock::duration now;  // after start
+    Clock::duration want;
+  } kCases[] = {
+      {0ms, 100ms},    // right at the start
+      {99ms, 100ms},   // before the first tick
+      {100ms, 200ms},  // exactly on a tick: that one is past
+      {250ms, 300ms},  // several missed
+      {-50ms, 100ms},  // a clock reading before the start
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(NextTick(start, p, start + c.now) - start, c.want)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(c.now).count();
+  }
+}
+
+TEST(OwnTicks, KeepTheirPhaseAndCollapseMissedTicks) {
+  constexpr Clock::duration kPeriod = 50ms;
+  Rendezvous r;
+  r.Loop().StartTicks(kPeriod, Clock::now());
+  std::vector<Instant> due;
+  for (int i = 0; i < 3; ++i) {
+    Rendezvous::Received got = r.Loop().Receive();
+    ASSERT_EQ(got.kind, Rendezvous::Received::Kind::kTick);
+    due.push_back(got.due);
+  }
+  // On the phase; a receiver stalled for a period may see one skipped.
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_GE(due[i] - due[i - 1], kPeriod);
+    EXPECT_EQ((due[i] - due[i - 1]) % kPeriod, Clock::duration::zero());
+  }
+  // Busy for several periods: only the first tick that fell due waits...
+  std::this_thread::sleep_for(6 * kPeriod);
+  Rendezvous::Received late = r.Loop().Receive();
+  ASSERT_EQ(late.kind, Rendezvous::Received::Kind::kTick);
+  EXPECT_EQ(late.due - due[2], kPeriod);
+  // ...and the ones after it were dropped, not queued.
+  Rendezvous::Received next = r.Loop().Receive();
+  r.Loop().StopTicks();
+  ASSERT_EQ(next.kind, Rendezvous::Received::Kind::kTick);
+  EXPECT_GT(next.due - late.due, 2 * kPeriod);
+  EXPECT_EQ((next.due - due[0]) % kPeriod, Clock::duration::zero());
+}
+
+TEST(Rendezvous, HandsOverCommandsOneAtATime) {
+  Rendezvous r;
+  std::vector<bool> sent;
+  std::thread reader([&] {
+    for (int id = 1; id <= 3; ++id) {
+      Command c;
+      c.ID = id;
+      sent.push_back(r.Reader().Send(std::move(c)));
+    }
+    r.Reader().Close();
+  });
+  for (int id = 1; id <= 3; ++id) {
+    Rendezvous::Received got = r.Loop().Receive();
+    ASSERT_EQ(got.kind, Rendezvous::Received::Kind::kCommand);
+    EXPECT_EQ(got.command.ID, id);
+  }
+  EXPECT_EQ(r.Loop().Receive().kind, Rendezvous::Received::Kind::kClosed);
+  reader.join();
+  EXPECT_EQ(sent, (std::vector<bool>{true, true, true}));
+}
+
+TEST(Rendezvous, DoneReleasesAWaitingSender) {
+  Rendezvous r;
+  bool sent = true;
+  std::thread reader([&] {
+    sent = r.Reader().Send(Command{});
+    r.Reader().Close();
+  });
+  r.Loop().Finish();  // waits for the reader to leave
+  reader.join();
+  EXPECT_FALSE(sent);
+  EXPECT_FALSE(r.Reader().Send(Command{}));
+  EXPECT_FALSE(r.Reader().EnterRead());
+}
+
+TEST(Rendezvous, FinishReturnsWhileTheReaderReads) {
+  Rendezvous r;
+  ASSERT_TRUE(r.Reader().EnterRead());
+  r.Loop().Finish();  // must not wait for the read to end
+  EXPECT_FALSE(r.Reader().LeaveRead());
+}
+
+TEST(Rendezvous, KeepsOnlyTheOldestWaitingTick) {
+  Rendezvous r;
+  const Instant t = Clock::now();
+  r.PostTick(t);
+  r.PostTick(t + 100ms);
+  Rendezvous::Received got = r.Loop().Receive();
+  ASSERT_EQ(got.kind, Rendezvous::Received::Kind::kTick);
+  EXPECT_EQ(got.due, t);
+  EXPECT_FALSE(r.TickWaiting());
+  r.PostTick(t + 200ms);
+  EXPECT_EQ(r.Loop().Receive().due, t + 200ms);
+}
+
+TEST(Rendezvous, NeitherTickNorCloseHasPriority) {
+  Rendezvous r;
+  r.Reader().Close();
+  int tick_first = 0, close_first = 0;
+  const Instant t = Clock::now();
+  for (int i = 0; i < 64; ++i) {
+    r.PostTick(t);
+    if (r.Loop().Receive().kind == Rendezvous::Received::Kind::kTick) {
+      ++tick_first;
+      continue;
+    }
+    ++close_first;
+    while (r.Loop().Receive().kind != Rendezvous::Received::Kind::kTick) {
+    }
+  }
+  EXPECT_GT(tick_first, 0);
+  EXPECT_GT(close_first, 0);
+}
+
 }  // namespace
 }  // namespace desktopinput
