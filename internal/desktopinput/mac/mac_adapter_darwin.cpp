@@ -73,7 +73,7 @@ Status macAdapter::Apply(const Event& e, const Display& d, Instant /*deadline*/)
   const double x = d.X + offsetX;
   const double y = d.Y + offsetY;
 
-  std::int32_t kind = kKindMotion;
+  std::int32_t kind = bridge::kKindMotion;
   std::int32_t key = 0;
   std::int32_t clicks = 0;
   std::int32_t preserveCursor = 0;
@@ -95,17 +95,17 @@ Status macAdapter::Apply(const Event& e, const Display& d, Instant /*deadline*/)
     if (e.Down && at == buttons_.end()) buttons_.push_back(e.Button);
     if (!e.Down && at != buttons_.end()) buttons_.erase(at);
     preserveCursor = e.X < 0 && e.Y < 0 ? 1 : 0;
-    kind = kKindButton;
+    kind = bridge::kKindButton;
   } else if (type == EventType::kWheel) {
-    kind = kKindWheel;
+    kind = bridge::kKindWheel;
   } else if (type == EventType::kKey) {
     const std::optional<std::size_t> index = MacKeyIndex(e.Code);
     if (!index) return ErrInput;
     held_.set(*index, e.Down);
     key = macKeys[*index].Code;
-    kind = kKindKey;
+    kind = bridge::kKindKey;
   } else if (type == EventType::kText) {
-    kind = kKindKey;
+    kind = bridge::kKindKey;
     down = 1;
   } else {
     return ErrInput;
@@ -122,10 +122,19 @@ Status macAdapter::Apply(const Event& e, const Display& d, Instant /*deadline*/)
   const std::uint16_t* text = text_.empty() ? nullptr : text_.data();
 
   if (type == EventType::kText) return PostText(x, y, button, e.DX, e.DY, flags);
-  if (input(kind, x, y, button, down, key, e.DX, e.DY, text, count, flags, clicks,
-            preserveCursor) == 0) {
-    return ErrInput;
-  }
+  const bridge::Posting posting{.kind = kind,
+                                .x = x,
+                                .y = y,
+                                .button = button,
+                                .down = down,
+                                .key = key,
+                                .dx = e.DX,
+                                .dy = e.DY,
+                                .count = count,
+                                .flags = flags,
+                                .clicks = clicks,
+                                .preserve_cursor = preserveCursor};
+  if (bridge::Post(posting, text) == 0) return ErrInput;
   return Status();
 }
 
@@ -141,8 +150,32 @@ Status macAdapter::PostText(double x, double y, std::int32_t button, double dx, 
     if (at + n < text_.size() && IsHighSurrogate(text_[at + n - 1])) --n;
     const std::uint16_t* chunk = n == 0 ? nullptr : text_.data() + at;
     const auto units = static_cast<std::int32_t>(n);
-    if (input(kKindKey, x, y, button, 1, 0, dx, dy, chunk, units, flags, 0, 0) == 0 ||
-        input(kKindKey, 0, 0, 0, 0, 0, 0, 0, chunk, units, flags, 0, 0) == 0) {
+    // Every field written out: a newer compiler's -Wextra asks for that.
+    const bridge::Posting press{.kind = bridge::kKindKey,
+                                .x = x,
+                                .y = y,
+                                .button = button,
+                                .down = 1,
+                                .key = 0,
+                                .dx = dx,
+                                .dy = dy,
+                                .count = units,
+                                .flags = flags,
+                                .clicks = 0,
+                                .preserve_cursor = 0};
+    const bridge::Posting release{.kind = bridge::kKindKey,
+                                  .x = 0,
+                                  .y = 0,
+                                  .button = 0,
+                                  .down = 0,
+                                  .key = 0,
+                                  .dx = 0,
+                                  .dy = 0,
+                                  .count = units,
+                                  .flags = flags,
+                                  .clicks = 0,
+                                  .preserve_cursor = 0};
+    if (bridge::Post(press, chunk) == 0 || bridge::Post(release, chunk) == 0) {
       return ErrInput;
     }
     at += n;
@@ -172,7 +205,7 @@ Status macAdapter::Displays(std::vector<Display>* out) {
   return Status();
 }
 
-bool macAdapter::Permission(bool prompt) { return permission(prompt ? 1 : 0) != 0; }
+bool macAdapter::Permission(bool prompt) { return bridge::Trusted(prompt ? 1 : 0) != 0; }
 
 void macAdapter::ResetClicks() { clicks_ = clickTracker{}; }
 

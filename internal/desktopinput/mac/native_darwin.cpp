@@ -11,7 +11,7 @@
 
 #include "desktopinput/mac/native_darwin_internal.h"
 
-namespace desktopinput {
+namespace desktopinput::bridge {
 
 EventBranch BranchOf(std::int32_t kind) {
   if (kind == kKindMotion || kind == kKindButton) return EventBranch::kPointer;
@@ -61,15 +61,16 @@ WheelValues WheelValuesOf(double dx, double dy) {
   return {TruncateToInt32(-dy), TruncateToInt32(-dx)};
 }
 
-std::int32_t input(std::int32_t kind, double x, double y, std::int32_t button, std::int32_t down,
-                   std::int32_t key, double dx, double dy, const std::uint16_t* text,
-                   std::int32_t count, std::uint64_t flags, std::int32_t clicks,
-                   std::int32_t preserveCursor) {
+std::int32_t Post(const Posting& p, const std::uint16_t* text) {
+  const std::int32_t kind = p.kind, button = p.button, down = p.down, key = p.key;
+  const std::int32_t count = p.count, clicks = p.clicks;
+  const double x = p.x, y = p.y, dx = p.dx, dy = p.dy;
+  const std::uint64_t flags = p.flags;
   CGEventRef event = nullptr;
   switch (BranchOf(kind)) {
     case EventBranch::kPointer: {
       CGPoint point{x, y};
-      if (preserveCursor != 0) {
+      if (p.preserve_cursor != 0) {
         // A fresh event carries the pointer's current location. Without it
         // nothing is posted: (x, y) would move or click somewhere else.
         CGEventRef current = CGEventCreate(nullptr);
@@ -110,7 +111,7 @@ std::int32_t input(std::int32_t kind, double x, double y, std::int32_t button, s
   return 1;
 }
 
-std::int32_t permission(std::int32_t prompt) {
+std::int32_t Trusted(std::int32_t prompt) {
   const void* keys[] = {kAXTrustedCheckOptionPrompt};
   const void* values[] = {prompt != 0 ? kCFBooleanTrue : kCFBooleanFalse};
   CFDictionaryRef options = CFDictionaryCreate(
@@ -122,4 +123,4 @@ std::int32_t permission(std::int32_t prompt) {
   return trusted != 0 ? 1 : 0;
 }
 
-}  // namespace desktopinput
+}  // namespace desktopinput::bridge

@@ -8,7 +8,7 @@
 
 #include <CoreGraphics/CoreGraphics.h>
 
-namespace desktopinput {
+namespace desktopinput::bridge {
 
 // Which creation call an event kind takes.
 enum class EventBranch { kPointer, kWheel, kKey };
@@ -34,6 +34,6 @@ struct WheelValues {
 };
 WheelValues WheelValuesOf(double dx, double dy);
 
-}  // namespace desktopinput
+}  // namespace desktopinput::bridge
 
 #endif  // DESKTOPINPUT_NATIVE_DARWIN_INTERNAL_H_

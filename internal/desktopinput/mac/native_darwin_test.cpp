@@ -17,6 +17,7 @@ namespace desktopinput {
 namespace {
 
 using ::testing::ElementsAre;
+using namespace ::desktopinput::bridge;  // the bridge under test
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
@@ -25,7 +26,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::int32_t kMax32 = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t kMin32 = std::numeric_limits<std::int32_t>::min();
 
-// The arguments of input(), named, with everything zero unless a test says.
+// The arguments of bridge::Post, named, with everything zero unless a test says.
 struct Args {
   std::int32_t kind = 0;
   double x = 0;
@@ -43,8 +44,19 @@ struct Args {
 };
 
 std::int32_t Input(const Args& a) {
-  return input(a.kind, a.x, a.y, a.button, a.down, a.key, a.dx, a.dy, a.text, a.count, a.flags,
-               a.clicks, a.preserveCursor);
+  const bridge::Posting p{.kind = a.kind,
+                          .x = a.x,
+                          .y = a.y,
+                          .button = a.button,
+                          .down = a.down,
+                          .key = a.key,
+                          .dx = a.dx,
+                          .dy = a.dy,
+                          .count = a.count,
+                          .flags = a.flags,
+                          .clicks = a.clicks,
+                          .preserve_cursor = a.preserveCursor};
+  return bridge::Post(p, a.text);
 }
 
 // The three calls that end every posted event, for the event with this
@@ -446,7 +458,7 @@ TEST_F(BridgeTest, NothingOutlivesACall) {
   ASSERT_EQ(Input({.kind = kKindButton, .down = 1, .preserveCursor = 1}), 1);
   ASSERT_EQ(Input({.kind = kKindWheel, .dx = 1}), 1);
   ASSERT_EQ(Input({.kind = kKindKey, .text = text, .count = 1}), 1);
-  ASSERT_EQ(permission(1), 0);
+  ASSERT_EQ(bridge::Trusted(1), 0);
   EXPECT_EQ(standin::Created(), 7);
   // TearDown checks that all seven were released once each.
 }
@@ -469,7 +481,7 @@ TEST_F(BridgeTest, PermissionAsksWithAFreshPromptOption) {
   for (const Case& c : cases) {
     standin::Reset();
     standin::SetTrusted(c.trusted);
-    EXPECT_EQ(permission(c.prompt), c.result) << c.prompt;
+    EXPECT_EQ(bridge::Trusted(c.prompt), c.result) << c.prompt;
     const std::string entries = std::string("{kAXTrustedCheckOptionPrompt: ") + c.option + "}";
     EXPECT_THAT(standin::Calls(), ElementsAre("CFDictionaryCreate(null, " + entries +
                                                   ", 1, &kCFTypeDictionaryKeyCallBacks, "
@@ -484,9 +496,9 @@ TEST_F(BridgeTest, PermissionAsksWithAFreshPromptOption) {
 
 TEST_F(BridgeTest, PermissionMakesANewDictionaryEveryCall) {
   standin::SetTrusted(true);
-  EXPECT_EQ(permission(0), 1);
+  EXPECT_EQ(bridge::Trusted(0), 1);
   standin::SetTrusted(false);
-  EXPECT_EQ(permission(0), 0);
+  EXPECT_EQ(bridge::Trusted(0), 0);
   EXPECT_EQ(standin::Created(), 2);
 }
 
@@ -495,7 +507,7 @@ TEST_F(BridgeTest, PermissionWithoutADictionaryAsksWithNone) {
   for (bool trusted : {true, false}) {
     standin::ClearCalls();
     standin::SetTrusted(trusted);
-    EXPECT_EQ(permission(1), trusted ? 1 : 0);
+    EXPECT_EQ(bridge::Trusted(1), trusted ? 1 : 0);
     EXPECT_THAT(
         standin::Calls(),
         ElementsAre(
