@@ -118,14 +118,14 @@ BENCHMARK(BM_LineToResponse);
 // Press, release and a short move of the main button, as a double click
 // followed by a drag would produce.
 void BM_ClickTracker(benchmark::State& state) {
-  clickTracker t;
+  ClickTracker t;
   Instant now = Clock::now();
   constexpr std::int64_t kInterval = 500'000'000;
   for (auto _ : state) {
     now += std::chrono::milliseconds(100);
-    std::int64_t n = t.button(0, true, 100, 100, now, kInterval);
-    t.move(102, 101);
-    n += t.button(0, false, 102, 101, now, kInterval);
+    std::int64_t n = t.Button(0, true, 100, 100, now, kInterval);
+    t.Move(102, 101);
+    n += t.Button(0, false, 102, 101, now, kInterval);
     benchmark::DoNotOptimize(n);
   }
 }

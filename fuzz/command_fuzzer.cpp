@@ -332,7 +332,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckText(*cmd);
 
   // The pure tests take anything a line can carry.
-  (void)valid(cmd->Event);
+  (void)Valid(cmd->Event);
   (void)KeyCode(cmd->Event.Code);
 
   // A response built from the command's fields: every string the reader

@@ -96,7 +96,7 @@ class ModelDesktop final : public Adapter {
   Status Apply(const Event& e, const Display&, Instant) override {
     if (apply_.Next()) {
       if (!e.Down && (e.Type == "key" || e.Type == "button")) Mark(e, Last::kReleaseRefused);
-      return ErrInput;
+      return kErrInput;
     }
     if (e.Type == "key" || e.Type == "button") Mark(e, e.Down ? Last::kPressed : Last::kReleased);
     return Status();
@@ -104,7 +104,7 @@ class ModelDesktop final : public Adapter {
 
   Status Displays(std::vector<Display>* out) override {
     *out = {Display{"1", 0, 0, 800, 600}, Display{"2", 800, 0, 1024, 0}};
-    return displays_.Next() ? ErrInput : Status();
+    return displays_.Next() ? kErrInput : Status();
   }
 
   // Asked at the start of every command: the chance to slip in a tick that

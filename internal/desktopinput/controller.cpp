@@ -147,7 +147,7 @@ std::string_view Controller::Cleanup(const Command& cmd) {
 
 std::string_view Controller::Input(const Event& e, Instant now, bool permitted) {
   if (!armed() || !Fresh(now) || !permitted) return kNotArmed;
-  if (!valid(e)) return kInvalidInput;
+  if (!Valid(e)) return kInvalidInput;
   if (!adapter_->Displays(&listed_).ok() || !Listed(listed_, *display_)) {
     return kDisplayChanged;
   }
@@ -195,7 +195,7 @@ Status Controller::Release() {
     }
   }
   adapter_->ResetClicks();
-  return failed ? ErrInput : Status();
+  return failed ? kErrInput : Status();
 }
 
 Status Controller::Stop() {

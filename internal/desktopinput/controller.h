@@ -33,7 +33,7 @@ class Controller {
   Response Handle(const Command& cmd, Instant now);
   // The watchdog, with the instant at which the tick fell due.
   void Tick(Instant now);
-  // Releases everything held; ErrInput when any release failed to post.
+  // Releases everything held; kErrInput when any release failed to post.
   Status Release();
   // Release, then disarm; returns Release's result.
   Status Stop();

@@ -183,7 +183,7 @@ class Session {
     } else {
       listed_ = {kZeroWidth, kMain};
     }
-    adapter_.SetDisplays(listed_, rng_.Chance(fail_displays_) ? ErrInput : Status());
+    adapter_.SetDisplays(listed_, rng_.Chance(fail_displays_) ? kErrInput : Status());
     adapter_.SetPermission(!rng_.Chance(deny_permission_));
     adapter_.SetPromptAnswer(rng_.Chance(0.5));
   }

@@ -211,7 +211,7 @@ TEST_F(ControllerTest, ProbeListsDisplaysAndKeepsArmed) {
 
 TEST_F(ControllerTest, FailingProbeDisarmsAndStillReturnsTheList) {
   Armed();
-  fake_.SetDisplays({kSide}, ErrInput);
+  fake_.SetDisplays({kSide}, kErrInput);
   Response r = Run("probe");
   EXPECT_FALSE(r.OK);
   EXPECT_EQ(r.Error, kDisplayUnavailable);
@@ -219,7 +219,7 @@ TEST_F(ControllerTest, FailingProbeDisarmsAndStillReturnsTheList) {
   EXPECT_TRUE(Bitwise(r.Displays[0], kSide));
   EXPECT_FALSE(ctl_.armed());
 
-  fake_.SetDisplays({}, ErrInput);
+  fake_.SetDisplays({}, kErrInput);
   r = Run("probe");
   EXPECT_EQ(r.Error, kDisplayUnavailable);
   EXPECT_TRUE(r.Displays.empty());
@@ -334,7 +334,7 @@ TEST_F(ControllerTest, ArmErrorsInOrder) {
 
   // No permission: the display list is not even asked for.
   fake_.ClearCalls();
-  fake_.SetDisplays({kMain}, ErrInput);
+  fake_.SetDisplays({kMain}, kErrInput);
   Response r = ArmOn(kMain);
   EXPECT_EQ(r.Error, kPermissionRequired);
   EXPECT_FALSE(r.Permission);
@@ -491,7 +491,7 @@ TEST_F(ControllerTest, InputErrorsInOrder) {
     if (c.disarmed) {
       ASSERT_TRUE(Run("stop").OK);
     }
-    fake_.SetDisplays(c.listed, c.list_fails ? ErrInput : Status());
+    fake_.SetDisplays(c.listed, c.list_fails ? kErrInput : Status());
     fake_.FailNextApplies(c.apply_fails);
     fake_.ClearCalls();
     Response r = Send(c.event);
@@ -671,14 +671,14 @@ TEST_F(ControllerTest, ReleaseReportsOnlyErrInputAndTriesEverything) {
   ASSERT_TRUE(Send(Button(0, true, 1)).OK);
   fake_.FailAppliesIf(FakeAdapter::KeyRelease("KeyL"));
   fake_.ClearCalls();
-  EXPECT_EQ(ctl_.Release(), ErrInput);
+  EXPECT_EQ(ctl_.Release(), kErrInput);
   EXPECT_TRUE(ctl_.armed());
   EXPECT_THAT(fake_.KeysDown(), ElementsAre("KeyL"));
   EXPECT_THAT(fake_.ButtonsDown(), IsEmpty());
   EXPECT_EQ(fake_.Count(FakeCall::Kind::kApply), 3u);
   EXPECT_EQ(fake_.Count(FakeCall::Kind::kResetClicks), 1u);
 
-  EXPECT_EQ(ctl_.Stop(), ErrInput);
+  EXPECT_EQ(ctl_.Stop(), kErrInput);
   EXPECT_FALSE(ctl_.armed());
   fake_.FailAppliesIf(nullptr);
   EXPECT_TRUE(ctl_.Stop().ok());

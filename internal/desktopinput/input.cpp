@@ -54,7 +54,7 @@ EventType TypeOf(const Event& e) {
   return EventType::kUnknown;
 }
 
-bool valid(const Event& e) {
+bool Valid(const Event& e) {
   switch (TypeOf(e)) {
     case EventType::kMove:
       return PointOK(e) && e.Position > 0;

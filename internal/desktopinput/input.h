@@ -50,7 +50,7 @@ struct Display {
   double Height = 0;
 };
 
-// One input event; which fields matter depends on Type (see valid()).
+// One input event; which fields matter depends on Type (see Valid()).
 struct Event {
   std::string Type;  // "move", "button", "wheel", "key" or "text"
   double X = 0;      // normalised to the armed display, 0..1
@@ -85,7 +85,7 @@ struct Response {
 };
 
 // What an event's Type names; kUnknown for any other text, which stays
-// unknown (valid() refuses it, the adapters post nothing for it).
+// unknown (Valid() refuses it, the adapters post nothing for it).
 enum class EventType { kUnknown, kMove, kButton, kWheel, kKey, kText };
 
 // The one reading of Event::Type. Pure.
@@ -96,13 +96,13 @@ EventType TypeOf(const Event& e);
 bool SameDisplay(const Display& a, const Display& b);
 
 // True when the event may be posted. Pure.
-bool valid(const Event& e);
+bool Valid(const Event& e);
 
 // True when code is one of the 82 accepted key names. Pure.
 bool KeyCode(std::string_view code);
 
 // Failure as a value. A default Status is success; the only failure the
-// adapters and Release report is ErrInput.
+// adapters and Release report is kErrInput.
 class [[nodiscard]] Status {
  public:
   constexpr Status() = default;
@@ -117,7 +117,7 @@ class [[nodiscard]] Status {
   std::string_view message_;  // always a string literal
 };
 
-inline constexpr Status ErrInput = Status::Failure("invalid input");
+inline constexpr Status kErrInput = Status::Failure("invalid input");
 
 }  // namespace desktopinput
 

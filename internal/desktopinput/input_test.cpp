@@ -71,7 +71,7 @@ struct Case {
 
 void Check(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
-    EXPECT_EQ(valid(c.event), c.want) << c.what;
+    EXPECT_EQ(Valid(c.event), c.want) << c.what;
   }
 }
 
@@ -222,10 +222,10 @@ TEST(ValidTest, Types) {
   e.Text = "a";
   for (const char* type : {"Move", "MOVE", "scroll", "", " move", "move ", "click", "keydown"}) {
     e.Type = type;
-    EXPECT_FALSE(valid(e)) << '"' << type << '"';
+    EXPECT_FALSE(Valid(e)) << '"' << type << '"';
   }
   e.Type = "move"s + '\0';
-  EXPECT_FALSE(valid(e)) << "move with a trailing NUL";
+  EXPECT_FALSE(Valid(e)) << "move with a trailing NUL";
 }
 
 TEST(KeyCodeTest, AcceptsExactlyTheListedNames) {

@@ -20,7 +20,7 @@ constexpr double kDefaultDoubleClickInterval = 0.5;
 
 }  // namespace
 
-double volunDoubleClickInterval() {
+double DoubleClickInterval() {
   // The loop's thread has no pool of its own; anything AppKit autoreleases
   // while answering goes into this one.
   void* pool = objc_autoreleasePoolPush();

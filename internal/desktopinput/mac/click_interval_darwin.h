@@ -6,7 +6,7 @@
 namespace desktopinput {
 
 // The interval in seconds, read anew at every call.
-double volunDoubleClickInterval();
+double DoubleClickInterval();
 
 }  // namespace desktopinput
 

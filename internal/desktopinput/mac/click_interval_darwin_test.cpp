@@ -14,7 +14,7 @@ using ::testing::IsEmpty;
 TEST(DoubleClickIntervalTest, AsksNSEventInsideItsOwnPool) {
   standin::Reset();
   standin::SetDoubleClickInterval(0.25);
-  EXPECT_EQ(volunDoubleClickInterval(), 0.25);
+  EXPECT_EQ(DoubleClickInterval(), 0.25);
   EXPECT_THAT(
       standin::Calls(),
       ElementsAre("objc_autoreleasePoolPush() -> pool1", "objc_getClass(\"NSEvent\") -> NSEvent",
@@ -27,9 +27,9 @@ TEST(DoubleClickIntervalTest, AsksNSEventInsideItsOwnPool) {
 TEST(DoubleClickIntervalTest, ReadAnewAtEveryCall) {
   standin::Reset();
   standin::SetDoubleClickInterval(0.9);
-  EXPECT_EQ(volunDoubleClickInterval(), 0.9);
+  EXPECT_EQ(DoubleClickInterval(), 0.9);
   standin::SetDoubleClickInterval(1.75);
-  EXPECT_EQ(volunDoubleClickInterval(), 1.75);
+  EXPECT_EQ(DoubleClickInterval(), 1.75);
   EXPECT_THAT(standin::Calls(), ::testing::Contains("objc_autoreleasePoolPop(pool2)"));
   EXPECT_THAT(standin::LifetimeFaults(), IsEmpty());
 }
@@ -40,7 +40,7 @@ TEST(DoubleClickIntervalTest, WithoutAppKitTheSystemDefault) {
   standin::Reset();
   standin::SetAppKitLoaded(false);
   standin::SetDoubleClickInterval(0.25);
-  EXPECT_EQ(volunDoubleClickInterval(), 0.5);
+  EXPECT_EQ(DoubleClickInterval(), 0.5);
   EXPECT_THAT(standin::Calls(),
               ElementsAre("objc_autoreleasePoolPush() -> pool1",
                           "objc_getClass(\"NSEvent\") -> null", "objc_autoreleasePoolPop(pool1)"));

@@ -29,31 +29,31 @@ bool WithinInterval(Instant at, Instant now, std::int64_t interval) {
 
 }  // namespace
 
-bool clickSequence::near(double px, double py) const {
+bool ClickSequence::Near(double px, double py) const {
   return std::fabs(px - x) <= kClickNearness && std::fabs(py - y) <= kClickNearness;
 }
 
-void clickTracker::move(double x, double y) {
-  for (clickSequence& s : sequences) {
-    if (s.down && !s.near(x, y)) s.dragged = true;
+void ClickTracker::Move(double x, double y) {
+  for (ClickSequence& s : sequences) {
+    if (s.down && !s.Near(x, y)) s.dragged = true;
   }
 }
 
-std::int64_t clickTracker::button(std::int64_t button, bool down, double x, double y, Instant now,
+std::int64_t ClickTracker::Button(std::int64_t button, bool down, double x, double y, Instant now,
                                   std::int64_t interval) {
   if (button < 0 || button >= static_cast<std::int64_t>(sequences.size())) return 1;
-  clickSequence& s = sequences[static_cast<std::size_t>(button)];
+  ClickSequence& s = sequences[static_cast<std::size_t>(button)];
   if (down) {
     if (!s.down) {
       const bool continues =
-          s.count > 0 && !s.dragged && WithinInterval(s.at, now, interval) && s.near(x, y);
+          s.count > 0 && !s.dragged && WithinInterval(s.at, now, interval) && s.Near(x, y);
       // No real run reaches the top of the range one press at a time; it
       // saturates there so the addition stays defined whatever the state.
       const std::int64_t count = !continues ? 1 : s.count < kMaxCount ? s.count + 1 : kMaxCount;
-      s = clickSequence{now, x, y, count, true, false};
+      s = ClickSequence{now, x, y, count, true, false};
     }
   } else {
-    if (!s.near(x, y)) s.dragged = true;
+    if (!s.Near(x, y)) s.dragged = true;
     s.down = false;
   }
   return s.count < 1 ? 1 : s.count;

@@ -18,7 +18,7 @@ namespace desktopinput {
 inline constexpr double kClickNearness = 4;
 
 // The click history of one button. The all-zero value means "no press yet".
-struct clickSequence {
+struct ClickSequence {
   Instant at{};  // latest press
   double x = 0;  // position of the latest press, in points
   double y = 0;
@@ -27,29 +27,29 @@ struct clickSequence {
   bool dragged = false;    // left the nearness square since the latest press
 
   // Whether (px, py) lies within the nearness square of the press position.
-  bool near(double px, double py) const;
+  bool Near(double px, double py) const;
 
-  friend bool operator==(const clickSequence&, const clickSequence&) = default;
+  friend bool operator==(const ClickSequence&, const ClickSequence&) = default;
 };
 
 // Three independent sequences, for buttons 0 (main), 1 (middle) and
 // 2 (secondary). Its all-zero value is both the start and the reset state:
-// reset by assigning clickTracker{}.
-struct clickTracker {
-  std::array<clickSequence, 3> sequences{};
+// reset by assigning ClickTracker{}.
+struct ClickTracker {
+  std::array<ClickSequence, 3> sequences{};
 
   // The pointer moved to (x, y): pressed buttons that it leaves the nearness
   // square of are marked dragged.
-  void move(double x, double y);
+  void Move(double x, double y);
 
   // Records a press (down true) or release at (x, y) and returns the click
   // count to report with it, at least 1. interval is the double-click interval
   // in nanoseconds, measured from press to press. The caller passes a button
   // from 0 to 2; any other number changes nothing and reports 1.
-  std::int64_t button(std::int64_t button, bool down, double x, double y, Instant now,
+  std::int64_t Button(std::int64_t button, bool down, double x, double y, Instant now,
                       std::int64_t interval);
 
-  friend bool operator==(const clickTracker&, const clickTracker&) = default;
+  friend bool operator==(const ClickTracker&, const ClickTracker&) = default;
 };
 
 }  // namespace desktopinput

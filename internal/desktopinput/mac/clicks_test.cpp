@@ -47,21 +47,21 @@ struct Scenario {
 // Runs the steps on a fresh tracker and checks every reported count.
 void RunScenario(const Scenario& sc) {
   SCOPED_TRACE(sc.name);
-  clickTracker tracker;
+  ClickTracker tracker;
   for (std::size_t i = 0; i < sc.steps.size(); ++i) {
     const Step& s = sc.steps[i];
     SCOPED_TRACE("step " + std::to_string(i));
     switch (s.op) {
       case Op::kPress:
       case Op::kRelease:
-        EXPECT_EQ(tracker.button(s.button, s.op == Op::kPress, s.x, s.y, At(s.t), sc.interval),
+        EXPECT_EQ(tracker.Button(s.button, s.op == Op::kPress, s.x, s.y, At(s.t), sc.interval),
                   s.want);
         break;
       case Op::kMove:
-        tracker.move(s.x, s.y);
+        tracker.Move(s.x, s.y);
         break;
       case Op::kReset:
-        tracker = clickTracker{};
+        tracker = ClickTracker{};
         break;
     }
   }
@@ -184,7 +184,7 @@ TEST(ClickTrackerTest, Sequences) {
 }
 
 TEST(ClickTrackerTest, NearIsASquareOfFourPointsEachWay) {
-  const clickSequence s{At(0), 10, -20, 1, false, false};
+  const ClickSequence s{At(0), 10, -20, 1, false, false};
   struct {
     double x, y;
     bool want;
@@ -198,44 +198,44 @@ TEST(ClickTrackerTest, NearIsASquareOfFourPointsEachWay) {
       {std::numeric_limits<double>::infinity(), -20, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(s.near(c.x, c.y), c.want) << c.x << "," << c.y;
+    EXPECT_EQ(s.Near(c.x, c.y), c.want) << c.x << "," << c.y;
   }
 }
 
 TEST(ClickTrackerTest, MoveMarksOnlyPressedSequences) {
-  clickTracker tracker;
-  EXPECT_EQ(tracker.button(1, true, 0, 0, At(1), kInterval), 1);
-  EXPECT_EQ(tracker.button(2, true, 100, 0, At(2), kInterval), 1);
-  EXPECT_EQ(tracker.button(2, false, 100, 0, At(3), kInterval), 1);
-  tracker.move(3, 3);  // near button 1's press: no mark
+  ClickTracker tracker;
+  EXPECT_EQ(tracker.Button(1, true, 0, 0, At(1), kInterval), 1);
+  EXPECT_EQ(tracker.Button(2, true, 100, 0, At(2), kInterval), 1);
+  EXPECT_EQ(tracker.Button(2, false, 100, 0, At(3), kInterval), 1);
+  tracker.Move(3, 3);  // near button 1's press: no mark
   EXPECT_FALSE(tracker.sequences[1].dragged);
-  tracker.move(50, 50);
-  EXPECT_EQ(tracker.sequences[0], clickSequence{});
+  tracker.Move(50, 50);
+  EXPECT_EQ(tracker.sequences[0], ClickSequence{});
   EXPECT_TRUE(tracker.sequences[1].dragged);
   EXPECT_FALSE(tracker.sequences[2].dragged);  // released: left alone
-  tracker.move(0, 0);
+  tracker.Move(0, 0);
   EXPECT_TRUE(tracker.sequences[1].dragged);  // never cleared by a move
 }
 
 TEST(ClickTrackerTest, PressReplacesTheSequenceAndReleaseKeepsIt) {
-  clickTracker tracker;
-  EXPECT_EQ(tracker.button(0, true, 1.5, 2.5, At(7), kInterval), 1);
-  EXPECT_EQ(tracker.sequences[0], (clickSequence{At(7), 1.5, 2.5, 1, true, false}));
-  EXPECT_EQ(tracker.button(0, false, 30, 30, At(8), kInterval), 1);
-  EXPECT_EQ(tracker.sequences[0], (clickSequence{At(7), 1.5, 2.5, 1, false, true}));
-  EXPECT_EQ(tracker.button(0, true, 30, 30, At(9), kInterval), 1);
-  EXPECT_EQ(tracker.sequences[0], (clickSequence{At(9), 30, 30, 1, true, false}));
-  EXPECT_EQ(tracker.sequences[1], clickSequence{});
-  EXPECT_EQ(tracker.sequences[2], clickSequence{});
+  ClickTracker tracker;
+  EXPECT_EQ(tracker.Button(0, true, 1.5, 2.5, At(7), kInterval), 1);
+  EXPECT_EQ(tracker.sequences[0], (ClickSequence{At(7), 1.5, 2.5, 1, true, false}));
+  EXPECT_EQ(tracker.Button(0, false, 30, 30, At(8), kInterval), 1);
+  EXPECT_EQ(tracker.sequences[0], (ClickSequence{At(7), 1.5, 2.5, 1, false, true}));
+  EXPECT_EQ(tracker.Button(0, true, 30, 30, At(9), kInterval), 1);
+  EXPECT_EQ(tracker.sequences[0], (ClickSequence{At(9), 30, 30, 1, true, false}));
+  EXPECT_EQ(tracker.sequences[1], ClickSequence{});
+  EXPECT_EQ(tracker.sequences[2], ClickSequence{});
 }
 
 TEST(ClickTrackerTest, ButtonOutsideTheThreeChangesNothing) {
-  clickTracker tracker;
-  EXPECT_EQ(tracker.button(0, true, 0, 0, At(1), kInterval), 1);
-  const clickTracker before = tracker;
+  ClickTracker tracker;
+  EXPECT_EQ(tracker.Button(0, true, 0, 0, At(1), kInterval), 1);
+  const ClickTracker before = tracker;
   for (std::int64_t b : {std::int64_t{-1}, std::int64_t{3}, kMin, kMax}) {
-    EXPECT_EQ(tracker.button(b, true, 0, 0, At(2), kInterval), 1);
-    EXPECT_EQ(tracker.button(b, false, 99, 99, At(3), kInterval), 1);
+    EXPECT_EQ(tracker.Button(b, true, 0, 0, At(2), kInterval), 1);
+    EXPECT_EQ(tracker.Button(b, false, 99, 99, At(3), kInterval), 1);
   }
   EXPECT_EQ(tracker, before);
 }

@@ -17,17 +17,17 @@ namespace {
 // The binary search needs a strictly ordered table, which also proves the
 // names distinct; an empty name would mean an entry short of the count.
 constexpr bool WellFormed() {
-  for (std::size_t i = 0; i < macKeys.size(); ++i) {
-    if (macKeys[i].Name.empty()) return false;
-    if (i > 0 && !(macKeys[i - 1].Name < macKeys[i].Name)) return false;
+  for (std::size_t i = 0; i < kMacKeys.size(); ++i) {
+    if (kMacKeys[i].Name.empty()) return false;
+    if (i > 0 && !(kMacKeys[i - 1].Name < kMacKeys[i].Name)) return false;
   }
   return true;
 }
-static_assert(WellFormed(), "macKeys needs distinct, non-empty names");
+static_assert(WellFormed(), "kMacKeys needs distinct, non-empty names");
 
 constexpr std::array<std::uint64_t, kMacKeyCount> kKeyFlags = [] {
   std::array<std::uint64_t, kMacKeyCount> flags{};
-  for (std::size_t i = 0; i < macKeys.size(); ++i) flags[i] = ModifierFlag(macKeys[i].Name);
+  for (std::size_t i = 0; i < kMacKeys.size(); ++i) flags[i] = ModifierFlag(kMacKeys[i].Name);
   return flags;
 }();
 
@@ -58,12 +58,12 @@ std::int64_t IntervalNanoseconds(double seconds) {
   return static_cast<std::int64_t>(ns);  // in range: truncates toward zero
 }
 
-macAdapter::macAdapter() {
+MacAdapter::MacAdapter() {
   // Buttons 0 to 2 are all a validated event can name.
   buttons_.reserve(3);
 }
 
-Status macAdapter::Apply(const Event& e, const Display& d, Instant /*deadline*/) {
+Status MacAdapter::Apply(const Event& e, const Display& d, Instant /*deadline*/) {
   // Separately rounded steps: width less one, the product, then the sum. The
   // build forbids contracting them into a fused multiply-add.
   const double spanX = d.Width - 1;
@@ -82,15 +82,15 @@ Status macAdapter::Apply(const Event& e, const Display& d, Instant /*deadline*/)
 
   const EventType type = TypeOf(e);
   if (type == EventType::kMove) {
-    clicks_.move(x, y);
+    clicks_.Move(x, y);
     if (!buttons_.empty()) {
       button = Low32(buttons_.front());
       down = 1;
     }
   } else if (type == EventType::kButton) {
     const Instant now = Clock::now();
-    const std::int64_t interval = IntervalNanoseconds(volunDoubleClickInterval());
-    clicks = Low32(clicks_.button(e.Button, e.Down, x, y, now, interval));
+    const std::int64_t interval = IntervalNanoseconds(DoubleClickInterval());
+    clicks = Low32(clicks_.Button(e.Button, e.Down, x, y, now, interval));
     const auto at = std::find(buttons_.begin(), buttons_.end(), e.Button);
     if (e.Down && at == buttons_.end()) buttons_.push_back(e.Button);
     if (!e.Down && at != buttons_.end()) buttons_.erase(at);
@@ -100,15 +100,15 @@ Status macAdapter::Apply(const Event& e, const Display& d, Instant /*deadline*/)
     kind = bridge::kKindWheel;
   } else if (type == EventType::kKey) {
     const std::optional<std::size_t> index = MacKeyIndex(e.Code);
-    if (!index) return ErrInput;
+    if (!index) return kErrInput;
     held_.set(*index, e.Down);
-    key = macKeys[*index].Code;
+    key = kMacKeys[*index].Code;
     kind = bridge::kKindKey;
   } else if (type == EventType::kText) {
     kind = bridge::kKindKey;
     down = 1;
   } else {
-    return ErrInput;
+    return kErrInput;
   }
 
   std::uint64_t flags = 0;
@@ -134,11 +134,11 @@ Status macAdapter::Apply(const Event& e, const Display& d, Instant /*deadline*/)
                                 .flags = flags,
                                 .clicks = clicks,
                                 .preserve_cursor = preserveCursor};
-  if (bridge::Post(posting, text) == 0) return ErrInput;
+  if (bridge::Post(posting, text) == 0) return kErrInput;
   return Status();
 }
 
-Status macAdapter::PostText(double x, double y, std::int32_t button, double dx, double dy,
+Status MacAdapter::PostText(double x, double y, std::int32_t button, double dx, double dy,
                             std::uint64_t flags) {
   // A key event carries at most kMaxTextUnits of its string to applications,
   // so longer text goes out as press and release pairs of that many units at
@@ -176,18 +176,18 @@ Status macAdapter::PostText(double x, double y, std::int32_t button, double dx, 
                                   .clicks = 0,
                                   .preserve_cursor = 0};
     if (bridge::Post(press, chunk) == 0 || bridge::Post(release, chunk) == 0) {
-      return ErrInput;
+      return kErrInput;
     }
     at += n;
   } while (at < text_.size());
   return Status();
 }
 
-Status macAdapter::Displays(std::vector<Display>* out) {
+Status MacAdapter::Displays(std::vector<Display>* out) {
   out->clear();
   CGDirectDisplayID ids[kMaxDisplays];
   std::uint32_t stored = 0;
-  if (CGGetActiveDisplayList(kMaxDisplays, ids, &stored) != kCGErrorSuccess) return ErrInput;
+  if (CGGetActiveDisplayList(kMaxDisplays, ids, &stored) != kCGErrorSuccess) return kErrInput;
   // Never trust a count past the room we gave.
   if (stored > kMaxDisplays) stored = kMaxDisplays;
   out->reserve(stored);
@@ -205,15 +205,15 @@ Status macAdapter::Displays(std::vector<Display>* out) {
   return Status();
 }
 
-bool macAdapter::Permission(bool prompt) { return bridge::Trusted(prompt ? 1 : 0) != 0; }
+bool MacAdapter::Permission(bool prompt) { return bridge::Trusted(prompt ? 1 : 0) != 0; }
 
-void macAdapter::ResetClicks() { clicks_ = clickTracker{}; }
+void MacAdapter::ResetClicks() { clicks_ = ClickTracker{}; }
 
-bool macAdapter::Holds(std::string_view key) const {
+bool MacAdapter::Holds(std::string_view key) const {
   const std::optional<std::size_t> index = MacKeyIndex(key);
   return index && held_[*index];
 }
 
-std::unique_ptr<Adapter> NewMacAdapter() { return std::make_unique<macAdapter>(); }
+std::unique_ptr<Adapter> NewMacAdapter() { return std::make_unique<MacAdapter>(); }
 
 }  // namespace desktopinput

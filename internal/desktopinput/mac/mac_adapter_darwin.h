@@ -52,7 +52,7 @@ constexpr std::array<MacKey, kMacKeyCount> SortedByName(std::array<MacKey, kMacK
 // Every key name that KeyCode() accepts, with its code, sorted by name for
 // binary search. A name added here must be added to KeyCode() too.
 // clang-format off
-inline constexpr std::array<MacKey, kMacKeyCount> macKeys = mac_keys_detail::SortedByName({{
+inline constexpr std::array<MacKey, kMacKeyCount> kMacKeys = mac_keys_detail::SortedByName({{
     // Letters.
     {"KeyA", 0}, {"KeyS", 1}, {"KeyD", 2}, {"KeyF", 3}, {"KeyH", 4}, {"KeyG", 5}, {"KeyZ", 6},
     {"KeyX", 7}, {"KeyC", 8}, {"KeyV", 9}, {"KeyB", 11}, {"KeyQ", 12}, {"KeyW", 13},
@@ -82,12 +82,12 @@ inline constexpr std::array<MacKey, kMacKeyCount> macKeys = mac_keys_detail::Sor
 }});
 // clang-format on
 
-// The position of name in macKeys, or none for a name it lacks.
+// The position of name in kMacKeys, or none for a name it lacks.
 constexpr std::optional<std::size_t> MacKeyIndex(std::string_view name) {
-  const auto it = std::lower_bound(macKeys.begin(), macKeys.end(), name,
+  const auto it = std::lower_bound(kMacKeys.begin(), kMacKeys.end(), name,
                                    [](const MacKey& k, std::string_view n) { return k.Name < n; });
-  if (it == macKeys.end() || it->Name != name) return std::nullopt;
-  return static_cast<std::size_t>(it - macKeys.begin());
+  if (it == kMacKeys.end() || it->Name != name) return std::nullopt;
+  return static_cast<std::size_t>(it - kMacKeys.begin());
 }
 
 // The event flag bit a held key contributes: Shift 0x20000, Control 0x40000,
@@ -110,9 +110,9 @@ std::int64_t IntervalNanoseconds(double seconds);
 // keeps no more than the first 20 and drops the rest without a word.
 inline constexpr std::size_t kMaxTextUnits = 20;
 
-class macAdapter final : public Adapter {
+class MacAdapter final : public Adapter {
  public:
-  macAdapter();
+  MacAdapter();
 
   Status Apply(const Event& e, const Display& d, Instant deadline) override;
   Status Displays(std::vector<Display>* out) override;
@@ -122,20 +122,20 @@ class macAdapter final : public Adapter {
   // What the adapter believes is held, for tests.
   bool Holds(std::string_view key) const;
   const std::vector<std::int64_t>& HeldButtons() const { return buttons_; }
-  const clickTracker& Clicks() const { return clicks_; }
+  const ClickTracker& Clicks() const { return clicks_; }
 
  private:
   // Posts text_ as press and release pairs of at most kMaxTextUnits units.
   Status PostText(double x, double y, std::int32_t button, double dx, double dy,
                   std::uint64_t flags);
 
-  std::bitset<kMacKeyCount> held_;     // by position in macKeys
+  std::bitset<kMacKeyCount> held_;     // by position in kMacKeys
   std::vector<std::int64_t> buttons_;  // a small set: each number at most once
-  clickTracker clicks_;
+  ClickTracker clicks_;
   std::vector<std::uint16_t> text_;  // UTF-16 of the current event, reused
 };
 
-// A new macAdapter with nothing held and no click history.
+// A new MacAdapter with nothing held and no click history.
 std::unique_ptr<Adapter> NewMacAdapter();
 
 }  // namespace desktopinput

@@ -128,7 +128,7 @@ class MacAdapterTest : public ::testing::Test {
     return Postings();
   }
 
-  macAdapter adapter_;
+  MacAdapter adapter_;
 };
 
 TEST_F(MacAdapterTest, MapsNormalisedPointsOntoTheDisplay) {
@@ -247,12 +247,12 @@ TEST_F(MacAdapterTest, EveryKeyNameReachesThePlatformWithItsCode) {
 TEST(MacKeysTest, HoldsExactlyTheNamesKeyCodeAccepts) {
   const std::vector<std::string> names = AcceptedKeyNames();
   ASSERT_EQ(names.size(), 82u);
-  ASSERT_EQ(macKeys.size(), 82u);
+  ASSERT_EQ(kMacKeys.size(), 82u);
   for (const std::string& n : names) {
     EXPECT_TRUE(KeyCode(n)) << n;
     EXPECT_TRUE(MacKeyIndex(n).has_value()) << n;
   }
-  for (const MacKey& k : macKeys) EXPECT_TRUE(KeyCode(k.Name)) << k.Name;
+  for (const MacKey& k : kMacKeys) EXPECT_TRUE(KeyCode(k.Name)) << k.Name;
   // Near misses: neither side accepts them.
   for (const char* n : {"", "keya", "KEYA", "KeyA ", " KeyA", "Key", "Keya", "F0", "F13", "Digit10",
                         "Shift", "Meta", "NumpadEnter", "ArrowUP"}) {
@@ -330,7 +330,7 @@ TEST_F(MacAdapterTest, ResetClicksForgetsOnlyTheClickHistory) {
   ASSERT_THAT(Post(Button(2, true)), testing::SizeIs(1));
   ASSERT_THAT(Post(Button(2, false)), testing::SizeIs(1));
   adapter_.ResetClicks();
-  EXPECT_EQ(adapter_.Clicks(), clickTracker{});
+  EXPECT_EQ(adapter_.Clicks(), ClickTracker{});
   EXPECT_TRUE(adapter_.Holds("ShiftLeft"));
   EXPECT_THAT(adapter_.HeldButtons(), ElementsAre(0));
   EXPECT_EQ(Post(Button(2, true)).at(0).clicks, "1");
@@ -423,7 +423,7 @@ TEST_F(MacAdapterTest, LongTextStopsAtTheFirstFailedPosting) {
     SCOPED_TRACE(failing);
     standin::Reset();
     standin::FailCreation(failing);
-    EXPECT_EQ(adapter_.Apply(Text(text), kScreen, kNoDeadline), ErrInput);
+    EXPECT_EQ(adapter_.Apply(Text(text), kScreen, kNoDeadline), kErrInput);
     const std::vector<Posting> p = Postings();
     EXPECT_EQ(p.size(), static_cast<std::size_t>(failing - 1));
     int attempts = 0;
@@ -475,7 +475,7 @@ TEST_F(MacAdapterTest, EncodesTextAsUtf16WithReplacementForBadBytes) {
 TEST_F(MacAdapterTest, RejectsUnknownTypesAndKeysWithoutAnyChange) {
   ASSERT_THAT(Post(Key("AltLeft", true)), testing::SizeIs(1));
   ASSERT_THAT(Post(Button(1, true)), testing::SizeIs(1));
-  const clickTracker clicks = adapter_.Clicks();
+  const ClickTracker clicks = adapter_.Clicks();
   std::vector<Event> rejected;
   for (const char* type :
        {"Move", "BUTTON", "Key", "Text", "Wheel", "", "click", "move ", "keyup"}) {
@@ -492,7 +492,7 @@ TEST_F(MacAdapterTest, RejectsUnknownTypesAndKeysWithoutAnyChange) {
   }
   for (const Event& e : rejected) {
     standin::ClearCalls();
-    EXPECT_EQ(adapter_.Apply(e, kScreen, kNoDeadline), ErrInput) << e.Type << " " << e.Code;
+    EXPECT_EQ(adapter_.Apply(e, kScreen, kNoDeadline), kErrInput) << e.Type << " " << e.Code;
     EXPECT_THAT(standin::Calls(), IsEmpty()) << e.Type << " " << e.Code;
   }
   EXPECT_TRUE(adapter_.Holds("AltLeft"));
@@ -508,11 +508,11 @@ TEST_F(MacAdapterTest, FailedPostingsUndoNothing) {
   // A key press that could not be posted still counts as held: its modifier
   // bit goes out with the next pointer event.
   standin::FailCreations(standin::Creation::kKeyboardEvent);
-  EXPECT_EQ(adapter_.Apply(Key("MetaLeft", true), kScreen, kNoDeadline), ErrInput);
+  EXPECT_EQ(adapter_.Apply(Key("MetaLeft", true), kScreen, kNoDeadline), kErrInput);
   EXPECT_TRUE(adapter_.Holds("MetaLeft"));
   EXPECT_EQ(Post(Move(0, 0)).at(0).flags, "0x100000");
   // A release that could not be posted still counts as released.
-  EXPECT_EQ(adapter_.Apply(Key("MetaLeft", false), kScreen, kNoDeadline), ErrInput);
+  EXPECT_EQ(adapter_.Apply(Key("MetaLeft", false), kScreen, kNoDeadline), kErrInput);
   EXPECT_FALSE(adapter_.Holds("MetaLeft"));
   EXPECT_EQ(Post(Move(0, 0)).at(0).flags, "0x0");
 
@@ -520,10 +520,10 @@ TEST_F(MacAdapterTest, FailedPostingsUndoNothing) {
   standin::Reset();
   standin::SetDoubleClickInterval(60);
   standin::FailCreations(standin::Creation::kMouseEvent);
-  EXPECT_EQ(adapter_.Apply(Button(0, true), kScreen, kNoDeadline), ErrInput);
+  EXPECT_EQ(adapter_.Apply(Button(0, true), kScreen, kNoDeadline), kErrInput);
   EXPECT_THAT(adapter_.HeldButtons(), ElementsAre(0));
   EXPECT_EQ(adapter_.Clicks().sequences[0].count, 1);
-  EXPECT_EQ(adapter_.Apply(Move(0.9, 0.9), kScreen, kNoDeadline), ErrInput);
+  EXPECT_EQ(adapter_.Apply(Move(0.9, 0.9), kScreen, kNoDeadline), kErrInput);
   EXPECT_TRUE(adapter_.Clicks().sequences[0].dragged);  // the drag mark stays
   standin::Reset();
   standin::SetDoubleClickInterval(60);
@@ -533,14 +533,14 @@ TEST_F(MacAdapterTest, FailedPostingsUndoNothing) {
   // not be read, so nothing went out, yet the button is released.
   standin::FailCreations(standin::Creation::kEvent);
   standin::ClearCalls();
-  EXPECT_EQ(adapter_.Apply(Button(0, false, -1, -1), Display{}, kNoDeadline), ErrInput);
+  EXPECT_EQ(adapter_.Apply(Button(0, false, -1, -1), Display{}, kNoDeadline), kErrInput);
   EXPECT_THAT(adapter_.HeldButtons(), IsEmpty());
   EXPECT_THAT(Postings(), IsEmpty());
 }
 
 TEST_F(MacAdapterTest, TextWhosePressFailsSendsNoRelease) {
   standin::FailCreation(1);
-  EXPECT_EQ(adapter_.Apply(Text("hi"), kScreen, kNoDeadline), ErrInput);
+  EXPECT_EQ(adapter_.Apply(Text("hi"), kScreen, kNoDeadline), kErrInput);
   EXPECT_THAT(Postings(), IsEmpty());
   int attempts = 0;
   for (const std::string& call : standin::Calls()) {
@@ -551,7 +551,7 @@ TEST_F(MacAdapterTest, TextWhosePressFailsSendsNoRelease) {
 
 TEST_F(MacAdapterTest, TextWhoseReleaseFailsIsAnErrorAfterThePress) {
   standin::FailCreation(2);
-  EXPECT_EQ(adapter_.Apply(Text("hi"), kScreen, kNoDeadline), ErrInput);
+  EXPECT_EQ(adapter_.Apply(Text("hi"), kScreen, kNoDeadline), kErrInput);
   EXPECT_THAT(Postings(),
               ElementsAre(Posting{Keyboard(0, true), "0x0", "", "2, [0x68 0x69]", false}));
 }
@@ -605,7 +605,7 @@ TEST_F(MacAdapterTest, ListsAtMostThirtyTwoDisplays) {
 TEST_F(MacAdapterTest, FailedDisplayListGivesNoList) {
   standin::SetDisplayList({1, 2}, kCGErrorFailure);
   std::vector<Display> out{Display{"stale"}};
-  EXPECT_EQ(adapter_.Displays(&out), ErrInput);
+  EXPECT_EQ(adapter_.Displays(&out), kErrInput);
   EXPECT_THAT(out, IsEmpty());
   for (const std::string& call : standin::Calls()) {
     EXPECT_EQ(call.rfind("CGDisplayBounds", 0), std::string::npos) << call;
@@ -657,11 +657,11 @@ TEST(IntervalNanosecondsTest, TruncatesAndSaturates) {
 
 TEST(NativeTest, MakesAFreshMacAdapter) {
   std::unique_ptr<Adapter> a = NewMacAdapter();
-  auto* mac = dynamic_cast<macAdapter*>(a.get());
+  auto* mac = dynamic_cast<MacAdapter*>(a.get());
   ASSERT_NE(mac, nullptr);
   EXPECT_THAT(mac->HeldButtons(), IsEmpty());
-  EXPECT_EQ(mac->Clicks(), clickTracker{});
-  for (const MacKey& k : macKeys) EXPECT_FALSE(mac->Holds(k.Name));
+  EXPECT_EQ(mac->Clicks(), ClickTracker{});
+  for (const MacKey& k : kMacKeys) EXPECT_FALSE(mac->Holds(k.Name));
 }
 
 }  // namespace

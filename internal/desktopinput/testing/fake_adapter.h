@@ -137,7 +137,7 @@ class FakeAdapter : public Adapter {
     c.deadline = deadline;
     c.ok = !fails;
     calls_.push_back(std::move(c));
-    if (fails) return ErrInput;
+    if (fails) return kErrInput;
     if (e.Type == "key") {
       Track(keys_down_, e.Code, e.Down);
     } else if (e.Type == "button") {

@@ -251,7 +251,7 @@ Status WinAdapter::Displays(std::vector<Display>* out) {
   if (!EnumDisplayMonitors(nullptr, nullptr, AddMonitor, reinterpret_cast<LPARAM>(&list)) ||
       !list.ok) {
     out->clear();
-    return ErrInput;
+    return kErrInput;
   }
   return Status();
 }
@@ -353,9 +353,9 @@ bool WinAdapter::Post(std::vector<INPUT>& inputs) {
 }
 
 Status WinAdapter::Apply(const Event& e, const Display& d, Instant /*deadline*/) {
-  if (!Build(e, d, &batch_)) return ErrInput;
+  if (!Build(e, d, &batch_)) return kErrInput;
   // The whole text in one call, so that no other input lands inside it.
-  if (!Post(batch_)) return ErrInput;
+  if (!Post(batch_)) return kErrInput;
   return Status();
 }
 

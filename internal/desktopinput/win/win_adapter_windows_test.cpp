@@ -283,7 +283,7 @@ TEST(WinApply, KeysCarryScanCodeExtendedFlagAndAVirtualKey) {
   unknown.Type = "key";
   unknown.Code = "Numpad1";
   const std::size_t before = r.calls.size();
-  EXPECT_EQ(a.Apply(unknown, Display{}, kNoDeadline), ErrInput);
+  EXPECT_EQ(a.Apply(unknown, Display{}, kNoDeadline), kErrInput);
   EXPECT_EQ(r.calls.size(), before);
 }
 
@@ -343,9 +343,9 @@ TEST(WinApply, AShortInsertIsAFailure) {
   Event t;
   t.Type = "text";
   t.Text = "ab";
-  EXPECT_EQ(a.Apply(t, Display{}, kNoDeadline), ErrInput);
+  EXPECT_EQ(a.Apply(t, Display{}, kNoDeadline), kErrInput);
   r.accept = 0;
-  EXPECT_EQ(a.Apply(Pointer("move", 0.5, 0.5), Primary(), kNoDeadline), ErrInput);
+  EXPECT_EQ(a.Apply(Pointer("move", 0.5, 0.5), Primary(), kNoDeadline), kErrInput);
   r.accept = 1;
   EXPECT_TRUE(a.Apply(Pointer("move", 0.5, 0.5), Primary(), kNoDeadline).ok());
 }
@@ -354,19 +354,19 @@ TEST(WinApply, RefusesWithoutSendingWhatCannotBePosted) {
   Recorder r;
   WinAdapter a(r.sender());
   Event move = Pointer("Move", 0.5, 0.5);  // type differs in case
-  EXPECT_EQ(a.Apply(move, Primary(), kNoDeadline), ErrInput);
+  EXPECT_EQ(a.Apply(move, Primary(), kNoDeadline), kErrInput);
   Event empty;
-  EXPECT_EQ(a.Apply(empty, Primary(), kNoDeadline), ErrInput);
+  EXPECT_EQ(a.Apply(empty, Primary(), kNoDeadline), kErrInput);
   Event button = Pointer("button", 0.5, 0.5);
   button.Button = 3;
-  EXPECT_EQ(a.Apply(button, Primary(), kNoDeadline), ErrInput);
+  EXPECT_EQ(a.Apply(button, Primary(), kNoDeadline), kErrInput);
   // A display that lies off the virtual screen.
   Display off = Primary();
   off.X += off.Width + 10;
-  EXPECT_EQ(a.Apply(Pointer("move", 0.5, 0.5), off, kNoDeadline), ErrInput);
+  EXPECT_EQ(a.Apply(Pointer("move", 0.5, 0.5), off, kNoDeadline), kErrInput);
   Event text;
   text.Type = "text";
-  EXPECT_EQ(a.Apply(text, Primary(), kNoDeadline), ErrInput);
+  EXPECT_EQ(a.Apply(text, Primary(), kNoDeadline), kErrInput);
   EXPECT_TRUE(r.calls.empty());
 }
 

@@ -820,7 +820,7 @@ bool X11Adapter::Permission(bool) {
 Status X11Adapter::Displays(std::vector<Display>* out) {
   out->clear();
   Waiting w(deadline_);
-  if (!Connect()) return ErrInput;
+  if (!Connect()) return kErrInput;
   GiveBack(Clock::now(), /*all=*/false);
   // The list is asked for again only after the server announced a change;
   // an input after such a change sees it, with no round trip otherwise.
@@ -828,12 +828,12 @@ Status X11Adapter::Displays(std::vector<Display>* out) {
   // right after that, what has arrived was read already, at the command's
   // start.
   if (!std::exchange(just_read_, false)) TakeEvents();
-  if (monitors_stale_ && !RefreshMonitors()) return ErrInput;
+  if (monitors_stale_ && !RefreshMonitors()) return kErrInput;
   // Errors that earlier inputs caused and that have come in since fail
   // this call, as a lost connection does.
   bool clean = g_x_errors == errors_seen_;
   errors_seen_ = g_x_errors;
-  if (!clean || !Healthy()) return ErrInput;
+  if (!clean || !Healthy()) return kErrInput;
   *out = monitors_list_;
   return Status();
 }
@@ -850,21 +850,21 @@ bool X11Adapter::Click(unsigned int button) {
 Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
   just_read_ = false;
   const EventType kind = TypeOf(e);
-  if (kind == EventType::kUnknown) return ErrInput;
-  if (kind == EventType::kKey && !FindKey(e.Code)) return ErrInput;
-  if (kind == EventType::kButton && !ButtonInRange(e.Button)) return ErrInput;
+  if (kind == EventType::kUnknown) return kErrInput;
+  if (kind == EventType::kKey && !FindKey(e.Code)) return kErrInput;
+  if (kind == EventType::kButton && !ButtonInRange(e.Button)) return kErrInput;
   if (kind == EventType::kWheel && !(WheelInRange(e.DX) && WheelInRange(e.DY))) {
-    return ErrInput;
+    return kErrInput;
   }
   bool at_pointer = kind == EventType::kButton && e.X < 0 && e.Y < 0;
   std::optional<int> x = PixelOf(d.X, d.Width, e.X);
   std::optional<int> y = PixelOf(d.Y, d.Height, e.Y);
   bool pointed = kind == EventType::kMove || kind == EventType::kWheel ||
                  (kind == EventType::kButton && !at_pointer);
-  if (pointed && (!x || !y)) return ErrInput;
+  if (pointed && (!x || !y)) return kErrInput;
 
   Waiting w(deadline_);
-  if (!Connect() || !xtest_) return ErrInput;
+  if (!Connect() || !xtest_) return kErrInput;
   GiveBack(Clock::now(), /*all=*/false);
 
   bool posted = true;
@@ -908,7 +908,7 @@ Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
         // A key this keymap has no keycode for cannot be down: its release
         // is done.
         if (!e.Down) return Status();
-        return ErrInput;
+        return kErrInput;
       }
       if (e.Down && at == down_keys_.end()) down_keys_.emplace_back(e.Code, *kc);
       if (!e.Down && at != down_keys_.end()) down_keys_.erase(at);
@@ -924,7 +924,7 @@ Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
   if (kind == EventType::kText) {
     // Text changed the keymap under its own events; waiting for the server
     // lets an error in any of that fail this command, not a later one.
-    if (!Sync() || !posted) return ErrInput;
+    if (!Sync() || !posted) return kErrInput;
     return Status();
   }
   // Flushed, not waited for: the event is on its way to the server before
@@ -934,7 +934,7 @@ Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
   // lost connection fails the flush itself, and a server that takes in
   // nothing more fails it at the deadline.
   XFlush(dpy_);
-  if (!posted || !Healthy()) return ErrInput;
+  if (!posted || !Healthy()) return kErrInput;
   return Status();
 }
 
@@ -1164,7 +1164,7 @@ Status X11Adapter::Type(std::string_view text, Instant deadline) {
   }
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  if (!distinct.empty() && slots_.empty()) return ErrInput;
+  if (!distinct.empty() && slots_.empty()) return kErrInput;
   std::chrono::milliseconds gap = TextReuseGap(distinct.size(), slots_.size());
   bool ok = true;
   std::size_t lent_until = 0;  // strokes before this have their keycodes
@@ -1198,7 +1198,7 @@ Status X11Adapter::Type(std::string_view text, Instant deadline) {
   // Exactly what was added is let go, whatever happened.
   if (Healthy() && !HoldAdded(0)) ok = false;
   unsynced_ = true;
-  return ok ? Status() : ErrInput;
+  return ok ? Status() : kErrInput;
 }
 
 void X11Adapter::GiveBack(Instant now, bool all) {

@@ -239,11 +239,11 @@ TEST(X11Text, TheLongestTextHoldsTheMostDistinctCharacters) {
   }
   Event e = Text(text);
   ASSERT_EQ(text.size(), 1024u);
-  EXPECT_TRUE(valid(e));
+  EXPECT_TRUE(Valid(e));
   std::vector<char32_t> chars = CodePoints(text);
   EXPECT_EQ(std::set<char32_t>(chars.begin(), chars.end()).size(), kMaxTextCharacters);
   e.Text += "a";
-  EXPECT_FALSE(valid(e));
+  EXPECT_FALSE(Valid(e));
 }
 
 // The helper writes nothing to standard error, Xlib included; this catches
@@ -312,10 +312,10 @@ TEST(X11Adapter, WithoutServerRefusesEverythingQuietly) {
   EXPECT_FALSE(a.Permission(false));
   EXPECT_FALSE(a.Permission(true));
   std::vector<Display> out = {Display{"stale", 0, 0, 1, 1}};
-  EXPECT_EQ(a.Displays(&out), ErrInput);
+  EXPECT_EQ(a.Displays(&out), kErrInput);
   EXPECT_TRUE(out.empty());
   Display d{"0", 0, 0, 1280, 800};
-  EXPECT_EQ(a.Apply(Move(0.5, 0.5), d, kNoDeadline), ErrInput);
+  EXPECT_EQ(a.Apply(Move(0.5, 0.5), d, kNoDeadline), kErrInput);
   EXPECT_EQ(err.Restore(), "");
 }
 
@@ -371,8 +371,8 @@ TEST(X11Adapter, WithNoDisplayNamedTriesNothing) {
     bool refused = true;
     for (int i = 0; i < 3; ++i) {
       refused = refused && !a.Permission(false) && !a.Permission(true) &&
-                a.Displays(&out) == ErrInput && out.empty() &&
-                a.Apply(move, d, kNoDeadline) == ErrInput;
+                a.Displays(&out) == kErrInput && out.empty() &&
+                a.Apply(move, d, kNoDeadline) == kErrInput;
     }
     _exit(refused ? 0 : 1);
   }
@@ -411,8 +411,8 @@ TEST(X11Adapter, SurvivesTheServerGoingAwayAndReconnects) {
   x->Stop();
   // Every kind of call notices, none ends the process or prints.
   EXPECT_FALSE(a.Permission(false));
-  EXPECT_EQ(a.Displays(&out), ErrInput);
-  EXPECT_EQ(a.Apply(text, Display{"0", 0, 0, 1280, 800}, kNoDeadline), ErrInput);
+  EXPECT_EQ(a.Displays(&out), kErrInput);
+  EXPECT_EQ(a.Apply(text, Display{"0", 0, 0, 1280, 800}, kNoDeadline), kErrInput);
   EXPECT_FALSE(a.Permission(false));
 
   x.emplace(number);
@@ -487,7 +487,7 @@ TEST(X11Adapter, RefusesUnknownEventsBeforePostingAnything) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(a.Apply(c.e, d, kNoDeadline), ErrInput);
+    EXPECT_EQ(a.Apply(c.e, d, kNoDeadline), kErrInput);
   }
   // The pointer never moved from where the server put it.
   ::Display* dpy = XOpenDisplay(x.name().c_str());
