@@ -66,17 +66,17 @@ MacAdapter::MacAdapter() {
 Status MacAdapter::Apply(const Event& e, const Display& d, Instant /*deadline*/) {
   // Separately rounded steps: width less one, the product, then the sum. The
   // build forbids contracting them into a fused multiply-add.
-  const double spanX = d.Width - 1;
-  const double spanY = d.Height - 1;
-  const double offsetX = e.X * spanX;
-  const double offsetY = e.Y * spanY;
-  const double x = d.X + offsetX;
-  const double y = d.Y + offsetY;
+  const double span_x = d.Width - 1;
+  const double span_y = d.Height - 1;
+  const double offset_x = e.X * span_x;
+  const double offset_y = e.Y * span_y;
+  const double x = d.X + offset_x;
+  const double y = d.Y + offset_y;
 
   std::int32_t kind = bridge::kKindMotion;
   std::int32_t key = 0;
   std::int32_t clicks = 0;
-  std::int32_t preserveCursor = 0;
+  std::int32_t preserve_cursor = 0;
   std::int32_t down = e.Down ? 1 : 0;
   std::int32_t button = Low32(e.Button);
 
@@ -94,7 +94,7 @@ Status MacAdapter::Apply(const Event& e, const Display& d, Instant /*deadline*/)
     const auto at = std::find(buttons_.begin(), buttons_.end(), e.Button);
     if (e.Down && at == buttons_.end()) buttons_.push_back(e.Button);
     if (!e.Down && at != buttons_.end()) buttons_.erase(at);
-    preserveCursor = e.X < 0 && e.Y < 0 ? 1 : 0;
+    preserve_cursor = e.X < 0 && e.Y < 0 ? 1 : 0;
     kind = bridge::kKindButton;
   } else if (type == EventType::kWheel) {
     kind = bridge::kKindWheel;
@@ -133,7 +133,7 @@ Status MacAdapter::Apply(const Event& e, const Display& d, Instant /*deadline*/)
                                 .count = count,
                                 .flags = flags,
                                 .clicks = clicks,
-                                .preserve_cursor = preserveCursor};
+                                .preserve_cursor = preserve_cursor};
   if (bridge::Post(posting, text) == 0) return kErrInput;
   return Status();
 }

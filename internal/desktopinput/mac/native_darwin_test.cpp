@@ -40,7 +40,7 @@ struct Args {
   std::int32_t count = 0;
   std::uint64_t flags = 0;
   std::int32_t clicks = 0;
-  std::int32_t preserveCursor = 0;
+  std::int32_t preserve_cursor = 0;
 };
 
 std::int32_t Input(const Args& a) {
@@ -55,7 +55,7 @@ std::int32_t Input(const Args& a) {
                           .count = a.count,
                           .flags = a.flags,
                           .clicks = a.clicks,
-                          .preserve_cursor = a.preserveCursor};
+                          .preserve_cursor = a.preserve_cursor};
   return bridge::Post(p, a.text);
 }
 
@@ -242,7 +242,7 @@ TEST_F(BridgeTest, PreservedCursorPlacesTheEventWhereThePointerIs) {
   standin::SetPointerLocation({640.25, -12});
   for (std::int32_t kind : {kKindMotion, kKindButton}) {
     standin::ClearCalls();
-    ASSERT_EQ(Input({.kind = kind, .x = 1, .y = 2, .down = 0, .clicks = 1, .preserveCursor = -1}),
+    ASSERT_EQ(Input({.kind = kind, .x = 1, .y = 2, .down = 0, .clicks = 1, .preserve_cursor = -1}),
               1);
     const int current = standin::Created() - 1;
     const std::string c = "#" + std::to_string(current);
@@ -265,7 +265,7 @@ TEST_F(BridgeTest, NoPointerLocationMeansNothingPosted) {
   standin::FailCreations(standin::Creation::kEvent);
   for (std::int32_t kind : {kKindMotion, kKindButton}) {
     standin::ClearCalls();
-    EXPECT_EQ(Input({.kind = kind, .x = 1, .y = 2, .down = 1, .preserveCursor = 1}), 0);
+    EXPECT_EQ(Input({.kind = kind, .x = 1, .y = 2, .down = 1, .preserve_cursor = 1}), 0);
     // Neither (x, y) in its place nor anything else.
     EXPECT_THAT(standin::Calls(), ElementsAre("CGEventCreate(null) -> null"));
   }
@@ -277,11 +277,11 @@ TEST_F(BridgeTest, NoPointerLocationMeansNothingPosted) {
 TEST_F(BridgeTest, WheelValuesArePixelsVerticalFirstAtThePointGiven) {
   struct Case {
     double dx, dy;
-    std::int32_t preserveCursor;
+    std::int32_t preserve_cursor;
     const char* wheels;
   };
   const Case cases[] = {
-      {2.9, -0.5, 1, "0, -2"},  // preserveCursor plays no part
+      {2.9, -0.5, 1, "0, -2"},  // preserve_cursor plays no part
       {0, 3, 0, "-3, 0"},
       {-1000, 1000, 0, "-1000, 1000"},
       {1e12, kNaN, 0, "0, -2147483648"},  // beyond what the controller lets through
@@ -297,7 +297,7 @@ TEST_F(BridgeTest, WheelValuesArePixelsVerticalFirstAtThePointGiven) {
                      .dx = c.dx,
                      .dy = c.dy,
                      .clicks = 4,
-                     .preserveCursor = c.preserveCursor}),
+                     .preserve_cursor = c.preserve_cursor}),
               1);
     EXPECT_THAT(standin::Calls(),
                 ElementsAreArray(Concat({std::string("CGEventCreateScrollWheelEvent(null, "
@@ -332,7 +332,7 @@ TEST_F(BridgeTest, EveryOtherKindIsAKeyEvent) {
                      .key = 12,
                      .dx = 3,
                      .clicks = 2,
-                     .preserveCursor = 1}),
+                     .preserve_cursor = 1}),
               1);
     EXPECT_THAT(standin::Calls(),
                 ElementsAreArray(
@@ -401,7 +401,7 @@ TEST_F(BridgeTest, FlagsGoOnEveryEventZeroIncluded) {
     for (std::int32_t kind : {kKindMotion, kKindButton, kKindWheel, kKindKey}) {
       standin::Reset();
       ASSERT_EQ(
-          Input({.kind = kind, .text = text, .count = 1, .flags = flags, .preserveCursor = 1}), 1);
+          Input({.kind = kind, .text = text, .count = 1, .flags = flags, .preserve_cursor = 1}), 1);
       const std::string event = "#" + std::to_string(standin::Created());
       char hex[24];
       std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(flags));
@@ -430,7 +430,7 @@ TEST_F(BridgeTest, AFailedCreationPostsNothing) {
        {"CGEventCreateMouseEvent(null, kCGEventRightMouseDown, (1, 2), kCGMouseButtonRight) -> "
         "null"}},
       // The location event is still released when the posted one fails.
-      {{.kind = kKindButton, .down = 1, .preserveCursor = 1},
+      {{.kind = kKindButton, .down = 1, .preserve_cursor = 1},
        standin::Creation::kMouseEvent,
        {"CGEventCreate(null) -> #1", "CGEventGetLocation(#1) -> (0, 0)", "CFRelease(#1)",
         "CGEventCreateMouseEvent(null, kCGEventLeftMouseDown, (0, 0), kCGMouseButtonLeft) -> "
@@ -454,8 +454,8 @@ TEST_F(BridgeTest, AFailedCreationPostsNothing) {
 
 TEST_F(BridgeTest, NothingOutlivesACall) {
   const std::uint16_t text[] = {0x41};
-  ASSERT_EQ(Input({.kind = kKindMotion, .preserveCursor = 1}), 1);
-  ASSERT_EQ(Input({.kind = kKindButton, .down = 1, .preserveCursor = 1}), 1);
+  ASSERT_EQ(Input({.kind = kKindMotion, .preserve_cursor = 1}), 1);
+  ASSERT_EQ(Input({.kind = kKindButton, .down = 1, .preserve_cursor = 1}), 1);
   ASSERT_EQ(Input({.kind = kKindWheel, .dx = 1}), 1);
   ASSERT_EQ(Input({.kind = kKindKey, .text = text, .count = 1}), 1);
   ASSERT_EQ(bridge::Trusted(1), 0);
