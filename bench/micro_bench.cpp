@@ -61,7 +61,7 @@ void BM_Encode(benchmark::State& state, int displays) {
   r.ID = 123456;
   r.Permission = true;
   r.OK = displays > 0;
-  if (displays == 0) r.Error = std::string(kNotArmed);
+  if (displays == 0) r.Error = ErrorCode::kNotArmed;
   for (int i = 0; i < displays; ++i) {
     r.Displays.push_back(Display{std::to_string(69731840 + i), 1920.0 * i, -180.5, 1920, 1080});
   }

@@ -2,11 +2,13 @@
 // must hold only valid UTF-8 text, must not change under surrounding white
 // space, and must survive the trip through the response writer: each string
 // and display written is read back by our own reader and compares equal.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -19,6 +21,24 @@
 
 namespace desktopinput {
 namespace {
+
+// Every code a response may carry, with the text it must go out as, written
+// here independently of the writer.
+constexpr ErrorCode kCodes[] = {
+    ErrorCode::kNone,
+    ErrorCode::kInvalidOperation,
+    ErrorCode::kInputDenied,
+    ErrorCode::kDisplayUnavailable,
+    ErrorCode::kDisplayMismatch,
+    ErrorCode::kPermissionRequired,
+    ErrorCode::kNotArmed,
+    ErrorCode::kInvalidInput,
+    ErrorCode::kDisplayChanged,
+};
+constexpr std::string_view kCodeTexts[] = {
+    "invalid_operation",   "input_denied", "display_unavailable", "display_mismatch",
+    "permission_required", "not_armed",    "invalid_input",       "display_changed",
+};
 
 // Aborts with a message, so that libFuzzer records the input as a crash.
 void Check(bool ok, const char* what) {
@@ -265,7 +285,7 @@ void CheckResponse(const Response& r) {
   Check(v->kind == Value::Kind::kObject, "a response is an object");
   std::vector<std::string_view> want = {"\"id\"", "\"ok\"", "\"version\"", "\"permission\""};
   if (!r.Displays.empty()) want.emplace_back("\"displays\"");
-  if (!r.Error.empty()) want.emplace_back("\"error\"");
+  if (r.Error != ErrorCode::kNone) want.emplace_back("\"error\"");
   Check(v->keys == want, "response keys present exactly as required, in order");
 
   Check(v->items[0].text == std::to_string(r.ID), "id written in decimal");
@@ -281,13 +301,15 @@ void CheckResponse(const Response& r) {
       CheckDisplayReadsBack(list.items[i], r.Displays[i]);
     }
   }
-  if (!r.Error.empty()) {
+  if (r.Error != ErrorCode::kNone) {
     const Value& error = v->items[next];
     Check(error.kind == Value::Kind::kString, "error is a string");
     const std::optional<Command> back =
         DecodeCommand(std::string(R"({"op":)") + std::string(error.text) + "}");
-    Check(back.has_value(), "a written string reads back");
-    Check(back->Op == r.Error, "a written string reads back byte for byte");
+    Check(back.has_value(), "a written error reads back");
+    Check(back->Op == ErrorText(r.Error), "a written error reads back byte for byte");
+    Check(std::find(std::begin(kCodeTexts), std::end(kCodeTexts), back->Op) != std::end(kCodeTexts),
+          "a written error is one of the eight codes");
   }
 }
 
@@ -336,13 +358,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)KeyCode(cmd->Event.Code);
 
   // A response built from the command's fields: every string the reader
-  // produced goes out as an error text or a display id.
+  // produced goes out as a display id, and the id picks the error code.
   Response r;
   r.ID = cmd->ID;
   r.OK = cmd->Event.Down;
   r.Permission = !cmd->Keys.empty();
-  r.Error = cmd->Op;
+  r.Error = kCodes[static_cast<std::uint64_t>(cmd->ID) % std::size(kCodes)];
   r.Displays.push_back(cmd->Display);
+  r.Displays.push_back(Display{cmd->Op, cmd->Event.DX, cmd->Event.DY, 0, 0});
   r.Displays.push_back(
       Display{cmd->Event.Text, cmd->Event.X, cmd->Event.Y, cmd->Event.DX, cmd->Event.DY});
   for (std::size_t i = 0; i < cmd->Keys.size() && i < 4; ++i) {

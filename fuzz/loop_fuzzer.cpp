@@ -191,8 +191,9 @@ bool OneOfTheCodes(std::string_view line) {
   if (ok) return false;
   std::string_view code = line.substr(at + 10);
   code = code.substr(0, code.find('"'));
-  for (std::string_view c : {kInvalidOperation, kInputDenied, kDisplayUnavailable, kDisplayMismatch,
-                             kPermissionRequired, kNotArmed, kInvalidInput, kDisplayChanged}) {
+  for (std::string_view c :
+       {"invalid_operation", "input_denied", "display_unavailable", "display_mismatch",
+        "permission_required", "not_armed", "invalid_input", "display_changed"}) {
     if (code == c) return line.substr(at + 10 + code.size()) == "\"}";
   }
   return false;

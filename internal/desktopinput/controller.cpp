@@ -69,8 +69,8 @@ Response Controller::Handle(const Command& cmd, Instant now) {
   r.ID = cmd.ID;
   r.Version = kVersion;
   r.Permission = permitted;
-  const std::string_view reason = Dispatch(cmd, now, permitted, r);
-  if (reason.empty()) {
+  const ErrorCode reason = Dispatch(cmd, now, permitted, r);
+  if (reason == ErrorCode::kNone) {
     r.OK = true;
   } else {
     // A failed command always leaves the controller disarmed; its own code
@@ -81,56 +81,55 @@ Response Controller::Handle(const Command& cmd, Instant now) {
   return r;
 }
 
-std::string_view Controller::Dispatch(const Command& cmd, Instant now, bool permitted,
-                                      Response& r) {
+ErrorCode Controller::Dispatch(const Command& cmd, Instant now, bool permitted, Response& r) {
   const std::string& op = cmd.Op;
   if (op == "input") return Input(cmd.Event, now, permitted);
   if (op == "heartbeat") {
-    if (!armed()) return kNotArmed;
+    if (!armed()) return ErrorCode::kNotArmed;
     last_ = now;
-    return {};
+    return ErrorCode::kNone;
   }
   if (op == "probe") {
-    if (!adapter_->Displays(&r.Displays).ok()) return kDisplayUnavailable;
-    return {};
+    if (!adapter_->Displays(&r.Displays).ok()) return ErrorCode::kDisplayUnavailable;
+    return ErrorCode::kNone;
   }
   if (op == "permission") {
-    if (!Stop().ok()) return kInputDenied;
+    if (!Stop().ok()) return ErrorCode::kInputDenied;
     r.Permission = adapter_->Permission(true);
-    return {};
+    return ErrorCode::kNone;
   }
   if (op == "arm") return Arm(cmd.Display, now, permitted);
   if (op == "cleanup") return Cleanup(cmd);
-  if (op == "release") return Release().ok() ? std::string_view() : kInputDenied;
-  if (op == "stop") return Stop().ok() ? std::string_view() : kInputDenied;
-  return kInvalidOperation;
+  if (op == "release") return Release().ok() ? ErrorCode::kNone : ErrorCode::kInputDenied;
+  if (op == "stop") return Stop().ok() ? ErrorCode::kNone : ErrorCode::kInputDenied;
+  return ErrorCode::kInvalidOperation;
 }
 
-std::string_view Controller::Arm(const Display& wanted, Instant now, bool permitted) {
-  if (!Stop().ok()) return kInputDenied;
-  if (!permitted) return kPermissionRequired;
-  if (!adapter_->Displays(&listed_).ok()) return kDisplayUnavailable;
+ErrorCode Controller::Arm(const Display& wanted, Instant now, bool permitted) {
+  if (!Stop().ok()) return ErrorCode::kInputDenied;
+  if (!permitted) return ErrorCode::kPermissionRequired;
+  if (!adapter_->Displays(&listed_).ok()) return ErrorCode::kDisplayUnavailable;
   const auto match = std::find_if(listed_.begin(), listed_.end(), [&wanted](const Display& d) {
     return SameDisplay(d, wanted) && d.Width > 0 && d.Height > 0;
   });
-  if (match == listed_.end()) return kDisplayMismatch;
+  if (match == listed_.end()) return ErrorCode::kDisplayMismatch;
   display_ = *match;
   last_ = now;
-  return {};
+  return ErrorCode::kNone;
 }
 
-std::string_view Controller::Cleanup(const Command& cmd) {
+ErrorCode Controller::Cleanup(const Command& cmd) {
   (void)Stop();
   if (cmd.Keys.size() > kMaxCleanupKeys || cmd.Buttons.size() > kMaxCleanupButtons) {
-    return kInvalidInput;
+    return ErrorCode::kInvalidInput;
   }
   if (!std::all_of(cmd.Keys.begin(), cmd.Keys.end(),
                    [](const std::string& k) { return KeyCode(k); })) {
-    return kInvalidInput;
+    return ErrorCode::kInvalidInput;
   }
   if (!std::all_of(cmd.Buttons.begin(), cmd.Buttons.end(),
                    [](std::int64_t b) { return ButtonInRange(b); })) {
-    return kInvalidInput;
+    return ErrorCode::kInvalidInput;
   }
   // The parent's own record of what it pressed: released on no display, and
   // never mixed into what this controller holds.
@@ -142,20 +141,20 @@ std::string_view Controller::Cleanup(const Command& cmd) {
   for (std::int64_t b : cmd.Buttons) {
     failed |= !adapter_->Apply(ButtonRelease(b), none, kNoDeadline).ok();
   }
-  return failed ? kInputDenied : std::string_view();
+  return failed ? ErrorCode::kInputDenied : ErrorCode::kNone;
 }
 
-std::string_view Controller::Input(const Event& e, Instant now, bool permitted) {
-  if (!armed() || !Fresh(now) || !permitted) return kNotArmed;
-  if (!Valid(e)) return kInvalidInput;
+ErrorCode Controller::Input(const Event& e, Instant now, bool permitted) {
+  if (!armed() || !Fresh(now) || !permitted) return ErrorCode::kNotArmed;
+  if (!Valid(e)) return ErrorCode::kInvalidInput;
   if (!adapter_->Displays(&listed_).ok() || !Listed(listed_, *display_)) {
-    return kDisplayChanged;
+    return ErrorCode::kDisplayChanged;
   }
   const EventType type = TypeOf(e);
   const bool key = type == EventType::kKey;
   const bool button = type == EventType::kButton;
   const bool move = type == EventType::kMove;
-  if (move && e.Position < position_) return {};  // stale: dropped
+  if (move && e.Position < position_) return ErrorCode::kNone;  // stale: dropped
   if (button || move) position_ = std::max(position_, e.Position);
   // Recorded before posting, so that a press which fails to post (and may
   // have reached the desktop in part) is still released by the stop.
@@ -165,13 +164,13 @@ std::string_view Controller::Input(const Event& e, Instant now, bool permitted) 
   }
   // An event still posting when the window ends (a long text) stops there
   // and fails, so that the release follows at once.
-  if (!adapter_->Apply(e, *display_, WindowEnd(last_)).ok()) return kInputDenied;
+  if (!adapter_->Apply(e, *display_, WindowEnd(last_)).ok()) return ErrorCode::kInputDenied;
   // Forgotten only once posted, so that a failed release is tried again.
   if (!e.Down) {
     if (key) keys_.erase(e.Code);
     if (button) buttons_.erase(e.Button);
   }
-  return {};
+  return ErrorCode::kNone;
 }
 
 Status Controller::Release() {

@@ -10,7 +10,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "desktopinput/adapter.h"
@@ -41,12 +40,12 @@ class Controller {
   bool armed() const { return display_.has_value(); }
 
  private:
-  // Each operation returns the error code it fails with, or an empty view on
-  // success; Handle turns a code into fail(code).
-  std::string_view Dispatch(const Command& cmd, Instant now, bool permitted, Response& r);
-  std::string_view Arm(const Display& wanted, Instant now, bool permitted);
-  std::string_view Cleanup(const Command& cmd);
-  std::string_view Input(const Event& e, Instant now, bool permitted);
+  // Each operation returns the code it fails with, or ErrorCode::kNone on
+  // success; Handle turns a code into a failed response.
+  ErrorCode Dispatch(const Command& cmd, Instant now, bool permitted, Response& r);
+  ErrorCode Arm(const Display& wanted, Instant now, bool permitted);
+  ErrorCode Cleanup(const Command& cmd);
+  ErrorCode Input(const Event& e, Instant now, bool permitted);
   bool Fresh(Instant now) const;
 
   Adapter* adapter_;

@@ -26,6 +26,7 @@
 
 #include "desktopinput/controller.h"
 #include "desktopinput/input.h"
+#include "desktopinput/json_writer.h"
 #include "desktopinput/testing/events.h"
 #include "desktopinput/testing/fake_adapter.h"
 
@@ -436,10 +437,11 @@ class Session {
     // The fixed frame of every response.
     EXPECT_EQ(r.ID, cmd.ID);
     EXPECT_EQ(r.Version, 2);
-    EXPECT_EQ(r.OK, r.Error.empty());
-    if (!r.Error.empty()) {
-      EXPECT_NE(std::find(std::begin(kCodes), std::end(kCodes), r.Error), std::end(kCodes))
-          << r.Error;
+    EXPECT_EQ(r.OK, r.Error == ErrorCode::kNone);
+    if (r.Error != ErrorCode::kNone) {
+      EXPECT_NE(std::find(std::begin(kCodes), std::end(kCodes), ErrorText(r.Error)),
+                std::end(kCodes))
+          << ErrorText(r.Error);
     }
 
     std::size_t at = 1;  // next call to explain
@@ -457,18 +459,18 @@ class Session {
       return ok;
     };
 
-    std::string expect;
+    ErrorCode expect = ErrorCode::kNone;
     bool permission = permitted;
     const std::string& op = cmd.Op;
     if (op == "input") {
       if (!model_.armed || !Fresh(now) || !permitted) {
-        expect = kNotArmed;
+        expect = ErrorCode::kNotArmed;
       } else if (!event.valid) {
-        expect = kInvalidInput;
+        expect = ErrorCode::kInvalidInput;
       } else if (const FakeCall* d = next(Kind::kDisplays);
                  d == nullptr || !d->ok || !Listed(model_.display)) {
         EXPECT_NE(d, nullptr) << "every input asks for the displays";
-        expect = kDisplayChanged;
+        expect = ErrorCode::kDisplayChanged;
       } else if (cmd.Event.Type == "move" && cmd.Event.Position < model_.position) {
         // Stale: dropped without a trace.
       } else {
@@ -482,7 +484,7 @@ class Session {
           EXPECT_TRUE(Same(a->display, model_.display)) << "on the armed display";
           Track(*a);
           if (!a->ok) {
-            expect = kInputDenied;
+            expect = ErrorCode::kInputDenied;
             // A press that failed may have reached the desktop in part: the
             // stop of the failure releases it all the same.
             if (a->event.Down && (a->event.Type == "key" || a->event.Type == "button")) {
@@ -495,7 +497,7 @@ class Session {
       if (model_.armed) {
         model_.last = now;
       } else {
-        expect = kNotArmed;
+        expect = ErrorCode::kNotArmed;
       }
     } else if (op == "probe") {
       const FakeCall* d = next(Kind::kDisplays);
@@ -504,10 +506,10 @@ class Session {
       for (std::size_t i = 0; i < r.Displays.size() && i < listed_.size(); ++i) {
         EXPECT_TRUE(Same(r.Displays[i], listed_[i]));
       }
-      if (d == nullptr || !d->ok) expect = kDisplayUnavailable;
+      if (d == nullptr || !d->ok) expect = ErrorCode::kDisplayUnavailable;
     } else if (op == "permission") {
       if (!pass()) {
-        expect = kInputDenied;
+        expect = ErrorCode::kInputDenied;
       } else {
         Disarm();
         const FakeCall* p = next(Kind::kPermission);
@@ -519,12 +521,12 @@ class Session {
       const bool stopped = pass();
       Disarm();
       if (!stopped) {
-        expect = kInputDenied;
+        expect = ErrorCode::kInputDenied;
       } else if (!permitted) {
-        expect = kPermissionRequired;
+        expect = ErrorCode::kPermissionRequired;
       } else if (const FakeCall* d = next(Kind::kDisplays); d == nullptr || !d->ok) {
         EXPECT_NE(d, nullptr);
-        expect = kDisplayUnavailable;
+        expect = ErrorCode::kDisplayUnavailable;
       } else {
         const Display* match = nullptr;
         for (const Display& l : listed_) {
@@ -534,7 +536,7 @@ class Session {
           }
         }
         if (match == nullptr) {
-          expect = kDisplayMismatch;
+          expect = ErrorCode::kDisplayMismatch;
         } else {
           model_.armed = true;
           model_.display = *match;
@@ -546,7 +548,7 @@ class Session {
       (void)pass();
       Disarm();
       if (!lists_valid) {
-        expect = kInvalidInput;
+        expect = ErrorCode::kInvalidInput;
       } else {
         bool failed = false;
         const Display none;
@@ -561,18 +563,18 @@ class Session {
         };
         for (const std::string& k : cmd.Keys) posted(KeyUp(k));
         for (std::int64_t b : cmd.Buttons) posted(ButtonUp(b));
-        if (failed) expect = kInputDenied;
+        if (failed) expect = ErrorCode::kInputDenied;
       }
     } else if (op == "release") {
-      if (!pass()) expect = kInputDenied;
+      if (!pass()) expect = ErrorCode::kInputDenied;
     } else if (op == "stop") {
-      if (!pass()) expect = kInputDenied;
+      if (!pass()) expect = ErrorCode::kInputDenied;
       Disarm();
     } else {
-      expect = kInvalidOperation;
+      expect = ErrorCode::kInvalidOperation;
     }
 
-    if (!expect.empty()) {
+    if (expect != ErrorCode::kNone) {
       (void)pass();  // the stop inside every failure
       Disarm();
     }
@@ -584,7 +586,7 @@ class Session {
       EXPECT_TRUE(r.Displays.empty());
     }
     EXPECT_EQ(controller_.armed(), model_.armed)
-        << (expect.empty() ? "" : "a failed command leaves the controller disarmed");
+        << (expect == ErrorCode::kNone ? "" : "a failed command leaves the controller disarmed");
   }
 
   bool Listed(const Display& d) const {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "desktopinput/json_writer.h"
 #include "desktopinput/testing/events.h"
 #include "desktopinput/testing/fake_adapter.h"
 
@@ -86,7 +87,7 @@ class ControllerTest : public ::testing::Test {
     Response r = ctl_.Handle(c, now);
     EXPECT_EQ(r.ID, id_);
     EXPECT_EQ(r.Version, 2);
-    EXPECT_EQ(r.OK, r.Error.empty()) << r.Error;
+    EXPECT_EQ(r.OK, r.Error == ErrorCode::kNone) << ErrorText(r.Error);
     return r;
   }
   Response Run(const std::string& op, Instant now = kT0) {
@@ -185,7 +186,7 @@ TEST_F(ControllerTest, UnknownOperationsDisarmAndRelease) {
     fake_.ClearCalls();
     Response r = Run(op);
     EXPECT_FALSE(r.OK);
-    EXPECT_EQ(r.Error, kInvalidOperation);
+    EXPECT_EQ(r.Error, ErrorCode::kInvalidOperation);
     EXPECT_TRUE(r.Permission);
     EXPECT_TRUE(r.Displays.empty());
     EXPECT_FALSE(ctl_.armed());
@@ -214,14 +215,14 @@ TEST_F(ControllerTest, FailingProbeDisarmsAndStillReturnsTheList) {
   fake_.SetDisplays({kSide}, kErrInput);
   Response r = Run("probe");
   EXPECT_FALSE(r.OK);
-  EXPECT_EQ(r.Error, kDisplayUnavailable);
+  EXPECT_EQ(r.Error, ErrorCode::kDisplayUnavailable);
   ASSERT_EQ(r.Displays.size(), 1u);
   EXPECT_TRUE(Bitwise(r.Displays[0], kSide));
   EXPECT_FALSE(ctl_.armed());
 
   fake_.SetDisplays({}, kErrInput);
   r = Run("probe");
-  EXPECT_EQ(r.Error, kDisplayUnavailable);
+  EXPECT_EQ(r.Error, ErrorCode::kDisplayUnavailable);
   EXPECT_TRUE(r.Displays.empty());
 }
 
@@ -247,7 +248,7 @@ TEST_F(ControllerTest, PermissionWithFailingReleaseIsDeniedWithoutPrompt) {
   fake_.ClearCalls();
   fake_.FailAppliesIf(FakeAdapter::Any());
   Response r = Run("permission");
-  EXPECT_EQ(r.Error, kInputDenied);
+  EXPECT_EQ(r.Error, ErrorCode::kInputDenied);
   EXPECT_TRUE(r.Permission);
   EXPECT_FALSE(ctl_.armed());
   // The stop inside the failure tries again; the user is never asked.
@@ -302,7 +303,7 @@ TEST_F(ControllerTest, ArmMismatch) {
     fake_.SetDisplays({c.listed});
     fake_.ClearCalls();
     Response r = ArmOn(c.wanted);
-    EXPECT_EQ(r.Error, kDisplayMismatch);
+    EXPECT_EQ(r.Error, ErrorCode::kDisplayMismatch);
     EXPECT_FALSE(ctl_.armed());
     EXPECT_THAT(fake_.Trace(),
                 ElementsAre("Permission(false)", "Apply(button 1 up at -1,-1 pos 0, \"1\")",
@@ -316,7 +317,7 @@ TEST_F(ControllerTest, ArmTakesTheFirstUsableMatch) {
   Display first = kMain;
   first.Width = 0;  // equal to nothing usable
   fake_.SetDisplays({first, kSide, kMain});
-  EXPECT_EQ(ArmOn(first).Error, kDisplayMismatch);
+  EXPECT_EQ(ArmOn(first).Error, ErrorCode::kDisplayMismatch);
   EXPECT_TRUE(ArmOn(kMain).OK);
 }
 
@@ -328,7 +329,7 @@ TEST_F(ControllerTest, ArmErrorsInOrder) {
   fake_.FailNextApplies(1);
   fake_.SetPermission(false);
   fake_.ClearCalls();
-  EXPECT_EQ(ArmOn(kMain).Error, kInputDenied);
+  EXPECT_EQ(ArmOn(kMain).Error, ErrorCode::kInputDenied);
   EXPECT_EQ(fake_.Count(FakeCall::Kind::kDisplays), 0u);
   EXPECT_TRUE(fake_.NothingDown());  // the second stop released it
 
@@ -336,12 +337,12 @@ TEST_F(ControllerTest, ArmErrorsInOrder) {
   fake_.ClearCalls();
   fake_.SetDisplays({kMain}, kErrInput);
   Response r = ArmOn(kMain);
-  EXPECT_EQ(r.Error, kPermissionRequired);
+  EXPECT_EQ(r.Error, ErrorCode::kPermissionRequired);
   EXPECT_FALSE(r.Permission);
   EXPECT_EQ(fake_.Count(FakeCall::Kind::kDisplays), 0u);
 
   fake_.SetPermission(true);
-  EXPECT_EQ(ArmOn(kMain).Error, kDisplayUnavailable);  // even though kMain is listed
+  EXPECT_EQ(ArmOn(kMain).Error, ErrorCode::kDisplayUnavailable);  // even though kMain is listed
   EXPECT_FALSE(ctl_.armed());
 }
 
@@ -359,7 +360,7 @@ TEST_F(ControllerTest, RearmReleasesWithTheOldDisplayAndResetsPosition) {
 
 TEST_F(ControllerTest, HeartbeatNeedsArmingOnly) {
   Response r = Run("heartbeat");
-  EXPECT_EQ(r.Error, kNotArmed);
+  EXPECT_EQ(r.Error, ErrorCode::kNotArmed);
   EXPECT_THAT(fake_.Trace(), ElementsAre("Permission(false)", "ResetClicks"));
 
   Armed();
@@ -377,7 +378,7 @@ TEST_F(ControllerTest, LateHeartbeatBeforeTheTickKeepsArmed) {
   ctl_.Tick(At(3100ms));
   EXPECT_TRUE(ctl_.armed());
   EXPECT_TRUE(Send(Key("KeyD", true), At(6049ms)).OK);
-  EXPECT_EQ(Send(Key("KeyD", false), At(6050ms)).Error, kNotArmed);
+  EXPECT_EQ(Send(Key("KeyD", false), At(6050ms)).Error, ErrorCode::kNotArmed);
   EXPECT_TRUE(fake_.NothingDown());
 }
 
@@ -389,7 +390,7 @@ TEST_F(ControllerTest, HeartbeatAfterTickDrivenDisarmIsRefused) {
   EXPECT_FALSE(ctl_.armed());
   // No permission is asked once the window has passed.
   EXPECT_THAT(fake_.Trace(), ElementsAre("Apply(key KeyE up, \"1\")", "ResetClicks"));
-  EXPECT_EQ(Run("heartbeat", At(3050ms)).Error, kNotArmed);
+  EXPECT_EQ(Run("heartbeat", At(3050ms)).Error, ErrorCode::kNotArmed);
 }
 
 TEST_F(ControllerTest, WindowEdge) {
@@ -408,7 +409,7 @@ TEST_F(ControllerTest, WindowEdge) {
     ASSERT_TRUE(Send(Key("KeyF", true), At(10s)).OK);
     Response r = Send(Text("hi"), At(10s) + c.after);
     EXPECT_EQ(r.OK, c.accepted);
-    EXPECT_EQ(r.Error, c.accepted ? "" : kNotArmed);
+    EXPECT_EQ(r.Error, c.accepted ? ErrorCode::kNone : ErrorCode::kNotArmed);
     EXPECT_EQ(ctl_.armed(), c.accepted);
     if (!c.accepted) {
       EXPECT_TRUE(fake_.NothingDown());
@@ -423,7 +424,7 @@ TEST_F(ControllerTest, InputDoesNotKeepAlive) {
     ASSERT_TRUE(Send(Move(1 + t.count()), At(t)).OK) << t.count();
   }
   Response r = Send(Move(5000), At(3s));
-  EXPECT_EQ(r.Error, kNotArmed);
+  EXPECT_EQ(r.Error, ErrorCode::kNotArmed);
   EXPECT_FALSE(ctl_.armed());
 }
 
@@ -451,7 +452,7 @@ TEST_F(ControllerTest, WithdrawnPermissionRefusesInput) {
   fake_.SetPermission(false);
   fake_.ClearCalls();
   Response r = Send(Key("KeyH", true));
-  EXPECT_EQ(r.Error, kNotArmed);
+  EXPECT_EQ(r.Error, ErrorCode::kNotArmed);
   EXPECT_FALSE(r.Permission);
   EXPECT_FALSE(ctl_.armed());
   EXPECT_THAT(fake_.Trace(),
@@ -471,17 +472,17 @@ TEST_F(ControllerTest, InputErrorsInOrder) {
     std::vector<Display> listed;
     bool list_fails;
     int apply_fails;
-    std::string_view error;
+    ErrorCode error;
     std::size_t displays_calls;
   };
   const Case kCases[] = {
-      {"disarmed beats invalid", true, bad, {kMain}, false, 0, kNotArmed, 0},
-      {"invalid before displays", false, bad, {kMain}, true, 0, kInvalidInput, 0},
-      {"unknown type", false, Event{}, {kMain}, false, 0, kInvalidInput, 0},
-      {"list fails", false, Move(1), {kMain}, true, 0, kDisplayChanged, 1},
-      {"bounds changed", false, Move(1), {moved, kSide}, false, 0, kDisplayChanged, 1},
-      {"gone", false, Move(1), {kSide}, false, 0, kDisplayChanged, 1},
-      {"apply fails", false, Move(1), {kSide, kMain}, false, 1, kInputDenied, 1},
+      {"disarmed beats invalid", true, bad, {kMain}, false, 0, ErrorCode::kNotArmed, 0},
+      {"invalid before displays", false, bad, {kMain}, true, 0, ErrorCode::kInvalidInput, 0},
+      {"unknown type", false, Event{}, {kMain}, false, 0, ErrorCode::kInvalidInput, 0},
+      {"list fails", false, Move(1), {kMain}, true, 0, ErrorCode::kDisplayChanged, 1},
+      {"bounds changed", false, Move(1), {moved, kSide}, false, 0, ErrorCode::kDisplayChanged, 1},
+      {"gone", false, Move(1), {kSide}, false, 0, ErrorCode::kDisplayChanged, 1},
+      {"apply fails", false, Move(1), {kSide, kMain}, false, 1, ErrorCode::kInputDenied, 1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -534,7 +535,7 @@ TEST_F(ControllerTest, StaleMovesAreDropped) {
   fake_.ClearCalls();
   Response r = Send(Move(6));
   EXPECT_TRUE(r.OK);
-  EXPECT_TRUE(r.Error.empty());
+  EXPECT_EQ(r.Error, ErrorCode::kNone);
   EXPECT_THAT(fake_.Trace(), ElementsAre("Permission(false)", "Displays"));  // nothing posted
   fake_.ClearCalls();
   EXPECT_TRUE(Send(Move(7)).OK);              // equal is not stale
@@ -620,7 +621,7 @@ TEST_F(ControllerTest, RefusedPressIsStillReleased) {
   fake_.FailAppliesIf(FakeAdapter::KeyPress("KeyJ"));
   fake_.ClearCalls();
   Response r = Send(Key("KeyJ", true));
-  EXPECT_EQ(r.Error, kInputDenied);
+  EXPECT_EQ(r.Error, ErrorCode::kInputDenied);
   EXPECT_FALSE(ctl_.armed());
   EXPECT_THAT(fake_.Trace(),
               ElementsAre("Permission(false)", "Displays", "Apply(key KeyJ down, \"1\") failed",
@@ -629,7 +630,7 @@ TEST_F(ControllerTest, RefusedPressIsStillReleased) {
   // The same for a button.
   Armed();
   fake_.FailNextApplies(1);
-  ASSERT_EQ(Send(Button(1, true, 1)).Error, kInputDenied);
+  ASSERT_EQ(Send(Button(1, true, 1)).Error, ErrorCode::kInputDenied);
   EXPECT_THAT(fake_.Trace(),
               ElementsAre("Permission(false)", "Displays",
                           "Apply(button 1 down at 0.25,0.75 pos 1, \"1\") failed",
@@ -641,7 +642,7 @@ TEST_F(ControllerTest, RefusedReleaseIsRetriedUntilItPosts) {
   ASSERT_TRUE(Send(Key("KeyK", true)).OK);
   fake_.FailAppliesIf(FakeAdapter::KeyRelease("KeyK"));
   fake_.ClearCalls();
-  EXPECT_EQ(Send(Key("KeyK", false)).Error, kInputDenied);
+  EXPECT_EQ(Send(Key("KeyK", false)).Error, ErrorCode::kInputDenied);
   // Posted once by the command, once more by the stop inside the failure,
   // which still carries the armed display.
   EXPECT_THAT(fake_.Trace(),
@@ -652,7 +653,7 @@ TEST_F(ControllerTest, RefusedReleaseIsRetriedUntilItPosts) {
   // Still held: every later release tries again, now on no display.
   ctl_.Tick(At(1h));  // disarmed: does nothing
   fake_.ClearCalls();
-  EXPECT_EQ(Run("release").Error, kInputDenied);
+  EXPECT_EQ(Run("release").Error, ErrorCode::kInputDenied);
   EXPECT_THAT(fake_.Trace(),
               ElementsAre("Permission(false)", "Apply(key KeyK up, \"\") failed", "ResetClicks",
                           "Apply(key KeyK up, \"\") failed", "ResetClicks"));
@@ -690,7 +691,7 @@ TEST_F(ControllerTest, StopWithFailingReleaseIsDenied) {
   ASSERT_TRUE(Send(Button(2, true, 1)).OK);
   fake_.FailNextApplies(1);
   fake_.ClearCalls();
-  EXPECT_EQ(Run("stop").Error, kInputDenied);
+  EXPECT_EQ(Run("stop").Error, ErrorCode::kInputDenied);
   EXPECT_THAT(fake_.Trace(),
               ElementsAre("Permission(false)", "Apply(button 2 up at -1,-1 pos 0, \"1\") failed",
                           "ResetClicks", "Apply(button 2 up at -1,-1 pos 0, \"\")", "ResetClicks"));
@@ -714,7 +715,7 @@ TEST_F(ControllerTest, CleanupReleasesTheListsOnNoDisplay) {
 TEST_F(ControllerTest, CleanupTriesEveryPostingAndKeepsItsListsApart) {
   fake_.FailAppliesIf(FakeAdapter::KeyRelease("KeyX"));
   Response r = Cleanup({"KeyX", "KeyY"}, {1});
-  EXPECT_EQ(r.Error, kInputDenied);
+  EXPECT_EQ(r.Error, ErrorCode::kInputDenied);
   EXPECT_THAT(fake_.Trace(),
               ElementsAre("Permission(false)", "ResetClicks", "Apply(key KeyX up, \"\") failed",
                           "Apply(key KeyY up, \"\")", "Apply(button 1 up at -1,-1 pos 0, \"\")",
@@ -766,7 +767,7 @@ TEST_F(ControllerTest, CleanupLimits) {
       EXPECT_TRUE(r.OK);
       EXPECT_EQ(fake_.Count(FakeCall::Kind::kApply), 1 + c.keys.size() + c.buttons.size());
     } else {
-      EXPECT_EQ(r.Error, kInvalidInput);
+      EXPECT_EQ(r.Error, ErrorCode::kInvalidInput);
       // Only the controller's own key was released; nothing from the lists.
       EXPECT_THAT(fake_.Trace(), ElementsAre("Permission(false)", "Apply(key KeyO up, \"1\")",
                                              "ResetClicks", "ResetClicks"));
@@ -796,7 +797,7 @@ TEST_F(ControllerTest, InputIsGivenTheWindowEndAndReleasesNoDeadline) {
   ASSERT_TRUE(Send(Text("long"), At(13999ms)).OK);
   // A text that stops at the window's end fails; what is held is released.
   fake_.FailAppliesIf([](const Event& e, const Display&) { return e.Type == "text"; });
-  EXPECT_EQ(Send(Text("longer"), At(13999ms)).Error, kInputDenied);
+  EXPECT_EQ(Send(Text("longer"), At(13999ms)).Error, ErrorCode::kInputDenied);
   std::vector<FakeCall> applies = fake_.Applies();
   ASSERT_EQ(applies.size(), 4u);
   EXPECT_EQ(applies[0].deadline, At(14s));
@@ -840,7 +841,7 @@ TEST_F(ControllerTest, ExtremeInstants) {
   EXPECT_TRUE(ctl_.armed());
 
   ASSERT_TRUE(ArmOn(kMain, Instant{}).OK);  // the zero instant is an ordinary one
-  EXPECT_EQ(Send(Move(1), Instant{} + 3s).Error, kNotArmed);
+  EXPECT_EQ(Send(Move(1), Instant{} + 3s).Error, ErrorCode::kNotArmed);
 }
 
 }  // namespace

@@ -15,15 +15,19 @@ namespace desktopinput {
 // Protocol version carried by every response.
 inline constexpr std::int64_t kVersion = 2;
 
-// The eight error codes a response may carry; never a message.
-inline constexpr std::string_view kInvalidOperation = "invalid_operation";
-inline constexpr std::string_view kInputDenied = "input_denied";
-inline constexpr std::string_view kDisplayUnavailable = "display_unavailable";
-inline constexpr std::string_view kDisplayMismatch = "display_mismatch";
-inline constexpr std::string_view kPermissionRequired = "permission_required";
-inline constexpr std::string_view kNotArmed = "not_armed";
-inline constexpr std::string_view kInvalidInput = "invalid_input";
-inline constexpr std::string_view kDisplayChanged = "display_changed";
+// Why a command failed: kNone on success, else one of the eight codes a
+// response may carry, never a message. Only the writer gives them their text.
+enum class ErrorCode {
+  kNone,
+  kInvalidOperation,
+  kInputDenied,
+  kDisplayUnavailable,
+  kDisplayMismatch,
+  kPermissionRequired,
+  kNotArmed,
+  kInvalidInput,
+  kDisplayChanged,
+};
 
 // Mouse buttons: 0 main, 1 middle, 2 secondary.
 inline constexpr std::int64_t kMaxButton = 2;
@@ -81,7 +85,7 @@ struct Response {
   std::int64_t Version = kVersion;
   bool Permission = false;
   std::vector<::desktopinput::Display> Displays;  // written only when not empty
-  std::string Error;                              // written only when not empty
+  ErrorCode Error = ErrorCode::kNone;             // written only when not kNone
 };
 
 // What an event's Type names; kUnknown for any other text, which stays

@@ -148,6 +148,30 @@ bool AppendNumber(double v, std::string* out) {
   return true;
 }
 
+std::string_view ErrorText(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::kNone:
+      return {};
+    case ErrorCode::kInvalidOperation:
+      return "invalid_operation"sv;
+    case ErrorCode::kInputDenied:
+      return "input_denied"sv;
+    case ErrorCode::kDisplayUnavailable:
+      return "display_unavailable"sv;
+    case ErrorCode::kDisplayMismatch:
+      return "display_mismatch"sv;
+    case ErrorCode::kPermissionRequired:
+      return "permission_required"sv;
+    case ErrorCode::kNotArmed:
+      return "not_armed"sv;
+    case ErrorCode::kInvalidInput:
+      return "invalid_input"sv;
+    case ErrorCode::kDisplayChanged:
+      return "display_changed"sv;
+  }
+  return {};
+}
+
 bool EncodeResponse(const Response& r, std::string* out) {
   out->clear();  // keeps the capacity, so a steady stream of lines allocates nothing
   out->append(R"({"id":)"sv);
@@ -166,9 +190,9 @@ bool EncodeResponse(const Response& r, std::string* out) {
     }
     out->push_back(']');
   }
-  if (!r.Error.empty()) {
+  if (r.Error != ErrorCode::kNone) {
     out->append(R"(,"error":)"sv);
-    AppendString(r.Error, out);
+    AppendString(ErrorText(r.Error), out);
   }
   out->append("}\n"sv);
   return true;

@@ -57,15 +57,16 @@ std::optional<std::string> DoubleText(double v) {
   return out.substr(from + prefix.size(), to - from - prefix.size());
 }
 
-// What a lone string is written as, quotes included: the error field.
+// What a lone string is written as, quotes included: the id of a lone display.
 std::string StringText(std::string s) {
   Response r;
-  r.Error = std::move(s);
+  r.Displays.push_back({std::move(s), 0, 0, 1, 1});
   const std::string out = Encode(r);
-  const std::string_view prefix = R"("error":)";
+  const std::string_view prefix = R"("displays":[{"id":)";
+  const std::string_view suffix = ",\"x\":0,\"y\":0,\"width\":1,\"height\":1}]}\n";
   const std::size_t from = out.find(prefix);
-  if (from == std::string::npos || !out.ends_with("}\n")) return "<malformed " + out + ">";
-  return out.substr(from + prefix.size(), out.size() - 2 - from - prefix.size());
+  if (from == std::string::npos || !out.ends_with(suffix)) return "<malformed " + out + ">";
+  return out.substr(from + prefix.size(), out.size() - suffix.size() - from - prefix.size());
 }
 
 TEST(EncodeResponseTest, ExampleLines) {
@@ -77,7 +78,7 @@ TEST(EncodeResponseTest, ExampleLines) {
 
   Response refused;
   refused.ID = 3;
-  refused.Error = std::string(kPermissionRequired);
+  refused.Error = ErrorCode::kPermissionRequired;
   EXPECT_EQ(Encode(refused),
             "{\"id\":3,\"ok\":false,\"version\":2,\"permission\":false,"
             "\"error\":\"permission_required\"}\n");
@@ -92,6 +93,37 @@ TEST(EncodeResponseTest, ExampleLines) {
             "\"displays\":[{\"id\":\"1\",\"x\":0,\"y\":0,\"width\":1440,\"height\":900}]}\n");
 }
 
+TEST(EncodeResponseTest, EachErrorCodeHasItsText) {
+  const struct {
+    ErrorCode code;
+    const char* line;
+  } kCases[] = {
+      {ErrorCode::kNone, R"({"id":4,"ok":false,"version":2,"permission":false})"},
+      {ErrorCode::kInvalidOperation,
+       R"({"id":4,"ok":false,"version":2,"permission":false,"error":"invalid_operation"})"},
+      {ErrorCode::kInputDenied,
+       R"({"id":4,"ok":false,"version":2,"permission":false,"error":"input_denied"})"},
+      {ErrorCode::kDisplayUnavailable,
+       R"({"id":4,"ok":false,"version":2,"permission":false,"error":"display_unavailable"})"},
+      {ErrorCode::kDisplayMismatch,
+       R"({"id":4,"ok":false,"version":2,"permission":false,"error":"display_mismatch"})"},
+      {ErrorCode::kPermissionRequired,
+       R"({"id":4,"ok":false,"version":2,"permission":false,"error":"permission_required"})"},
+      {ErrorCode::kNotArmed,
+       R"({"id":4,"ok":false,"version":2,"permission":false,"error":"not_armed"})"},
+      {ErrorCode::kInvalidInput,
+       R"({"id":4,"ok":false,"version":2,"permission":false,"error":"invalid_input"})"},
+      {ErrorCode::kDisplayChanged,
+       R"({"id":4,"ok":false,"version":2,"permission":false,"error":"display_changed"})"},
+  };
+  for (const auto& c : kCases) {
+    Response r;
+    r.ID = 4;
+    r.Error = c.code;
+    EXPECT_EQ(Encode(r), std::string(c.line) + "\n");
+  }
+}
+
 TEST(EncodeResponseTest, DisplaysBeforeErrorAndOnlyWhenPresent) {
   Response r;
   r.ID = -9223372036854775807 - 1;
@@ -102,7 +134,7 @@ TEST(EncodeResponseTest, DisplaysBeforeErrorAndOnlyWhenPresent) {
 
   r.ID = std::numeric_limits<std::int64_t>::max();
   r.Displays = {{"69733378", -1920, 0, 1512.5, 982}, {"2", 1440, -0.0, 1920, 1080}};
-  r.Error = "display_changed";
+  r.Error = ErrorCode::kDisplayChanged;
   EXPECT_EQ(Encode(r),
             "{\"id\":9223372036854775807,\"ok\":false,\"version\":2,\"permission\":false,"
             "\"displays\":[{\"id\":\"69733378\",\"x\":-1920,\"y\":0,\"width\":1512.5,"

@@ -1,11 +1,14 @@
 // Comparing events in tests, written out here independently of the code
-// under test. Header only; for tests alone.
+// under test, and printing error codes as the writer writes them. Header
+// only; for tests alone.
 #ifndef DESKTOPINPUT_TESTING_EVENTS_H_
 #define DESKTOPINPUT_TESTING_EVENTS_H_
 
 #include <cmath>
+#include <ostream>
 
 #include "desktopinput/input.h"
+#include "desktopinput/json_writer.h"
 
 namespace desktopinput {
 
@@ -16,6 +19,11 @@ inline bool SameEvent(const Event& a, const Event& b) {
   return a.Type == b.Type && same(a.X, b.X) && same(a.Y, b.Y) && a.Position == b.Position &&
          a.Button == b.Button && a.Down == b.Down && same(a.DX, b.DX) && same(a.DY, b.DY) &&
          a.Code == b.Code && a.Text == b.Text;
+}
+
+// Lets a failed expectation show "not_armed" rather than bytes.
+inline void PrintTo(ErrorCode code, std::ostream* os) {
+  *os << (code == ErrorCode::kNone ? "(none)" : ErrorText(code));
 }
 
 }  // namespace desktopinput
