@@ -19,56 +19,16 @@
 #include <vector>
 
 #include "desktopinput/testing/child_process.h"
+#include "desktopinput/testing/text_events.h"
 #include "desktopinput/testing/xvfb_test_util.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using desktopinput::testing::ChildProcess;
+using desktopinput::testing::LongestText;
+using desktopinput::testing::TextEvent;
 using desktopinput::testing::Xvfb;
-
-std::string Utf8(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
-  } else {
-    out += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
-            static_cast<char>(0x80 | (c & 0x3F))};
-  }
-  return out;
-}
-
-// A text event as one JSON line's "event" member, control characters escaped.
-std::string TextEvent(const std::u32string& text) {
-  std::string out = R"({"type":"text","text":")";
-  for (char32_t c : text) {
-    if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-      out += buf;
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else {
-      out += Utf8(c);
-    }
-  }
-  return out + "\"}";
-}
-
-std::u32string Longest() {
-  std::u32string text;
-  std::size_t bytes = 0;
-  for (char32_t c = 1; c < 0x80; ++c) {
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    text.push_back(c);
-    ++bytes;
-  }
-  for (char32_t c = 0x80; bytes + 2 <= 1024; ++c, bytes += 2) text.push_back(c);
-  return text;
-}
 
 std::u32string Cyrillic() {
   std::u32string text;
@@ -157,7 +117,7 @@ int main(int argc, char** argv) {
     std::u32string text;
   };
   const Case cases[] = {
-      {"1024 bytes, 574 distinct", Longest()},
+      {"1024 bytes, 574 distinct", LongestText()},
       {"83 distinct, none on a key", Cyrillic()},
       {"1000 characters of ASCII", Ascii()},
   };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "desktopinput/testing/child_process.h"
+#include "desktopinput/testing/text_events.h"
 #include "desktopinput/testing/xvfb_test_util.h"
 
 #include <X11/XKBlib.h>
@@ -31,6 +32,8 @@ namespace {
 using testing::ChildProcess;
 using testing::Eventually;
 using testing::HelperPath;
+using testing::LongestText;
+using testing::TextEvent;
 using testing::Xvfb;
 
 // Answers after their id: success with the permission granted, and failure.
@@ -540,47 +543,6 @@ TEST_F(X11Session, TextBeyondTheSpareKeycodesReachesAClientThatIsBehind) {
   EXPECT_EQ(answer, kOk);
   EXPECT_EQ(typed, want);
   EndSession(h);
-}
-
-// A text event whose text is `text`, each character escaped as JSON needs.
-std::string TextEvent(const std::u32string& text) {
-  std::string out = "{\"type\":\"text\",\"text\":\"";
-  for (char32_t c : text) {
-    if (c < 0x20) {
-      const char* hex = "0123456789abcdef";
-      out += "\\u00";
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
-    } else if (c < 0x10000) {
-      out += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
-              static_cast<char>(0x80 | (c & 0x3F))};
-    } else {
-      out += {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
-              static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
-    }
-  }
-  return out + "\"}";
-}
-
-// The text of 1024 bytes with the most distinct characters: every one-byte
-// character a text may hold, then two-byte ones.
-std::u32string LongestText() {
-  std::u32string text;
-  std::size_t bytes = 0;
-  for (char32_t c = 1; c < 0x80; ++c) {
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    text.push_back(c);
-    ++bytes;
-  }
-  for (char32_t c = 0x80; bytes + 2 <= 1024; ++c, bytes += 2) text.push_back(c);
-  return text;
 }
 
 // The characters of the key presses among `seen`, modifier keys left out.
