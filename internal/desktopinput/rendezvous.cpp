@@ -19,6 +19,11 @@ using namespace std::chrono_literals;
 constexpr Clock::duration kLoopSpin = 5us;     // loop, for the next command
 constexpr Clock::duration kSendSpin = 20us;    // reader, for the loop to take
 constexpr Clock::duration kInputSpin = 100us;  // loop, input has just arrived
+// Loop, for the next command while the last one came within this of the
+// wait's start: a client that sends again as soon as it has its response
+// (a burst, or one that waits for each) then finds the loop awake, and only
+// the reader needs waking. Other clients cost no more than before.
+constexpr Clock::duration kStreamSpin = 30us;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -162,8 +167,10 @@ std::uint32_t Rendezvous::LoopWait(std::uint32_t bits, int output) {
   const bool ticks = (bits & kTick) != 0;
   const bool commands = (bits & kOffered) != 0;
   Clock::duration tick_in = ticks ? OwnTick() : Clock::duration::max();
+  if (commands) waiting_since_ = Clock::now();
   // Only a command promises another soon; after a tick, sleep at once.
-  if (spin_ && commands && SpinUntil(std::min(kLoopSpin, tick_in), ready)) return s;
+  const Clock::duration spin = streaming_ ? kStreamSpin : kLoopSpin;
+  if (spin_ && commands && SpinUntil(std::min(spin, tick_in), ready)) return s;
   if (ready()) return s;
   for (;;) {
     // Every producer sets its bit with a read-modify-write of state_, as the
@@ -216,6 +223,7 @@ Rendezvous::Received Rendezvous::Receive() {
     WakeReader(state_.fetch_and(~kOffered, std::memory_order_acq_rel));
     watch_input_ = input_ >= 0;
     spin_ = true;
+    streaming_ = Clock::now() - waiting_since_ <= kStreamSpin;
   } else {
     r.kind = Received::Kind::kClosed;
   }

@@ -152,6 +152,8 @@ class Rendezvous {
   int input_ = -1;                    // loop only: the watched input, or -1
   bool watch_input_ = false;          // loop only: input_ is worth waking for now
   bool spin_ = false;                 // loop only: the last thing taken was a command
+  bool streaming_ = false;            // loop only: and it came soon after the wait began
+  Instant waiting_since_{};           // loop only: when the last wait for a command began
   std::uint32_t coin_ = 0x9e3779b9u;  // loop only: xorshift state
   bool ticking_ = false;              // loop only, with the three below
   Clock::duration period_{};
