@@ -294,9 +294,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::vector<std::int64_t> ids = ExpectedIds(stream);
   if (broken_output) {
-    Check(result.ok() == ids.empty(), "a broken output fails the first response");
+    Check(result.Ok() == ids.empty(), "a broken output fails the first response");
   } else {
-    Check(result.ok(), "Run succeeds while the output takes every line");
+    Check(result.Ok(), "Run succeeds while the output takes every line");
     const std::string output = ReadAll(out_peer);
     std::size_t lines = 0;
     std::string_view rest = output;

@@ -56,7 +56,7 @@ class XState {
   ~XState() {
     if (dpy_) XCloseDisplay(dpy_);
   }
-  bool ok() const { return dpy_ != nullptr; }
+  bool Ok() const { return dpy_ != nullptr; }
 
   bool KeyDown() const {
     char keys[32] = {};
@@ -125,7 +125,7 @@ class FaultOnX11 : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(x_.started());
     state_.emplace(x_.name());
-    ASSERT_TRUE(state_->ok());
+    ASSERT_TRUE(state_->Ok());
     ASSERT_FALSE(state_->AnythingDown());
   }
 

@@ -89,7 +89,7 @@ class TestWindow {
   ~TestWindow() {
     if (dpy_) XCloseDisplay(dpy_);
   }
-  bool ok() const { return dpy_ && win_; }
+  bool Ok() const { return dpy_ && win_; }
   ::Display* dpy() const { return dpy_; }
 
   // Everything the server has sent so far. The helper's answer to an input
@@ -296,7 +296,7 @@ class X11Session : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(x_.started());
     window_.emplace(x_.name());
-    ASSERT_TRUE(window_->ok());
+    ASSERT_TRUE(window_->Ok());
     keymap_ = window_->Keymap();
   }
   // Every session ends with the helper gone, the keymap as it was and

@@ -250,7 +250,7 @@ TEST(LoopFraming, FramesLinesAndEndsTheStreamAtTheFirstBadOne) {
     // Written and closed up front: every case fits in the pipe.
     ASSERT_TRUE(WriteAll(input.write_end(), c.input));
     input.CloseWrite();
-    EXPECT_TRUE(desktopinput::Run(input.read_end(), output.write_end(), adapter).ok());
+    EXPECT_TRUE(desktopinput::Run(input.read_end(), output.write_end(), adapter).Ok());
     output.CloseWrite();
     std::string got;
     char buf[512];
@@ -272,7 +272,7 @@ TEST_F(LoopTest, StopsReadingAnEndlessLineAtTheLimit) {
       written += chunk.size();
     }
   });
-  EXPECT_TRUE(Join().ok());
+  EXPECT_TRUE(Join().Ok());
   input_.CloseRead();  // the blocked writer now fails with EPIPE
   writer.join();
   EXPECT_LT(written, std::size_t{1} << 20);
@@ -285,7 +285,7 @@ TEST_F(LoopTest, ReleasesWhatIsHeldWhenTheInputEnds) {
   EXPECT_EQ(ReadLine(), kArmed);
   EXPECT_EQ(ReadLine(), kPressed);
   input_.CloseWrite();
-  EXPECT_TRUE(Join().ok());
+  EXPECT_TRUE(Join().Ok());
   EXPECT_TRUE(adapter_.NothingDown());
   const std::vector<FakeCall> applies = adapter_.Applies();
   ASSERT_EQ(applies.size(), 2u);
@@ -305,7 +305,7 @@ TEST_F(LoopTest, FailedWriteReleasesAndReturnsAnErrorWithoutWaitingForTheReader)
   ASSERT_TRUE(Send(R"({"id":3,"op":"heartbeat"})"
                    "\n" +
                    Stop(4) + "\n"));
-  EXPECT_FALSE(Join().ok());
+  EXPECT_FALSE(Join().Ok());
   // The shutdown released the key: the stop was never handled.
   EXPECT_TRUE(adapter_.NothingDown());
   const std::vector<FakeCall> applies = adapter_.Applies();
@@ -323,7 +323,7 @@ TEST_F(LoopTest, UnencodableResponseIsNotWrittenAndEndsWithAnError) {
   ASSERT_TRUE(Send(R"({"id":3,"op":"probe"})"
                    "\n" +
                    Stop(4) + "\n"));
-  EXPECT_FALSE(Join().ok());
+  EXPECT_FALSE(Join().Ok());
   EXPECT_TRUE(adapter_.NothingDown());
   EXPECT_EQ(RestOfOutput(), "");
 }
@@ -332,7 +332,7 @@ TEST_F(LoopTest, ReturnsWhileTheReaderIsBlockedInRead) {
   Start();
   output_.CloseRead();
   ASSERT_TRUE(Send(Stop(1) + "\n"));
-  EXPECT_FALSE(Join().ok());
+  EXPECT_FALSE(Join().Ok());
   EXPECT_EQ(adapter_.Count(FakeCall::Kind::kPermission), 1u);
   // The reader is most likely still asleep in read(2) (it may also have
   // seen `done` just before). Waking it after Run has returned must be
@@ -358,7 +358,7 @@ TEST_F(LoopTest, TickAfterTheWindowDisarmsAndReleases) {
                    "\n"));
   EXPECT_EQ(ReadLine(), R"({"id":4,"ok":false,"version":2,"permission":true,"error":"not_armed"})");
   input_.CloseWrite();
-  EXPECT_TRUE(Join().ok());
+  EXPECT_TRUE(Join().Ok());
   EXPECT_TRUE(adapter_.NothingDown());
   const std::vector<FakeCall> applies = adapter_.Applies();
   ASSERT_EQ(applies.size(), 2u);
@@ -411,7 +411,7 @@ TEST_F(LoopTest, TicksGoOnWhileAResponseWaitsForTheOutputAndNoCommandIsTaken) {
   }
   writer.join();
   input_.CloseWrite();
-  EXPECT_TRUE(Join().ok());
+  EXPECT_TRUE(Join().Ok());
   EXPECT_TRUE(disarmed);
   // Backpressure: while its answer waited, the loop took no further command.
   // What it had answered was in the pipe, all but the answer being written.
@@ -443,7 +443,7 @@ TEST_F(LoopTest, TicksAndCommandsInterleaveWithoutOutput) {
   }
   ticker.join();
   input_.CloseWrite();
-  EXPECT_TRUE(Join().ok());
+  EXPECT_TRUE(Join().Ok());
   EXPECT_EQ(RestOfOutput(), "");
 }
 
@@ -456,7 +456,7 @@ TEST_F(LoopTest, RealTickerRunsBesideCommands) {
   ASSERT_TRUE(Send(Stop(5) + "\n"));
   EXPECT_EQ(ReadLine(), Stopped(5));
   input_.CloseWrite();
-  EXPECT_TRUE(Join().ok());
+  EXPECT_TRUE(Join().Ok());
   EXPECT_EQ(RestOfOutput(), "");
   // One permission question per command; at least two more from ticks.
   EXPECT_GE(adapter_.Count(FakeCall::Kind::kPermission), 4u);

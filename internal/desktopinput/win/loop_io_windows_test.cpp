@@ -83,7 +83,7 @@ TEST(WinLoopIo, AWriteThatFindsNoRoomLetsTheLoopWaitForIt) {
   Pipe p;
   ASSERT_GE(p.write, 0);
   Waker waker;
-  ASSERT_TRUE(waker.ok());
+  ASSERT_TRUE(waker.Ok());
   // Far more than the pipe holds: it goes out only as it is read.
   const std::string big(1 << 20, 'x');
   Output out(p.write);
@@ -140,7 +140,7 @@ TEST(WinLoopIo, AWriteThatFitsEndsAtOnce) {
 
 TEST(WinLoopIo, AWakeUpEndsOneWaitAndDeadlinesHold) {
   Waker waker;
-  ASSERT_TRUE(waker.ok());
+  ASSERT_TRUE(waker.Ok());
   waker.Wake();
   auto start = std::chrono::steady_clock::now();
   Wait(waker, WaitFor{}, 5s);

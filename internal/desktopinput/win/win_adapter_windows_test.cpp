@@ -196,7 +196,7 @@ TEST(WinApply, PointerEventsGoToTheMappedPointInOneCall) {
   const ScreenSpan sx{static_cast<long>(d.X), static_cast<long>(d.Width)};
   const ScreenSpan sy{static_cast<long>(d.Y), static_cast<long>(d.Height)};
 
-  ASSERT_TRUE(a.Apply(Pointer("move", 1, 0), d, kNoDeadline).ok());
+  ASSERT_TRUE(a.Apply(Pointer("move", 1, 0), d, kNoDeadline).Ok());
   ASSERT_EQ(r.calls.size(), 1u);
   ASSERT_EQ(r.calls[0].size(), 1u);
   const MOUSEINPUT& m = r.calls[0][0].mi;
@@ -209,24 +209,24 @@ TEST(WinApply, PointerEventsGoToTheMappedPointInOneCall) {
   Event press = Pointer("button", 0.5, 0.5);
   press.Button = 2;
   press.Down = true;
-  ASSERT_TRUE(a.Apply(press, d, kNoDeadline).ok());
+  ASSERT_TRUE(a.Apply(press, d, kNoDeadline).Ok());
   ASSERT_EQ(r.calls.back().size(), 1u);
   EXPECT_EQ(r.calls.back()[0].mi.dwFlags, kAbsolute | MOUSEEVENTF_RIGHTDOWN);
 
   // The controller's release (-1, -1) goes where the pointer is.
   Event release = Pointer("button", -1, -1);
   release.Button = 1;
-  ASSERT_TRUE(a.Apply(release, Display{}, kNoDeadline).ok());
+  ASSERT_TRUE(a.Apply(release, Display{}, kNoDeadline).Ok());
   ASSERT_EQ(r.calls.back().size(), 1u);
   EXPECT_EQ(r.calls.back()[0].mi.dwFlags, static_cast<DWORD>(MOUSEEVENTF_MIDDLEUP));
 
   Event left = Pointer("button", 0, 0);
   left.Button = 0;
   left.Down = true;
-  ASSERT_TRUE(a.Apply(left, d, kNoDeadline).ok());
+  ASSERT_TRUE(a.Apply(left, d, kNoDeadline).Ok());
   EXPECT_EQ(r.calls.back()[0].mi.dwFlags, kAbsolute | MOUSEEVENTF_LEFTDOWN);
   left.Down = false;
-  ASSERT_TRUE(a.Apply(left, d, kNoDeadline).ok());
+  ASSERT_TRUE(a.Apply(left, d, kNoDeadline).Ok());
   EXPECT_EQ(r.calls.back()[0].mi.dwFlags, kAbsolute | MOUSEEVENTF_LEFTUP);
 }
 
@@ -236,7 +236,7 @@ TEST(WinApply, WheelMovesThenTurnsBothWheels) {
   Event w = Pointer("wheel", 0.25, 0.75);
   w.DY = 50;   // down: negative on Windows
   w.DX = -30;  // left
-  ASSERT_TRUE(a.Apply(w, Primary(), kNoDeadline).ok());
+  ASSERT_TRUE(a.Apply(w, Primary(), kNoDeadline).Ok());
   ASSERT_EQ(r.calls.size(), 1u);
   const std::vector<INPUT>& in = r.calls[0];
   ASSERT_EQ(in.size(), 3u);
@@ -248,10 +248,10 @@ TEST(WinApply, WheelMovesThenTurnsBothWheels) {
   // Below one unit: only the move goes out, and the travel is kept.
   w.DY = 0.5;
   w.DX = 0;
-  ASSERT_TRUE(a.Apply(w, Primary(), kNoDeadline).ok());
+  ASSERT_TRUE(a.Apply(w, Primary(), kNoDeadline).Ok());
   EXPECT_EQ(r.calls.back().size(), 1u);
   w.DY = 0.5;
-  ASSERT_TRUE(a.Apply(w, Primary(), kNoDeadline).ok());
+  ASSERT_TRUE(a.Apply(w, Primary(), kNoDeadline).Ok());
   ASSERT_EQ(r.calls.back().size(), 2u);
   EXPECT_EQ(static_cast<LONG>(r.calls.back()[1].mi.mouseData), -1);
 }
@@ -267,7 +267,7 @@ TEST(WinApply, KeysCarryScanCodeExtendedFlagAndAVirtualKey) {
       e.Type = "key";
       e.Code = name;
       e.Down = down;
-      ASSERT_TRUE(a.Apply(e, Display{}, kNoDeadline).ok());
+      ASSERT_TRUE(a.Apply(e, Display{}, kNoDeadline).Ok());
       ASSERT_EQ(r.calls.back().size(), 1u);
       const INPUT& in = r.calls.back()[0];
       EXPECT_EQ(in.type, INPUT_KEYBOARD);
@@ -309,7 +309,7 @@ TEST(WinApply, VirtualKeysFollowTheLayoutOfTheScanCode) {
     e.Type = "key";
     e.Code = name;
     e.Down = true;
-    ASSERT_TRUE(a.Apply(e, Display{}, kNoDeadline).ok());
+    ASSERT_TRUE(a.Apply(e, Display{}, kNoDeadline).Ok());
     EXPECT_EQ(r.calls.back()[0].ki.wVk, vk) << name;
   }
 }
@@ -320,7 +320,7 @@ TEST(WinApply, TextGoesOutWholeInOneCallAsUtf16Units) {
   Event t;
   t.Type = "text";
   t.Text = "a\xC3\xA9\xF0\x9F\x98\x80\xFF";  // a, é, U+1F600, an invalid byte
-  ASSERT_TRUE(a.Apply(t, Display{}, kNoDeadline).ok());
+  ASSERT_TRUE(a.Apply(t, Display{}, kNoDeadline).Ok());
   ASSERT_EQ(r.calls.size(), 1u);
   const std::uint16_t kUnits[] = {0x61, 0xE9, 0xD83D, 0xDE00, 0xFFFD};
   const std::vector<INPUT>& in = r.calls[0];
@@ -347,7 +347,7 @@ TEST(WinApply, AShortInsertIsAFailure) {
   r.accept = 0;
   EXPECT_EQ(a.Apply(Pointer("move", 0.5, 0.5), Primary(), kNoDeadline), kErrInput);
   r.accept = 1;
-  EXPECT_TRUE(a.Apply(Pointer("move", 0.5, 0.5), Primary(), kNoDeadline).ok());
+  EXPECT_TRUE(a.Apply(Pointer("move", 0.5, 0.5), Primary(), kNoDeadline).Ok());
 }
 
 TEST(WinApply, RefusesWithoutSendingWhatCannotBePosted) {
@@ -373,9 +373,9 @@ TEST(WinApply, RefusesWithoutSendingWhatCannotBePosted) {
 TEST(WinDesktop, DisplaysAreListedTheSameEachTimeAndInputCanReachTheDesktop) {
   WinAdapter a;
   std::vector<Display> first, second;
-  ASSERT_TRUE(a.Displays(&first).ok());
+  ASSERT_TRUE(a.Displays(&first).Ok());
   ASSERT_FALSE(first.empty());
-  ASSERT_TRUE(a.Displays(&second).ok());
+  ASSERT_TRUE(a.Displays(&second).Ok());
   ASSERT_EQ(first.size(), second.size());
   for (std::size_t i = 0; i < first.size(); ++i) {
     EXPECT_TRUE(SameDisplay(first[i], second[i]));

@@ -916,7 +916,7 @@ Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
       break;
     }
     case EventType::kText:
-      posted = Type(e.Text, deadline).ok();
+      posted = Type(e.Text, deadline).Ok();
       break;
     case EventType::kUnknown:
       break;  // refused above
