@@ -152,10 +152,10 @@ TEST_F(ControllerTest, KeyPressThenStopCallSequence) {
 
 // Every command asks Permission(false) before anything else and echoes it.
 TEST_F(ControllerTest, EveryCommandStartsWithPermissionAndEchoesIt) {
-  const char* const kOps[] = {"probe",   "permission", "arm",   "heartbeat", "cleanup",
-                              "release", "stop",       "input", "Arm",       ""};
+  const char* const ops[] = {"probe",   "permission", "arm",   "heartbeat", "cleanup",
+                             "release", "stop",       "input", "Arm",       ""};
   for (bool granted : {true, false}) {
-    for (const char* op : kOps) {
+    for (const char* op : ops) {
       SCOPED_TRACE(std::string(op) + (granted ? " granted" : " denied"));
       fake_.SetPermission(granted);
       fake_.ClearCalls();
@@ -172,14 +172,14 @@ TEST_F(ControllerTest, EveryCommandStartsWithPermissionAndEchoesIt) {
 
 // Op is matched byte for byte; anything else fails, disarms and releases.
 TEST_F(ControllerTest, UnknownOperationsDisarmAndRelease) {
-  const char* const kOps[] = {
+  const char* const ops[] = {
       "Arm",      // case matters
       "",         // empty
       "stop ",    // no trimming
       "PROBE",    //
       "input\n",  //
   };
-  for (const char* op : kOps) {
+  for (const char* op : ops) {
     SCOPED_TRACE(op);
     Armed();
     ASSERT_TRUE(Send(Key("ShiftLeft", true)).OK);
@@ -276,13 +276,13 @@ TEST_F(ControllerTest, ArmCopiesTheListedRecord) {
 }
 
 TEST_F(ControllerTest, ArmMismatch) {
-  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* name = nullptr;
     Display listed;
     Display wanted;
   };
-  const Case kCases[] = {
+  const Case cases[] = {
       {"zero width", {"3", 0, 0, 0, 100}, {"3", 0, 0, 0, 100}},
       {"zero height", {"3", 0, 0, 100, 0}, {"3", 0, 0, 100, 0}},
       {"negative width", {"3", 0, 0, -100, 100}, {"3", 0, 0, -100, 100}},
@@ -292,11 +292,11 @@ TEST_F(ControllerTest, ArmMismatch) {
       {"Y differs", {"3", 0, 0, 100, 100}, {"3", 0, 0.5, 100, 100}},
       {"Width differs", {"3", 0, 0, 100, 100}, {"3", 0, 0, 101, 100}},
       {"Height differs", {"3", 0, 0, 100, 100}, {"3", 0, 0, 100, 99}},
-      {"NaN never equal", {"3", kNaN, 0, 100, 100}, {"3", kNaN, 0, 100, 100}},
-      {"NaN width", {"3", 0, 0, kNaN, 100}, {"3", 0, 0, kNaN, 100}},
+      {"NaN never equal", {"3", nan, 0, 100, 100}, {"3", nan, 0, 100, 100}},
+      {"NaN width", {"3", 0, 0, nan, 100}, {"3", 0, 0, nan, 100}},
       {"empty record", {}, {"", 0, 0, 0, 0}},
   };
-  for (const Case& c : kCases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Armed();
     ASSERT_TRUE(Send(Button(1, true, 3)).OK);
@@ -399,11 +399,11 @@ TEST_F(ControllerTest, WindowEdge) {
     std::chrono::nanoseconds after;
     bool accepted;
   };
-  const Case kCases[] = {
+  const Case cases[] = {
       {"same instant", 0ns, true}, {"2.999 s", 2999ms, true}, {"1 ns short", 3s - 1ns, true},
       {"exactly 3 s", 3s, false},  {"long after", 1h, false},
   };
-  for (const Case& c : kCases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Armed(At(10s));
     ASSERT_TRUE(Send(Key("KeyF", true), At(10s)).OK);
@@ -475,7 +475,7 @@ TEST_F(ControllerTest, InputErrorsInOrder) {
     ErrorCode error;
     std::size_t displays_calls;
   };
-  const Case kCases[] = {
+  const Case cases[] = {
       {"disarmed beats invalid", true, bad, {kMain}, false, 0, ErrorCode::kNotArmed, 0},
       {"invalid before displays", false, bad, {kMain}, true, 0, ErrorCode::kInvalidInput, 0},
       {"unknown type", false, Event{}, {kMain}, false, 0, ErrorCode::kInvalidInput, 0},
@@ -484,7 +484,7 @@ TEST_F(ControllerTest, InputErrorsInOrder) {
       {"gone", false, Move(1), {kSide}, false, 0, ErrorCode::kDisplayChanged, 1},
       {"apply fails", false, Move(1), {kSide, kMain}, false, 1, ErrorCode::kInputDenied, 1},
   };
-  for (const Case& c : kCases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.SetDisplays({kMain, kSide});
     Armed();
@@ -504,7 +504,7 @@ TEST_F(ControllerTest, InputErrorsInOrder) {
 }
 
 TEST_F(ControllerTest, EveryEventTypeIsPostedUnchanged) {
-  const Event kEvents[] = {
+  const Event events[] = {
       Move(3, 0, 1),            //
       Button(2, true, 4),       // the drag's press
       Move(5, 1, 0),            //
@@ -515,11 +515,11 @@ TEST_F(ControllerTest, EveryEventTypeIsPostedUnchanged) {
       Text("héllo\x01 world"),  // other control characters are text
   };
   Armed();
-  for (const Event& e : kEvents) ASSERT_TRUE(Send(e).OK) << e.Type;
+  for (const Event& e : events) ASSERT_TRUE(Send(e).OK) << e.Type;
   const std::vector<FakeCall> applies = fake_.Applies();
-  ASSERT_EQ(applies.size(), std::size(kEvents));
+  ASSERT_EQ(applies.size(), std::size(events));
   for (std::size_t i = 0; i < applies.size(); ++i) {
-    EXPECT_TRUE(SameEvent(applies[i].event, kEvents[i])) << i;
+    EXPECT_TRUE(SameEvent(applies[i].event, events[i])) << i;
     EXPECT_TRUE(Bitwise(applies[i].display, kMain)) << i;
   }
   EXPECT_TRUE(fake_.NothingDown());
@@ -747,7 +747,7 @@ TEST_F(ControllerTest, CleanupLimits) {
     std::vector<std::int64_t> buttons;
     bool accepted;
   };
-  const Case kCases[] = {
+  const Case cases[] = {
       {"80 keys, 3 buttons", k80, {0, 1, 2}, true},
       {"81 keys", k81, {}, false},
       {"4 buttons", {}, {0, 1, 2, 0}, false},
@@ -756,7 +756,7 @@ TEST_F(ControllerTest, CleanupLimits) {
       {"unknown key last", {"KeyA", "keya"}, {0}, false},
       {"empty key name", {""}, {}, false},
   };
-  for (const Case& c : kCases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Armed();
     ASSERT_TRUE(Send(Key("KeyO", true)).OK);
