@@ -25,12 +25,12 @@ class NullDesktop final : public Adapter {
  public:
   Status Apply(const Event&, const Display&, Instant) override { return Status(); }
   Status Displays(std::vector<Display>* out) override {
-    *out = displays_;
+    *out = displays;
     return Status();
   }
   bool Permission(bool) override { return true; }
 
-  std::vector<Display> displays_ = {{"1", 0, 0, 1440, 900}};
+  std::vector<Display> displays = {{"1", 0, 0, 1440, 900}};
 };
 
 constexpr std::string_view kMove =
@@ -83,7 +83,7 @@ void BM_HandleMove(benchmark::State& state) {
   Instant now = Clock::now();
   Command arm;
   arm.Op = "arm";
-  arm.Display = desktop.displays_[0];
+  arm.Display = desktop.displays[0];
   if (!c.Handle(arm, now).OK) state.SkipWithError("arm refused");
   Command move = *DecodeCommand(kMove);
   std::int64_t position = 1;
@@ -103,7 +103,7 @@ void BM_LineToResponse(benchmark::State& state) {
   Instant now = Clock::now();
   Command arm;
   arm.Op = "arm";
-  arm.Display = desktop.displays_[0];
+  arm.Display = desktop.displays[0];
   (void)c.Handle(arm, now);
   std::string line;
   for (auto _ : state) {

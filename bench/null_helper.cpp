@@ -30,7 +30,7 @@ class NullDesktop final : public desktopinput::Adapter {
 int main() {
   desktopinput::io::PrepareProcess();
   NullDesktop desktop;
-  const bool ok = desktopinput::Run(STDIN_FILENO, STDOUT_FILENO, desktop).ok();
+  const bool ok = desktopinput::Run(STDIN_FILENO, STDOUT_FILENO, desktop).Ok();
   desktopinput::io::EndIfRequested();
   if (!ok) std::_Exit(1);
   return 0;

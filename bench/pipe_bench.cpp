@@ -563,7 +563,7 @@ int main(int argc, char** argv) {
   ::Display* probe = nullptr;
   if (x11 && access("/usr/bin/xdotool", X_OK) == 0) {
     xvfb.emplace();
-    if (xvfb->started()) probe = XOpenDisplay(xvfb->name().c_str());
+    if (xvfb->Started()) probe = XOpenDisplay(xvfb->DisplayName().c_str());
     if (!probe) x11 = false;
   } else {
     x11 = false;
@@ -576,8 +576,8 @@ int main(int argc, char** argv) {
   std::vector<std::thread> idlers;
   if (x11) {
     idlers.emplace_back([&] {
-      idle_start = IdleCpu(helper, xvfb->name(), 0);
-      idle = IdleCpu(helper, xvfb->name(), idle_seconds);
+      idle_start = IdleCpu(helper, xvfb->DisplayName(), 0);
+      idle = IdleCpu(helper, xvfb->DisplayName(), idle_seconds);
     });
   }
   if (!null_helper.empty()) {
@@ -611,7 +611,7 @@ int main(int argc, char** argv) {
       }
     }
     if (x11) {
-      const std::vector<std::string> env = Environment(xvfb->name());
+      const std::vector<std::string> env = Environment(xvfb->DisplayName());
       const int move_samples = quick ? 2000 : 5000;
       for (int k = 0; k < 2; ++k) {
         if ((run + k) % 2 == 0) {

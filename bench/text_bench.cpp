@@ -76,7 +76,7 @@ class Helper {
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     return r && r->find("\"ok\":true") != std::string::npos ? ms : -1;
   }
-  ChildProcess& process() { return p_; }
+  ChildProcess& Process() { return p_; }
 
  private:
   ChildProcess p_;
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Xvfb x;
-  if (!x.started()) {
+  if (!x.Started()) {
     std::fprintf(stderr, "text_bench: no Xvfb\n");
     return 1;
   }
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     for (std::size_t k = 0; k < helpers.size(); ++k) {
       std::size_t h = (k + static_cast<std::size_t>(run)) % helpers.size();
-      Helper helper(helpers[h], x.name());
+      Helper helper(helpers[h], x.DisplayName());
       if (!helper.Arm()) {
         std::fprintf(stderr, "text_bench: %s did not arm\n", helpers[h].c_str());
         return 1;
@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
         }
         times[h][c].push_back(ms);
       }
-      helper.process().CloseStdin();
-      helper.process().ExitCode();
+      helper.Process().CloseStdin();
+      helper.Process().ExitCode();
     }
   }
   std::printf("%d runs, medians [min..max]\n\n| text | %s |%s\n| --- | --- |%s\n", runs,

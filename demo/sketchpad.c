@@ -155,17 +155,17 @@ int main(void) {
   XFillRectangle(dpy, canvas, gc, 0, 0, kWinW, kWinH);
   XMapWindow(dpy, win);
 
-  static const char* const big_fonts[] = {"-misc-fixed-medium-r-normal--24-*-*-*-*-*-iso10646-1",
+  static const char* const kBigFonts[] = {"-misc-fixed-medium-r-normal--24-*-*-*-*-*-iso10646-1",
                                           "-misc-fixed-medium-r-normal--20-*-*-*-*-*-iso10646-1",
                                           "-misc-fixed-medium-r-normal--18-*-*-*-*-*-iso10646-1",
                                           "-misc-fixed-*-*-*--*-*-*-*-*-*-iso10646-1",
                                           "fixed",
                                           NULL};
-  static const char* const small_fonts[] = {"-misc-fixed-medium-r-normal--13-*-*-*-*-*-iso10646-1",
+  static const char* const kSmallFonts[] = {"-misc-fixed-medium-r-normal--13-*-*-*-*-*-iso10646-1",
                                             "-misc-fixed-*-*-*--*-*-*-*-*-*-iso10646-1", "fixed",
                                             NULL};
-  XFontStruct* big = LoadFont(dpy, big_fonts);
-  XFontStruct* small = LoadFont(dpy, small_fonts);
+  XFontStruct* big = LoadFont(dpy, kBigFonts);
+  XFontStruct* small = LoadFont(dpy, kSmallFonts);
   if (!big || !small) {
     fprintf(stderr, "sketchpad: no usable core font\n");
     return 1;

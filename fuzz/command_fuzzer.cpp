@@ -381,13 +381,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A bound that is not finite has no JSON form; nothing may be promised.
   if (!cmd->Buttons.empty()) {
     Response bad = r;
-    const double kBad[] = {std::numeric_limits<double>::infinity(),
-                           -std::numeric_limits<double>::infinity(),
-                           std::numeric_limits<double>::quiet_NaN()};
+    const double non_finite[] = {std::numeric_limits<double>::infinity(),
+                                 -std::numeric_limits<double>::infinity(),
+                                 std::numeric_limits<double>::quiet_NaN()};
     const auto pick = static_cast<std::uint64_t>(cmd->Buttons[0]);
     Display& d = bad.Displays[pick % bad.Displays.size()];
     double* fields[] = {&d.X, &d.Y, &d.Width, &d.Height};
-    *fields[(pick / 8) % 4] = kBad[(pick / 32) % 3];
+    *fields[(pick / 8) % 4] = non_finite[(pick / 32) % 3];
     std::string out;
     Check(!EncodeResponse(bad, &out), "a non-finite bound cannot be encoded");
   }

@@ -74,7 +74,7 @@ class NoTicks final : public TickSource {
     return true;
   }
   void Stop() override { to_ = nullptr; }
-  Rendezvous* to() const { return to_; }
+  Rendezvous* Target() const { return to_; }
 
  private:
   Rendezvous* to_ = nullptr;  // the loop's thread only
@@ -110,7 +110,7 @@ class ModelDesktop final : public Adapter {
   // Asked at the start of every command: the chance to slip in a tick that
   // the loop takes next, due as far ahead as the script says.
   bool Permission(bool) override {
-    if (tick_.Next() && ticks_.to()) ticks_.to()->PostTick(Clock::now() + tick_step_);
+    if (tick_.Next() && ticks_.Target()) ticks_.Target()->PostTick(Clock::now() + tick_step_);
     return !permission_.Next();
   }
 
@@ -294,9 +294,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::vector<std::int64_t> ids = ExpectedIds(stream);
   if (broken_output) {
-    Check(result.ok() == ids.empty(), "a broken output fails the first response");
+    Check(result.Ok() == ids.empty(), "a broken output fails the first response");
   } else {
-    Check(result.ok(), "Run succeeds while the output takes every line");
+    Check(result.Ok(), "Run succeeds while the output takes every line");
     const std::string output = ReadAll(out_peer);
     std::size_t lines = 0;
     std::string_view rest = output;

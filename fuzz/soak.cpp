@@ -68,17 +68,17 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   ChildProcess helper(argv[1]);
-  if (!helper.started()) {
+  if (!helper.Started()) {
     std::fprintf(stderr, "cannot start %s\n", argv[1]);
     return 1;
   }
   long id = 0;
-  auto Ask = [&](const std::string& line) -> std::optional<std::string> {
+  auto ask = [&](const std::string& line) -> std::optional<std::string> {
     if (!helper.Write(line + "\n")) return std::nullopt;
     return helper.ReadLine();
   };
   const std::optional<std::string> probe =
-      Ask("{\"id\":" + std::to_string(++id) + ",\"op\":\"probe\"}");
+      ask("{\"id\":" + std::to_string(++id) + ",\"op\":\"probe\"}");
   if (!probe) {
     std::fprintf(stderr, "no answer to the first probe\n");
     return 1;
@@ -100,53 +100,53 @@ int main(int argc, char** argv) {
   std::size_t next_checkpoint = 0;
   const auto start = std::chrono::steady_clock::now();
 
-  auto Add = [&](const std::string& body) {
+  auto add = [&](const std::string& body) {
     ids.push_back(++id);
     batch += "{\"id\":" + std::to_string(id) + "," + body + "}\n";
   };
-  auto Point = [&](int i) {
+  auto point = [&](int i) {
     return "\"x\":" + std::to_string((i % 97) / 96.0) + ",\"y\":" + std::to_string((i % 89) / 88.0);
   };
   while (sent < total) {
     batch.clear();
     ids.clear();
     // A steady heartbeat: one at the head of every batch.
-    Add(R"("op":"heartbeat")");
+    add(R"("op":"heartbeat")");
     // A refused event disarms, so the batch arms again right after it.
-    Add(R"("op":"input","event":{"type":"move","x":2,"y":0,"position":1})");
-    Add(R"("op":"arm","display":)" + arm_display);
+    add(R"("op":"input","event":{"type":"move","x":2,"y":0,"position":1})");
+    add(R"("op":"arm","display":)" + arm_display);
     position = 0;
     for (int i = 0; static_cast<long>(ids.size()) < kBatch; ++i) {
       switch (i % 9) {
         case 0:
-          Add(R"("op":"input","event":{"type":"move",)" + Point(i) +
+          add(R"("op":"input","event":{"type":"move",)" + point(i) +
               ",\"position\":" + std::to_string(++position) + "}");
           break;
         case 1:
-          Add(R"("op":"input","event":{"type":"key","code":"ShiftLeft","down":true})");
+          add(R"("op":"input","event":{"type":"key","code":"ShiftLeft","down":true})");
           break;
         case 2:
-          Add(R"("op":"input","event":{"type":"key","code":"ShiftLeft","down":false})");
+          add(R"("op":"input","event":{"type":"key","code":"ShiftLeft","down":false})");
           break;
         case 3:
-          Add(R"("op":"input","event":{"type":"button",)" + Point(i) +
+          add(R"("op":"input","event":{"type":"button",)" + point(i) +
               ",\"position\":" + std::to_string(++position) + ",\"button\":0,\"down\":true}");
           break;
         case 4:
-          Add(R"("op":"input","event":{"type":"button",)" + Point(i) +
+          add(R"("op":"input","event":{"type":"button",)" + point(i) +
               ",\"position\":" + std::to_string(++position) + ",\"button\":0,\"down\":false}");
           break;
         case 5:
-          Add(R"("op":"input","event":{"type":"wheel",)" + Point(i) + R"(,"dx":0,"dy":40})");
+          add(R"("op":"input","event":{"type":"wheel",)" + point(i) + R"(,"dx":0,"dy":40})");
           break;
         case 6:
-          Add(R"("op":"input","event":{"type":"text","text":"ab"})");
+          add(R"("op":"input","event":{"type":"text","text":"ab"})");
           break;
         case 7:
-          Add(R"("op":"probe")");
+          add(R"("op":"probe")");
           break;
         case 8:
-          Add(R"("op":"release")");
+          add(R"("op":"release")");
           break;
       }
     }
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
     }
     sent += static_cast<long>(ids.size());
     while (next_checkpoint < checkpoints.size() && sent >= checkpoints[next_checkpoint]) {
-      const auto [hwm, rss] = Memory(helper.pid());
+      const auto [hwm, rss] = Memory(helper.Pid());
       const double secs =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       std::printf("after %8ld commands: peak RSS %6ld KiB, RSS %6ld KiB (%.1f s)\n", sent, hwm, rss,

@@ -56,7 +56,7 @@ class XState {
   ~XState() {
     if (dpy_) XCloseDisplay(dpy_);
   }
-  bool ok() const { return dpy_ != nullptr; }
+  bool Ok() const { return dpy_ != nullptr; }
 
   bool KeyDown() const {
     char keys[32] = {};
@@ -123,9 +123,9 @@ class FaultOnX11 : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
   void SetUp() override {
-    ASSERT_TRUE(x_.started());
-    state_.emplace(x_.name());
-    ASSERT_TRUE(state_->ok());
+    ASSERT_TRUE(x_.Started());
+    state_.emplace(x_.DisplayName());
+    ASSERT_TRUE(state_->Ok());
     ASSERT_FALSE(state_->AnythingDown());
   }
 
@@ -150,7 +150,7 @@ class FaultOnX11 : public ::testing::Test {
     return true;
   }
 
-  std::vector<std::string> Env() const { return {"DISPLAY=" + x_.name()}; }
+  std::vector<std::string> Env() const { return {"DISPLAY=" + x_.DisplayName()}; }
 
   Xvfb x_;
   std::optional<XState> state_;
@@ -173,9 +173,9 @@ TEST_F(FaultOnX11, ParentKilledReleasesEverythingAndExitsZero) {
     // the commands, tells the test the helper's pid, then waits to be killed.
     close(ready[0]);
     ChildProcess h(path, env);
-    if (!h.started()) _exit(2);
+    if (!h.Started()) _exit(2);
     if (!SendArmAndHold(h)) _exit(3);
-    const std::string pid = std::to_string(h.pid()) + "\n";
+    const std::string pid = std::to_string(h.Pid()) + "\n";
     if (write(ready[1], pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) _exit(4);
     for (;;) pause();
   }
@@ -210,7 +210,7 @@ TEST_F(FaultOnX11, ParentKilledReleasesEverythingAndExitsZero) {
 
 TEST_F(FaultOnX11, ClosedOutputMidStreamReleasesEverythingAndExitsOne) {
   ChildProcess h(HelperPath(), Env());
-  ASSERT_TRUE(h.started());
+  ASSERT_TRUE(h.Started());
   ASSERT_TRUE(ArmAndHold(h));
   h.CloseStdout();
   ASSERT_TRUE(h.Write("{\"id\":9,\"op\":\"heartbeat\"}\n"));
@@ -228,17 +228,17 @@ TEST_F(FaultOnX11, HostileInputReleasesEverythingAndExitsZero) {
     const char* name;
     std::string bytes;
     bool whole;  // the helper may read all of it before it leaves
-  } kCases[] = {
+  } cases[] = {
       {"a megabyte of random bytes", random, false},
       {"a line without end", std::string(8 << 20, 'x'), false},
       {"NUL bytes", std::string("{\"id\":5,\0\"op\":\"stop\"}\n", 22), true},
       {"deep nesting", "{\"keys\":" + std::string(4000, '[') + "\n", true},
       {"invalid UTF-8 in a key", "{\"id\":5,\"op\xff\":\"stop\"}\n", true},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ChildProcess h(HelperPath(), Env());
-    ASSERT_TRUE(h.started());
+    ASSERT_TRUE(h.Started());
     ASSERT_TRUE(ArmAndHold(h));
     const bool written = h.Write(c.bytes);
     if (c.whole) {
@@ -293,7 +293,7 @@ void ExpectStalledAnswers(ChildProcess& h, int first_id) {
 // released by the next tick, while the answers wait for the pipe.
 TEST_F(FaultOnX11, UnreadOutputStillReleasesWhenTheWindowPasses) {
   ChildProcess h(HelperPath(), Env());
-  ASSERT_TRUE(h.started());
+  ASSERT_TRUE(h.Started());
   ASSERT_TRUE(ArmAndHold(h));
   SendUnreadHeartbeats(h, 10);
   const auto last = std::chrono::steady_clock::now();
@@ -317,11 +317,11 @@ TEST_F(FaultOnX11, TerminationSignalReleasesAndGivesBackBeforeTheHelperDies) {
   const struct {
     int sig;
     bool stalled;  // the output full, an answer waiting
-  } kCases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGTERM, true}};
-  for (const auto& c : kCases) {
+  } cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGTERM, true}};
+  for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.sig) + (c.stalled ? " stalled" : ""));
     ChildProcess h(HelperPath(), Env());
-    ASSERT_TRUE(h.started());
+    ASSERT_TRUE(h.Started());
     ASSERT_TRUE(ArmAndHold(h));
     // A character the keymap lacks: typed through a borrowed keycode,
     // which keeps it for a while after.
@@ -330,7 +330,7 @@ TEST_F(FaultOnX11, TerminationSignalReleasesAndGivesBackBeforeTheHelperDies) {
     ASSERT_EQ(h.ReadLine(), "{\"id\":5" + std::string(kOk));
     ASSERT_NE(state_->Keymap(), keymap);
     if (c.stalled) SendUnreadHeartbeats(h, 10);
-    ASSERT_EQ(kill(h.pid(), c.sig), 0);
+    ASSERT_EQ(kill(h.Pid(), c.sig), 0);
     const std::optional<int> st = h.Wait(5s);
     ASSERT_TRUE(st.has_value()) << "the signal did not end the helper";
     EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == c.sig) << "status " << *st;
@@ -346,19 +346,19 @@ TEST_F(FaultOnX11, StopSignalReleasesAndDisarmsBeforeTheHelperStops) {
   // A group of its own, so that the stop signal is not dropped as it is
   // for a process group that nobody could continue.
   ChildProcess h(HelperPath(), Env(), SpawnOptions{0, true});
-  ASSERT_TRUE(h.started());
+  ASSERT_TRUE(h.Started());
   ASSERT_TRUE(ArmAndHold(h));
-  ASSERT_EQ(kill(h.pid(), SIGTSTP), 0);
+  ASSERT_EQ(kill(h.Pid(), SIGTSTP), 0);
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   int st = 0;
-  while (waitpid(h.pid(), &st, WNOHANG | WUNTRACED) == 0 &&
+  while (waitpid(h.Pid(), &st, WNOHANG | WUNTRACED) == 0 &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(WIFSTOPPED(st)) << "status " << st;
   // Stopped: nothing it does now could release anything.
   EXPECT_TRUE(state_->AllReleased(0ms));
-  ASSERT_EQ(kill(h.pid(), SIGCONT), 0);
+  ASSERT_EQ(kill(h.Pid(), SIGCONT), 0);
   ASSERT_TRUE(h.Write("{\"id\":5,\"op\":\"heartbeat\"}\n"));
   EXPECT_EQ(h.ReadLine(),
             R"({"id":5,"ok":false,"version":2,"permission":true,"error":"not_armed"})");
@@ -398,10 +398,10 @@ struct Resume {
 // connects again and lets go of what was down.
 TEST_F(FaultOnX11, StoppedServerIsLostAtTheDeadlineAndReleasedOnceItResumes) {
   ChildProcess h(HelperPath(), Env());
-  ASSERT_TRUE(h.started());
+  ASSERT_TRUE(h.Started());
   ASSERT_TRUE(ArmAndHold(h));
-  ASSERT_EQ(kill(x_.pid(), SIGSTOP), 0);
-  Resume resume{x_.pid()};
+  ASSERT_EQ(kill(x_.Pid(), SIGSTOP), 0);
+  Resume resume{x_.Pid()};
   auto [moved, move_time] = Timed(h, 10, kMove);
   EXPECT_EQ(moved, kOk);
   EXPECT_LT(move_time, 200ms);
@@ -415,7 +415,7 @@ TEST_F(FaultOnX11, StoppedServerIsLostAtTheDeadlineAndReleasedOnceItResumes) {
               R"(,"ok":false,"version":2,"permission":false,"error":"display_unavailable"})");
     EXPECT_LT(probe_time, kServerDeadline * 2);
   }
-  ASSERT_EQ(kill(x_.pid(), SIGCONT), 0);
+  ASSERT_EQ(kill(x_.Pid(), SIGCONT), 0);
   bool back = testing::Eventually(
       [&, id = 20]() mutable {
         return Timed(h, id++, R"("op":"probe")").first.find(R"("ok":true)") != std::string::npos;
@@ -434,10 +434,10 @@ TEST_F(FaultOnX11, StoppedServerIsLostAtTheDeadlineAndReleasedOnceItResumes) {
 // hung up without reading what is queued on it.)
 TEST_F(FaultOnX11, EndOfInputWhileTheServerIsStoppedEndsPromptly) {
   ChildProcess h(HelperPath(), Env());
-  ASSERT_TRUE(h.started());
+  ASSERT_TRUE(h.Started());
   ASSERT_TRUE(ArmAndHold(h));
-  ASSERT_EQ(kill(x_.pid(), SIGSTOP), 0);
-  Resume resume{x_.pid()};
+  ASSERT_EQ(kill(x_.Pid(), SIGSTOP), 0);
+  Resume resume{x_.Pid()};
   const auto t0 = std::chrono::steady_clock::now();
   h.CloseStdin();
   EXPECT_EQ(h.ExitCode(std::chrono::milliseconds(5000)), 0);
@@ -462,7 +462,7 @@ TEST(FaultOnX11Socket, ADisplayThatNeverAnswersHangsNothing) {
   ASSERT_EQ(listen(listener, 16), 0);
 
   ChildProcess h(HelperPath(), {"DISPLAY=:" + std::to_string(number)});
-  ASSERT_TRUE(h.started());
+  ASSERT_TRUE(h.Started());
   auto [first, first_time] = Timed(h, 1, R"("op":"probe")");
   EXPECT_EQ(first, R"(,"ok":false,"version":2,"permission":false,"error":"display_unavailable"})");
   EXPECT_LT(first_time, kServerDeadline * 4);

@@ -106,7 +106,7 @@ struct Outcome {
 Outcome Feed(const std::string& before, const Payload& payload, const std::string& after) {
   ChildProcess p(HelperPath(), NoDesktop());
   Outcome o;
-  if (!p.started()) return o;
+  if (!p.Started()) return o;
   std::thread writer([&] {
     if (!p.Write(before)) return;
     std::string chunk;
@@ -141,11 +141,11 @@ TEST_F(Fault, FloodsEndTheStreamAtOnceWithoutBeingRead) {
   const struct {
     const char* name;
     Payload payload;
-  } kCases[] = {
+  } cases[] = {
       {"100 MB of random bytes", RandomBytes(kHundredMegabytes, 7)},
       {"a 100 MB line without a line feed", EndlessLine(kHundredMegabytes)},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome o = Feed(kFirst, c.payload, kLast);
     EXPECT_EQ(o.output, kFirstAnswer);
@@ -169,7 +169,7 @@ TEST_F(Fault, HostileLinesEndTheStream) {
   const struct {
     const char* name;
     std::string line;
-  } kCases[] = {
+  } cases[] = {
       // NUL bytes
       {"NUL after a command", std::string("{\"id\":3,\"op\":\"stop\"}\0\n", 22)},
       {"a line of NUL", std::string("\0\0\0\n", 4)},
@@ -192,7 +192,7 @@ TEST_F(Fault, HostileLinesEndTheStream) {
       {"invalid byte after the object", "{\"id\":3,\"op\":\"stop\"}\xc3\n"},
       {"a lead byte where a literal belongs", "{\"id\":3,\"event\":{\"down\":\xf4}}\n"},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome o = Feed(kFirst, Bytes(c.line), kLast);
     EXPECT_EQ(o.output, kFirstAnswer);
@@ -205,13 +205,13 @@ TEST_F(Fault, HostileLinesEndTheStream) {
 // Invalid UTF-8 inside a string is repaired, not refused: the line is a
 // command like any other and the stream goes on.
 TEST_F(Fault, InvalidUtf8InsideStringsIsAnswered) {
-  const std::string kInvalidOp =
+  const std::string invalid_op =
       Answer(",\"ok\":false,\"version\":2,\"permission\":false,\"error\":\"invalid_operation\"}\n");
-  const std::string kNotArmed =
+  const std::string not_armed =
       Answer(",\"ok\":false,\"version\":2,\"permission\":false,\"error\":\"not_armed\"}\n");
   // With a desktop the arm gets past the permission to the display, which
   // is not listed.
-  const std::string kNoPermission =
+  const std::string no_permission =
       HelperHasDesktop()
           ? ",\"ok\":false,\"version\":2,\"permission\":true,\"error\":\"display_mismatch\"}\n"
           : ",\"ok\":false,\"version\":2,\"permission\":false,\"error\":\"permission_required\"}\n";
@@ -219,23 +219,23 @@ TEST_F(Fault, InvalidUtf8InsideStringsIsAnswered) {
     const char* name;
     std::string line;
     std::string answer;  // after {"id":3
-  } kCases[] = {
-      {"lone continuation byte in op", "{\"id\":3,\"op\":\"st\x80op\"}", kInvalidOp},
-      {"truncated sequence at the end of op", "{\"id\":3,\"op\":\"stop\xe2\x82\"}", kInvalidOp},
-      {"encoded surrogate in op", "{\"id\":3,\"op\":\"\xed\xa0\x80stop\"}", kInvalidOp},
-      {"escaped lone surrogate in op", "{\"id\":3,\"op\":\"\\ud800stop\"}", kInvalidOp},
-      {"code point above U+10FFFF", "{\"id\":3,\"op\":\"\xf4\x90\x80\x80\"}", kInvalidOp},
+  } cases[] = {
+      {"lone continuation byte in op", "{\"id\":3,\"op\":\"st\x80op\"}", invalid_op},
+      {"truncated sequence at the end of op", "{\"id\":3,\"op\":\"stop\xe2\x82\"}", invalid_op},
+      {"encoded surrogate in op", "{\"id\":3,\"op\":\"\xed\xa0\x80stop\"}", invalid_op},
+      {"escaped lone surrogate in op", "{\"id\":3,\"op\":\"\\ud800stop\"}", invalid_op},
+      {"code point above U+10FFFF", "{\"id\":3,\"op\":\"\xf4\x90\x80\x80\"}", invalid_op},
       {"invalid text in an event",
        "{\"id\":3,\"op\":\"heartbeat\",\"event\":{\"type\":\"text\","
        "\"text\":\"\xc0\xaf\xf8\x88\x80\x80\x80\",\"code\":\"\xfe\"}}",
-       kNotArmed},
+       not_armed},
       {"invalid key names to clean up", "{\"id\":3,\"op\":\"heartbeat\",\"keys\":[\"Key\xc1\"]}",
-       kNotArmed},
+       not_armed},
       {"invalid display id to arm on",
        "{\"id\":3,\"op\":\"arm\",\"display\":{\"id\":\"1\xff\",\"width\":1,\"height\":1}}",
-       kNoPermission},
+       no_permission},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome o = Feed(kFirst, Bytes(c.line + "\n"), kLast);
     EXPECT_EQ(o.output, kFirstAnswer + ("{\"id\":3" + c.answer) + kLastAnswer);

@@ -30,6 +30,6 @@ int main() {
   adapter.reset();
   // Asked to end by a signal: die of it, as the parent expects.
   desktopinput::io::EndIfRequested();
-  if (!status.ok()) std::_Exit(1);
+  if (!status.Ok()) std::_Exit(1);
   return 0;
 }

@@ -28,7 +28,7 @@ const std::vector<std::string> kNoDesktop = {"DISPLAY=:2147483647"};
 
 TEST(Entry, StdinClosedAtOnceGivesNoOutputAndExitZero) {
   ChildProcess p(HelperPath(), kNoDesktop);
-  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.Started());
   p.CloseStdin();
   EXPECT_EQ(p.ReadAllStdout(), "");
   EXPECT_EQ(p.ExitCode(), 0);
@@ -37,7 +37,7 @@ TEST(Entry, StdinClosedAtOnceGivesNoOutputAndExitZero) {
 
 TEST(Entry, AnswersEachCommandInOrderThenExitsZero) {
   ChildProcess p(HelperPath(), kNoDesktop);
-  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.Started());
   // The last line has no line feed and is still answered.
   ASSERT_TRUE(p.Write("{\"id\":1,\"op\":\"heartbeat\"}\nnull\r\n{\"id\":-3,\"op\":\"stop\"}"));
   p.CloseStdin();
@@ -53,16 +53,16 @@ TEST(Entry, AnswersEachCommandInOrderThenExitsZero) {
 }
 
 TEST(Entry, BadLineEndsTheStreamWithExitZero) {
-  const char* kCases[] = {
+  const char* cases[] = {
       "\n",                                    // empty line
       "{\"id\":1,\"op\":\"stop\",\"x\":1}\n",  // unknown key
       "{\"id\":1,\"op\":\"stop\"} {}\n",       // trailing value
       "\xff\xfe\n",                            // not JSON at all
   };
-  for (const char* line : kCases) {
+  for (const char* line : cases) {
     SCOPED_TRACE(line);
     ChildProcess p(HelperPath(), kNoDesktop);
-    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.Started());
     // The helper stops reading at the bad line, so the rest is never answered.
     ASSERT_TRUE(p.Write(std::string(line) + "{\"id\":2,\"op\":\"stop\"}\n"));
     EXPECT_EQ(p.ReadAllStdout(), "");
@@ -73,7 +73,7 @@ TEST(Entry, BadLineEndsTheStreamWithExitZero) {
 
 TEST(Entry, ClosedStdoutMakesTheNextResponseFailWithExitOne) {
   ChildProcess p(HelperPath(), kNoDesktop);
-  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.Started());
   p.CloseStdout();
   ASSERT_TRUE(p.Write("{\"id\":1,\"op\":\"stop\"}\n"));
   EXPECT_EQ(p.ExitCode(), 1);
@@ -82,12 +82,12 @@ TEST(Entry, ClosedStdoutMakesTheNextResponseFailWithExitOne) {
 
 TEST(Entry, OverLongLineEndsTheStream) {
   ChildProcess p(HelperPath(), kNoDesktop);
-  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.Started());
   std::string ok = "{\"id\":1,\"op\":\"stop\"}";
   ok.resize(4095, ' ');
-  std::string tooLong = "{\"id\":2,\"op\":\"stop\"}";
-  tooLong.resize(4096, ' ');
-  ASSERT_TRUE(p.Write(ok + "\n" + tooLong + "\n{\"id\":3,\"op\":\"stop\"}\n"));
+  std::string too_long = "{\"id\":2,\"op\":\"stop\"}";
+  too_long.resize(4096, ' ');
+  ASSERT_TRUE(p.Write(ok + "\n" + too_long + "\n{\"id\":3,\"op\":\"stop\"}\n"));
   EXPECT_EQ(p.ReadLine(), Answer(R"({"id":1,"ok":true,"version":2,"permission":false})"));
   EXPECT_EQ(p.ReadAllStdout(), "");
   EXPECT_EQ(p.ExitCode(), 0);
@@ -98,7 +98,7 @@ TEST(Entry, OverLongLineEndsTheStream) {
 // input, and a full output is not a failed write: both are waited for.
 TEST(Entry, NonBlockingStdinIsWaitedFor) {
   ChildProcess p(HelperPath(), kNoDesktop, SpawnOptions{O_NONBLOCK});
-  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.Started());
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(p.Wait(0ms), std::nullopt) << "ended before any input";
   ASSERT_TRUE(p.Write("{\"id\":1,\"op\":\"stop\"}\n"));
@@ -115,7 +115,7 @@ TEST(Entry, NonBlockingStdinIsWaitedFor) {
 TEST(Entry, NonBlockingStdoutThatFillsUpLosesNoAnswer) {
   constexpr int kCommands = 3000;  // answers well beyond what a pipe holds
   ChildProcess p(HelperPath(), kNoDesktop, SpawnOptions{O_NONBLOCK});
-  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.Started());
   std::string lines, want;
   for (int id = 1; id <= kCommands; ++id) {
     lines += "{\"id\":" + std::to_string(id) + ",\"op\":\"heartbeat\"}\n";
@@ -138,11 +138,11 @@ TEST(Entry, TerminationSignalEndsItAsTheSignalWould) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     ChildProcess p(HelperPath(), kNoDesktop);
-    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.Started());
     // Answered: the helper is up and in its loop.
     ASSERT_TRUE(p.Write("{\"id\":1,\"op\":\"stop\"}\n"));
     ASSERT_TRUE(p.ReadLine().has_value());
-    ASSERT_EQ(kill(p.pid(), sig), 0);
+    ASSERT_EQ(kill(p.Pid(), sig), 0);
     const std::optional<int> st = p.Wait(5s);
     ASSERT_TRUE(st.has_value());
     EXPECT_TRUE(WIFSIGNALED(*st));
@@ -159,10 +159,10 @@ TEST(Entry, SignalIgnoredAtStartStaysIgnored) {
   const auto old = std::signal(SIGHUP, SIG_IGN);
   ChildProcess p(HelperPath(), kNoDesktop);
   std::signal(SIGHUP, old);
-  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.Started());
   ASSERT_TRUE(p.Write("{\"id\":1,\"op\":\"stop\"}\n"));
   ASSERT_TRUE(p.ReadLine().has_value());
-  ASSERT_EQ(kill(p.pid(), SIGHUP), 0);
+  ASSERT_EQ(kill(p.Pid(), SIGHUP), 0);
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(p.Write("{\"id\":2,\"op\":\"stop\"}\n"));
   EXPECT_EQ(p.ReadLine(), Answer(R"({"id":2,"ok":true,"version":2,"permission":false})"));

@@ -62,7 +62,7 @@ class WineDesktop : public ::testing::Test {
     build_ = Env("DESKTOPINPUT_WINDOWS_BUILD");
     if (build_.empty()) return;
     xvfb_ = std::make_unique<Xvfb>();
-    if (!xvfb_->started()) return;
+    if (!xvfb_->Started()) return;
     char dir[] = "/tmp/desktop-input-wine-XXXXXX";
     if (!mkdtemp(dir)) return;
     prefix_ = dir;
@@ -70,7 +70,7 @@ class WineDesktop : public ::testing::Test {
     // fresh prefix, nothing from the developer's; no debug output (the
     // helper's standard error must stay empty); no offer to install the
     // .NET and HTML engines.
-    env_ = {"DISPLAY=" + xvfb_->name(), "WINEPREFIX=" + prefix_, "WINEDEBUG=-all",
+    env_ = {"DISPLAY=" + xvfb_->DisplayName(), "WINEPREFIX=" + prefix_, "WINEDEBUG=-all",
             "WINEDLLOVERRIDES=mscoree,mshtml="};
     // A server that outlives each process, so that later starts are quick.
     if (int rc = Run({"wineserver", "-p"}); rc != 0) {
@@ -118,7 +118,7 @@ class WineDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (build_.empty()) GTEST_SKIP() << "DESKTOPINPUT_WINDOWS_BUILD names no cross build";
-    ASSERT_TRUE(xvfb_->started());
+    ASSERT_TRUE(xvfb_->Started());
     ASSERT_TRUE(ready_) << "the target window did not come up: " << failure_;
     ASSERT_TRUE(foreground_) << "the target window is not in front";
     Drain();
@@ -130,7 +130,7 @@ class WineDesktop : public ::testing::Test {
   // behind and would keep the pipes open.
   static int Run(std::vector<std::string> argv) {
     ChildProcess p(std::move(argv), env_);
-    if (!p.started()) return -1;
+    if (!p.Started()) return -1;
     p.CloseStdin();
     return p.ExitCode(120s).value_or(-1);
   }
@@ -182,7 +182,7 @@ class Helper {
  public:
   explicit Helper(const std::vector<std::string>& env, const std::string& build)
       : p_(std::vector<std::string>{WineLoader(), build + "/desktop-input.exe"}, env) {}
-  ChildProcess& process() { return p_; }
+  ChildProcess& Process() { return p_; }
 
   // Sends one command and returns its answer, without the id when that is
   // the command's.
@@ -261,20 +261,20 @@ TEST_F(WineDesktop, ProbeListsTheScreenAndMovesHitEveryPixelOfARow) {
   const struct {
     double nx, ny;
     const char* line;
-  } kCorners[] = {
+  } corners[] = {
       {0, 0, "move 0 0 -"},
       {1, 0, "move 1279 0 -"},
       {1, 1, "move 1279 799 -"},
       {0, 1, "move 0 799 -"},
   };
-  for (const auto& c : kCorners) {
+  for (const auto& c : corners) {
     ASSERT_EQ(h.Move(c.nx, c.ny), h.Ok());
     EXPECT_EQ(Next(), c.line);
   }
   ASSERT_EQ(h.Send("stop"), h.Ok());
-  h.process().CloseStdin();
-  EXPECT_EQ(h.process().ExitCode(), 0);
-  EXPECT_EQ(h.process().ReadAllStderr(), "");
+  h.Process().CloseStdin();
+  EXPECT_EQ(h.Process().ExitCode(), 0);
+  EXPECT_EQ(h.Process().ReadAllStderr(), "");
 }
 
 TEST_F(WineDesktop, ClicksDoubleClicksAndDrags) {
@@ -423,14 +423,14 @@ TEST_F(WineDesktop, ModifiersApplyToTheKeysPressedWithThem) {
     const char* held;
     const char* key_down;  // the letter's press as it arrives
     const char* chr;       // and what it types
-  } kCases[] = {
+  } cases[] = {
       {"ShiftLeft", "S", "key down 41 1e 0 S", "char 41"},    // A
       {"ShiftRight", "S", "key down 41 1e 0 S", "char 41"},   // A
       {"ControlLeft", "C", "key down 41 1e 0 C", "char 1"},   // Ctrl+A
       {"ControlRight", "C", "key down 41 1e 0 C", "char 1"},  // Ctrl+A
       {"AltLeft", "A", "key down 41 1e 0 A", "char 61"},      // a system character
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.modifier);
     ASSERT_EQ(h.Key(c.modifier, true), h.Ok());
     ASSERT_EQ(h.Key("KeyA", true), h.Ok());
@@ -500,13 +500,13 @@ TEST_F(WineDesktop, ReleasesAtTheEndOfInputAndExitsZero) {
   ASSERT_EQ(h.Button(0, true, 0.75, 0.75), h.Ok());
   EXPECT_EQ(NextOf("key"), "key down 11 1d 1 C");
   EXPECT_EQ(NextOf("button"), "button 0 down 959 599");
-  h.process().CloseStdin();
+  h.Process().CloseStdin();
   std::vector<std::string> released = {Next(), Next()};
   std::sort(released.begin(), released.end());
   EXPECT_EQ(released, (std::vector<std::string>{"button 0 up 959 599", "key up 11 1d 1 -"}));
-  EXPECT_EQ(h.process().ReadAllStdout(), "");
-  EXPECT_EQ(h.process().ExitCode(), 0);
-  EXPECT_EQ(h.process().ReadAllStderr(), "");
+  EXPECT_EQ(h.Process().ReadAllStdout(), "");
+  EXPECT_EQ(h.Process().ExitCode(), 0);
+  EXPECT_EQ(h.Process().ReadAllStderr(), "");
 }
 
 TEST_F(WineDesktop, ReleasesAndExitsOneWhenTheAnswerCannotBeWritten) {
@@ -515,11 +515,11 @@ TEST_F(WineDesktop, ReleasesAndExitsOneWhenTheAnswerCannotBeWritten) {
   ASSERT_EQ(h.Key("AltLeft", true), h.Ok());
   EXPECT_EQ(NextOf("key"), "key down 12 38 0 A");
   // The parent is gone: its end of the output is closed, then its input.
-  h.process().CloseStdout();
-  ASSERT_TRUE(h.process().Write("{\"id\":9,\"op\":\"heartbeat\"}\n"));
+  h.Process().CloseStdout();
+  ASSERT_TRUE(h.Process().Write("{\"id\":9,\"op\":\"heartbeat\"}\n"));
   EXPECT_EQ(NextOf("key"), "key up 12 38 0 -");
-  EXPECT_EQ(h.process().ExitCode(), 1);
-  EXPECT_EQ(h.process().ReadAllStderr(), "");
+  EXPECT_EQ(h.Process().ExitCode(), 1);
+  EXPECT_EQ(h.Process().ReadAllStderr(), "");
 }
 
 }  // namespace

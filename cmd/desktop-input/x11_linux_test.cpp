@@ -89,8 +89,8 @@ class TestWindow {
   ~TestWindow() {
     if (dpy_) XCloseDisplay(dpy_);
   }
-  bool ok() const { return dpy_ && win_; }
-  ::Display* dpy() const { return dpy_; }
+  bool Ok() const { return dpy_ && win_; }
+  ::Display* Connection() const { return dpy_; }
 
   // Everything the server has sent so far. The helper's answer to an input
   // means its events are on their way to the server, not yet that the
@@ -218,7 +218,7 @@ class Helper {
   explicit Helper(const std::optional<std::string>& display)
       : p_(HelperPath(), display ? std::vector<std::string>{"DISPLAY=" + *display}
                                  : std::vector<std::string>{}) {}
-  ChildProcess& process() { return p_; }
+  ChildProcess& Process() { return p_; }
 
   // Sends one command (the JSON members after "id") and returns the answer
   // without its leading id, which must be the command's.
@@ -294,17 +294,17 @@ std::vector<Seen> TestWindow::EventsUntil(std::size_t n, std::initializer_list<i
 class X11Session : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(x_.started());
-    window_.emplace(x_.name());
-    ASSERT_TRUE(window_->ok());
+    ASSERT_TRUE(x_.Started());
+    window_.emplace(x_.DisplayName());
+    ASSERT_TRUE(window_->Ok());
     keymap_ = window_->Keymap();
   }
   // Every session ends with the helper gone, the keymap as it was and
   // nothing on standard error.
   void EndSession(Helper& h) {
-    h.process().CloseStdin();
-    EXPECT_EQ(h.process().ExitCode(), 0);
-    EXPECT_EQ(h.process().ReadAllStderr(), "");
+    h.Process().CloseStdin();
+    EXPECT_EQ(h.Process().ExitCode(), 0);
+    EXPECT_EQ(h.Process().ReadAllStderr(), "");
     EXPECT_EQ(window_->Keymap(), keymap_);
   }
 
@@ -314,7 +314,7 @@ class X11Session : public ::testing::Test {
 };
 
 TEST_F(X11Session, ProbeListsTheScreenAndArmsOnIt) {
-  Helper h(x_.name());
+  Helper h(x_.DisplayName());
   EXPECT_EQ(h.Call("\"op\":\"permission\""), kOk);
   std::string probe = h.Call("\"op\":\"probe\"");
   EXPECT_EQ(probe, "\"ok\":true,\"version\":2,\"permission\":true,\"displays\":[{\"id\":\"" +
@@ -328,7 +328,7 @@ TEST_F(X11Session, ProbeListsTheScreenAndArmsOnIt) {
 TEST_F(X11Session, TwoMonitorsAreListedWithTheirOffsetsAndMovesLandOnEach) {
   ASSERT_EQ(x_.Run({"xrandr", "--setmonitor", "left", "640/100x800/100+0+0", "screen"}), 0);
   ASSERT_EQ(x_.Run({"xrandr", "--setmonitor", "right", "640/100x700/100+640+100", "none"}), 0);
-  Helper h(x_.name());
+  Helper h(x_.DisplayName());
   std::vector<std::string> ds = Helper::Displays(h.Call("\"op\":\"probe\""));
   ASSERT_EQ(ds.size(), 2u);
   EXPECT_EQ(ds[0], "{\"id\":\"" + window_->AtomId("left") +
@@ -340,7 +340,7 @@ TEST_F(X11Session, TwoMonitorsAreListedWithTheirOffsetsAndMovesLandOnEach) {
     std::size_t display;
     double x, y;
     std::pair<int, int> want;
-  } kCases[] = {
+  } cases[] = {
       {1, 0, 0, {640, 100}},       // the second monitor's origin
       {1, 1, 1, {1279, 799}},      // its last pixel
       {1, 0.5, 0.5, {960, 450}},   // 959.5 and 449.5 round up
@@ -349,7 +349,7 @@ TEST_F(X11Session, TwoMonitorsAreListedWithTheirOffsetsAndMovesLandOnEach) {
   };
   int position = 0;
   std::size_t armed = 99;
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.display << " " << c.x << "," << c.y);
     if (armed != c.display) {
       ASSERT_TRUE(h.ArmOn(c.display));
@@ -363,7 +363,7 @@ TEST_F(X11Session, TwoMonitorsAreListedWithTheirOffsetsAndMovesLandOnEach) {
 }
 
 TEST_F(X11Session, ButtonsDragAndDoubleClickReachTheWindow) {
-  Helper h(x_.name());
+  Helper h(x_.DisplayName());
   ASSERT_TRUE(h.ArmOn(0));
   window_->Events();
   // Press at one point, drag to another, release there.
@@ -409,7 +409,7 @@ TEST_F(X11Session, ButtonsDragAndDoubleClickReachTheWindow) {
 }
 
 TEST_F(X11Session, KeysArriveByPositionWithModifierState) {
-  Helper h(x_.name());
+  Helper h(x_.DisplayName());
   ASSERT_TRUE(h.ArmOn(0));
   window_->Events();
   for (const std::string& e :
@@ -423,7 +423,7 @@ TEST_F(X11Session, KeysArriveByPositionWithModifierState) {
     int type;
     unsigned int keycode;  // evdev + 8
     unsigned int state;    // modifiers held before this event
-  } kWant[] = {
+  } want[] = {
       {KeyPress, 50, 0},                          // ShiftLeft
       {KeyPress, 37, ShiftMask},                  // ControlLeft
       {KeyPress, 38, ShiftMask | ControlMask},    // KeyA
@@ -435,12 +435,12 @@ TEST_F(X11Session, KeysArriveByPositionWithModifierState) {
       {KeyRelease, 111, Mod1Mask},                //
       {KeyRelease, 64, Mod1Mask},                 //
   };
-  ASSERT_EQ(keys.size(), std::size(kWant));
+  ASSERT_EQ(keys.size(), std::size(want));
   for (std::size_t i = 0; i < keys.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(keys[i].type, kWant[i].type);
-    EXPECT_EQ(keys[i].detail, kWant[i].keycode);
-    EXPECT_EQ(keys[i].state, kWant[i].state);
+    EXPECT_EQ(keys[i].type, want[i].type);
+    EXPECT_EQ(keys[i].detail, want[i].keycode);
+    EXPECT_EQ(keys[i].state, want[i].state);
   }
   EXPECT_EQ(keys[2].keysym, static_cast<KeySym>(XK_A));  // Shift+Ctrl on the A position
   EXPECT_EQ(keys[7].keysym, static_cast<KeySym>(XK_Up));
@@ -451,7 +451,7 @@ TEST_F(X11Session, KeysFollowTheKeyNamesWhereKeycodesAreNotEvdev) {
   // The older keycode set moves the arrows, the right Alt and the Windows keys.
   ASSERT_EQ(x_.Run({"setxkbmap", "-keycodes", "xfree86", "-layout", "us"}), 0);
   window_->Events();
-  Helper h(x_.name());
+  Helper h(x_.DisplayName());
   ASSERT_TRUE(h.ArmOn(0));
   for (const char* code : {"ArrowUp", "KeyA", "MetaLeft"}) {
     EXPECT_EQ(h.Input(Key(code, true)), kOk);
@@ -463,14 +463,14 @@ TEST_F(X11Session, KeysFollowTheKeyNamesWhereKeycodesAreNotEvdev) {
   EXPECT_EQ(presses[0].keysym, static_cast<KeySym>(XK_Up));
   EXPECT_EQ(presses[1].detail, 38u);   // <AC01>
   EXPECT_EQ(presses[2].detail, 115u);  // <LWIN>
-  h.process().CloseStdin();
-  EXPECT_EQ(h.process().ExitCode(), 0);
-  EXPECT_EQ(h.process().ReadAllStderr(), "");
+  h.Process().CloseStdin();
+  EXPECT_EQ(h.Process().ExitCode(), 0);
+  EXPECT_EQ(h.Process().ReadAllStderr(), "");
 }
 
 // Keycodes loaded anew while the helper runs are followed from then on.
 TEST_F(X11Session, KeysFollowAKeymapLoadedWhileTheHelperRuns) {
-  Helper h(x_.name());
+  Helper h(x_.DisplayName());
   ASSERT_TRUE(h.ArmOn(0));
   window_->Events();
   EXPECT_EQ(h.Input(Key("ArrowUp", true)), kOk);
@@ -483,18 +483,18 @@ TEST_F(X11Session, KeysFollowAKeymapLoadedWhileTheHelperRuns) {
   EXPECT_EQ(presses[0].detail, 111u);  // evdev <UP>
   EXPECT_EQ(presses[1].detail, 98u);   // <UP> in the older set
   EXPECT_EQ(presses[1].keysym, static_cast<KeySym>(XK_Up));
-  h.process().CloseStdin();
-  EXPECT_EQ(h.process().ExitCode(), 0);
-  EXPECT_EQ(h.process().ReadAllStderr(), "");
+  h.Process().CloseStdin();
+  EXPECT_EQ(h.Process().ExitCode(), 0);
+  EXPECT_EQ(h.Process().ReadAllStderr(), "");
 }
 
 TEST_F(X11Session, TextArrivesAsItsCharactersAndTheKeymapIsRestored) {
-  Helper h(x_.name());
+  Helper h(x_.DisplayName());
   ASSERT_TRUE(h.ArmOn(0));
   window_->Events();
   // ASCII through the layout's own keys (the capital with Shift), Latin-1,
   // beyond Latin-1 and astral through borrowed keycodes, a repeat.
-  const std::u32string kWant = U"Hé€😀中éa z";
+  const std::u32string want = U"Hé€😀中éa z";
   EXPECT_EQ(h.Input("{\"type\":\"text\",\"text\":\"Hé€😀中éa z\"}"), kOk);
   // Read at once, while the borrowed keycodes still carry the characters.
   std::vector<Seen> keys = window_->Events();
@@ -510,8 +510,8 @@ TEST_F(X11Session, TextArrivesAsItsCharactersAndTheKeymapIsRestored) {
     // No modifier of the helper's own, but the Shift the layout's H needs.
     EXPECT_EQ(s.state, typed.back() == U'H' ? ShiftMask : 0u);
   }
-  EXPECT_EQ(typed, kWant);
-  EXPECT_EQ(OfType(keys, {KeyRelease}).size(), kWant.size() + modifiers.size() / 2);
+  EXPECT_EQ(typed, want);
+  EXPECT_EQ(OfType(keys, {KeyRelease}).size(), want.size() + modifiers.size() / 2);
   // That Shift is pressed once and let go again.
   ASSERT_EQ(modifiers.size(), 2u);
   EXPECT_EQ(modifiers[0].type, KeyPress);
@@ -521,7 +521,7 @@ TEST_F(X11Session, TextArrivesAsItsCharactersAndTheKeymapIsRestored) {
 }
 
 TEST_F(X11Session, TextBeyondTheSpareKeycodesReachesAClientThatIsBehind) {
-  Helper h(x_.name());
+  Helper h(x_.DisplayName());
   ASSERT_TRUE(h.ArmOn(0));
   window_->Events();
   // 60 distinct characters: more than the server's spare keycodes, so
@@ -558,7 +558,7 @@ std::u32string Typed(const std::vector<Seen>& seen) {
 // the server before it lends or types through one, so neither takes the
 // other's.
 TEST_F(X11Session, TwoHelpersOnOneDisplayKeepToTheirOwnKeycodes) {
-  Helper a(x_.name()), b(x_.name());
+  Helper a(x_.DisplayName()), b(x_.DisplayName());
   ASSERT_TRUE(a.ArmOn(0));
   ASSERT_TRUE(b.ArmOn(0));
   window_->Events();
@@ -569,15 +569,15 @@ TEST_F(X11Session, TwoHelpersOnOneDisplayKeepToTheirOwnKeycodes) {
     typed += Typed(window_->Events());
   }
   EXPECT_EQ(typed, U"αβγξδεζξ");
-  b.process().CloseStdin();
-  EXPECT_EQ(b.process().ExitCode(), 0);
+  b.Process().CloseStdin();
+  EXPECT_EQ(b.Process().ExitCode(), 0);
   EndSession(a);
 }
 
 // A keymap loaded anew (another layout) while keycodes are lent takes them
 // over; the helper notices and lends again instead of typing through them.
 TEST_F(X11Session, AKeymapLoadedWhileKeycodesAreLentIsFollowed) {
-  Helper h(x_.name());
+  Helper h(x_.DisplayName());
   ASSERT_TRUE(h.ArmOn(0));
   window_->Events();
   EXPECT_EQ(h.Input(TextEvent(U"αβγ")), kOk);
@@ -591,20 +591,20 @@ TEST_F(X11Session, AKeymapLoadedWhileKeycodesAreLentIsFollowed) {
   // Another client mapping a lent keycode to something of its own.
   const std::vector<KeySym> lent = window_->Keymap();
   int lo = 0, hi = 0;
-  XDisplayKeycodes(window_->dpy(), &lo, &hi);
+  XDisplayKeycodes(window_->Connection(), &lo, &hi);
   const std::size_t per = lent.size() / static_cast<std::size_t>(hi - lo + 1);
   for (std::size_t i = 0; i < lent.size(); i += per) {
     if (lent[i] == 0x010003B2) {  // β
       KeySym q[2] = {XK_q, XK_Q};
-      XChangeKeyboardMapping(window_->dpy(), lo + static_cast<int>(i / per), 2, q, 1);
+      XChangeKeyboardMapping(window_->Connection(), lo + static_cast<int>(i / per), 2, q, 1);
     }
   }
   window_->Events();
   EXPECT_EQ(h.Input(TextEvent(U"αβγ")), kOk);
   EXPECT_EQ(Typed(window_->Events()), U"αβγ");
-  h.process().CloseStdin();
-  EXPECT_EQ(h.process().ExitCode(), 0);
-  EXPECT_EQ(h.process().ReadAllStderr(), "");
+  h.Process().CloseStdin();
+  EXPECT_EQ(h.Process().ExitCode(), 0);
+  EXPECT_EQ(h.Process().ReadAllStderr(), "");
   // Nothing it lent is left in the keymap; the q stays.
   std::vector<KeySym> after = window_->Keymap();
   for (KeySym k : {0x010003B1UL, 0x010003B2UL, 0x010003B3UL}) {
@@ -616,7 +616,7 @@ TEST_F(X11Session, AKeymapLoadedWhileKeycodesAreLentIsFollowed) {
 // A long text that would outlast the heartbeat window stops where the
 // window ends and fails; what the parent held is released right after.
 TEST_F(X11Session, ALongTextStopsWhenTheWindowEnds) {
-  Helper h(x_.name());
+  Helper h(x_.DisplayName());
   window_->Events();
   const auto armed = std::chrono::steady_clock::now();
   ASSERT_TRUE(h.ArmOn(0));
@@ -659,7 +659,7 @@ TEST_F(X11Session, ALongTextStopsWhenTheWindowEnds) {
 
 // The longest text, sent just after a heartbeat, arrives whole.
 TEST_F(X11Session, TheLongestTextArrivesWhole) {
-  Helper h(x_.name());
+  Helper h(x_.DisplayName());
   ASSERT_TRUE(h.ArmOn(0));
   window_->Events();
   const std::u32string want = LongestText();
@@ -675,13 +675,13 @@ TEST_F(X11Session, TheLongestTextArrivesWhole) {
 }
 
 TEST_F(X11Session, WheelClicksGoTheRightWay) {
-  Helper h(x_.name());
+  Helper h(x_.DisplayName());
   ASSERT_TRUE(h.ArmOn(0));
   window_->Events();
   struct {
     double dx, dy;
     std::vector<unsigned int> buttons;  // X buttons clicked, in order
-  } kCases[] = {
+  } cases[] = {
       {0, 160, {5, 5, 5}},  // down: 3 clicks per 160 px
       {0, -60, {4}},        // up
       {160, 0, {7, 7, 7}},  // right
@@ -691,7 +691,7 @@ TEST_F(X11Session, WheelClicksGoTheRightWay) {
       {0, 20, {5}},         // ... until it adds up
       {0, -20, {}},         // a flip starts afresh
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.dx << "," << c.dy);
     EXPECT_EQ(h.Input(Wheel(c.dx, c.dy, 0.25, 0.75)), kOk);
     std::vector<Seen> got =
@@ -726,7 +726,7 @@ std::string ListedAs(const std::string& probe, const std::string& id) {
 // display_changed and posts nothing, and the probe after it lists the new
 // state.
 TEST_F(X11Session, DisplayChangesBetweenInputsAreCaught) {
-  Helper h(x_.name());
+  Helper h(x_.DisplayName());
   const std::string changed = Failed("display_changed", true);
   const std::string screen = window_->AtomId("screen");
   auto arm = [&](const std::string& id) {
@@ -740,7 +740,7 @@ TEST_F(X11Session, DisplayChangesBetweenInputsAreCaught) {
     std::string arm;                               // then arm on this id ...
     std::string shown;                             // ... listed as this
   };
-  const Step kSteps[] = {
+  const Step steps[] = {
       {"a monitor added beside",
        {{"--setmonitor", "extra", "640/100x400/100+0+0", "none"}},
        false,
@@ -786,7 +786,7 @@ TEST_F(X11Session, DisplayChangesBetweenInputsAreCaught) {
   int position = 0;
   EXPECT_EQ(h.Input(Point("move", 0.5, 0.5, ++position)), kOk);
   EXPECT_EQ(window_->PointerOnceAt({640, 400}), std::make_pair(640, 400));
-  for (const Step& s : kSteps) {
+  for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
     for (const std::vector<std::string>& c : s.change) {
       std::vector<std::string> args = {"xrandr"};
@@ -815,10 +815,10 @@ TEST_F(X11Session, DisplayChangesBetweenInputsAreCaught) {
   for (const Seen& m : motion) {
     if (m.x == 1279 || m.x == 639 || m.x == 1023) corners.emplace_back(m.x, m.y);
   }
-  const std::vector<std::pair<int, int>> kWant = {{1279, 799}, {639, 399},  {1279, 799},
-                                                  {639, 799},  {1279, 799}, {1279, 799},
-                                                  {1279, 799}, {1023, 767}, {1023, 767}};
-  EXPECT_EQ(corners, kWant);
+  const std::vector<std::pair<int, int>> want = {{1279, 799}, {639, 399},  {1279, 799},
+                                                 {639, 799},  {1279, 799}, {1279, 799},
+                                                 {1279, 799}, {1023, 767}, {1023, 767}};
+  EXPECT_EQ(corners, want);
   EndSession(h);
 }
 
@@ -826,8 +826,8 @@ TEST_F(X11Session, DisplayChangesBetweenInputsAreCaught) {
 // tool's start and end lie between them: the server's announcement of the
 // change is in before the input, and the input is refused.
 TEST_F(X11Session, AnInputRightAfterAChangeSeesIt) {
-  Helper h(x_.name());
-  ::Display* dpy = window_->dpy();
+  Helper h(x_.DisplayName());
+  ::Display* dpy = window_->Connection();
   const Window root = DefaultRootWindow(dpy);
   const Atom name = XInternAtom(dpy, "quick", False);
   const std::string id = std::to_string(name);
@@ -871,7 +871,7 @@ TEST_F(X11Session, AKeyWithNoKeycodeIsNeverDown) {
       0);
   window_->Events();
   keymap_ = window_->Keymap();
-  Helper h(x_.name());
+  Helper h(x_.DisplayName());
   ASSERT_TRUE(h.ArmOn(0));
   EXPECT_EQ(h.Input(Key("MetaRight", true)), Failed("input_denied", true));
   EXPECT_EQ(h.Call("\"op\":\"stop\""), kOk);
@@ -896,7 +896,7 @@ enum class Ending { kStop, kMissedHeartbeat, kEndOfInput };
 class X11Releases : public X11Session, public ::testing::WithParamInterface<Ending> {};
 
 TEST_P(X11Releases, HeldKeyAndButtonAreReleased) {
-  Helper h(x_.name());
+  Helper h(x_.DisplayName());
   ASSERT_TRUE(h.ArmOn(0));
   EXPECT_EQ(h.Input(Key("KeyQ", true)), kOk);
   EXPECT_EQ(h.Input(ButtonEvent(2, true, 0.5, 0.5)), kOk);
@@ -909,8 +909,8 @@ TEST_P(X11Releases, HeldKeyAndButtonAreReleased) {
     case Ending::kMissedHeartbeat:
       break;  // the helper lets go by itself 3 s after the arm
     case Ending::kEndOfInput:
-      h.process().CloseStdin();
-      EXPECT_EQ(h.process().ExitCode(), 0);
+      h.Process().CloseStdin();
+      EXPECT_EQ(h.Process().ExitCode(), 0);
       break;
   }
   auto released = [](const std::vector<Seen>& all) {
@@ -952,11 +952,11 @@ TEST(X11Unreachable, AnswersEveryCommandAndKeepsRunning) {
   struct {
     const char* what = nullptr;
     std::optional<std::string> display;  // nullopt: DISPLAY unset
-  } kCases[] = {
+  } cases[] = {
       {"no server on that display", ":999"},
       {"DISPLAY unset", std::nullopt},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     // The helper inherits this process's environment; DISPLAY is put back.
     const char* had = std::getenv("DISPLAY");
@@ -964,7 +964,7 @@ TEST(X11Unreachable, AnswersEveryCommandAndKeepsRunning) {
     unsetenv("DISPLAY");
     std::optional<Helper> h(std::in_place, c.display);
     if (saved) setenv("DISPLAY", saved->c_str(), 1);
-    ASSERT_TRUE(h->process().started());
+    ASSERT_TRUE(h->Process().Started());
     EXPECT_EQ(h->Call("\"op\":\"permission\""), "\"ok\":true,\"version\":2,\"permission\":false}");
     EXPECT_EQ(h->Call("\"op\":\"probe\""), Failed("display_unavailable", false));
     EXPECT_EQ(h->Call("\"op\":\"arm\",\"display\":{\"id\":\"0\",\"width\":1280,\"height\":800}"),
@@ -972,10 +972,10 @@ TEST(X11Unreachable, AnswersEveryCommandAndKeepsRunning) {
     EXPECT_EQ(h->Input(Point("move", 0.5, 0.5)), Failed("not_armed", false));
     EXPECT_EQ(h->Call("\"op\":\"heartbeat\""), Failed("not_armed", false));
     // It does not end on its own.
-    EXPECT_FALSE(h->process().Wait(std::chrono::milliseconds(500)).has_value());
-    h->process().CloseStdin();
-    EXPECT_EQ(h->process().ExitCode(), 0);
-    EXPECT_EQ(h->process().ReadAllStderr(), "");
+    EXPECT_FALSE(h->Process().Wait(std::chrono::milliseconds(500)).has_value());
+    h->Process().CloseStdin();
+    EXPECT_EQ(h->Process().ExitCode(), 0);
+    EXPECT_EQ(h->Process().ReadAllStderr(), "");
   }
 }
 

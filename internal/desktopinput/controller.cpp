@@ -85,30 +85,30 @@ ErrorCode Controller::Dispatch(const Command& cmd, Instant now, bool permitted, 
   const std::string& op = cmd.Op;
   if (op == "input") return Input(cmd.Event, now, permitted);
   if (op == "heartbeat") {
-    if (!armed()) return ErrorCode::kNotArmed;
+    if (!Armed()) return ErrorCode::kNotArmed;
     last_ = now;
     return ErrorCode::kNone;
   }
   if (op == "probe") {
-    if (!adapter_->Displays(&r.Displays).ok()) return ErrorCode::kDisplayUnavailable;
+    if (!adapter_->Displays(&r.Displays).Ok()) return ErrorCode::kDisplayUnavailable;
     return ErrorCode::kNone;
   }
   if (op == "permission") {
-    if (!Stop().ok()) return ErrorCode::kInputDenied;
+    if (!Stop().Ok()) return ErrorCode::kInputDenied;
     r.Permission = adapter_->Permission(true);
     return ErrorCode::kNone;
   }
   if (op == "arm") return Arm(cmd.Display, now, permitted);
   if (op == "cleanup") return Cleanup(cmd);
-  if (op == "release") return Release().ok() ? ErrorCode::kNone : ErrorCode::kInputDenied;
-  if (op == "stop") return Stop().ok() ? ErrorCode::kNone : ErrorCode::kInputDenied;
+  if (op == "release") return Release().Ok() ? ErrorCode::kNone : ErrorCode::kInputDenied;
+  if (op == "stop") return Stop().Ok() ? ErrorCode::kNone : ErrorCode::kInputDenied;
   return ErrorCode::kInvalidOperation;
 }
 
 ErrorCode Controller::Arm(const Display& wanted, Instant now, bool permitted) {
-  if (!Stop().ok()) return ErrorCode::kInputDenied;
+  if (!Stop().Ok()) return ErrorCode::kInputDenied;
   if (!permitted) return ErrorCode::kPermissionRequired;
-  if (!adapter_->Displays(&listed_).ok()) return ErrorCode::kDisplayUnavailable;
+  if (!adapter_->Displays(&listed_).Ok()) return ErrorCode::kDisplayUnavailable;
   const auto match = std::find_if(listed_.begin(), listed_.end(), [&wanted](const Display& d) {
     return SameDisplay(d, wanted) && d.Width > 0 && d.Height > 0;
   });
@@ -136,18 +136,18 @@ ErrorCode Controller::Cleanup(const Command& cmd) {
   const Display none;
   bool failed = false;
   for (const std::string& k : cmd.Keys) {
-    failed |= !adapter_->Apply(KeyRelease(k), none, kNoDeadline).ok();
+    failed |= !adapter_->Apply(KeyRelease(k), none, kNoDeadline).Ok();
   }
   for (std::int64_t b : cmd.Buttons) {
-    failed |= !adapter_->Apply(ButtonRelease(b), none, kNoDeadline).ok();
+    failed |= !adapter_->Apply(ButtonRelease(b), none, kNoDeadline).Ok();
   }
   return failed ? ErrorCode::kInputDenied : ErrorCode::kNone;
 }
 
 ErrorCode Controller::Input(const Event& e, Instant now, bool permitted) {
-  if (!armed() || !Fresh(now) || !permitted) return ErrorCode::kNotArmed;
+  if (!Armed() || !Fresh(now) || !permitted) return ErrorCode::kNotArmed;
   if (!Valid(e)) return ErrorCode::kInvalidInput;
-  if (!adapter_->Displays(&listed_).ok() || !Listed(listed_, *display_)) {
+  if (!adapter_->Displays(&listed_).Ok() || !Listed(listed_, *display_)) {
     return ErrorCode::kDisplayChanged;
   }
   const EventType type = TypeOf(e);
@@ -164,7 +164,7 @@ ErrorCode Controller::Input(const Event& e, Instant now, bool permitted) {
   }
   // An event still posting when the window ends (a long text) stops there
   // and fails, so that the release follows at once.
-  if (!adapter_->Apply(e, *display_, WindowEnd(last_)).ok()) return ErrorCode::kInputDenied;
+  if (!adapter_->Apply(e, *display_, WindowEnd(last_)).Ok()) return ErrorCode::kInputDenied;
   // Forgotten only once posted, so that a failed release is tried again.
   if (!e.Down) {
     if (key) keys_.erase(e.Code);
@@ -178,7 +178,7 @@ Status Controller::Release() {
   const Display& d = display_ ? *display_ : none;
   bool failed = false;
   for (auto it = keys_.begin(); it != keys_.end();) {
-    if (adapter_->Apply(KeyRelease(*it), d, kNoDeadline).ok()) {
+    if (adapter_->Apply(KeyRelease(*it), d, kNoDeadline).Ok()) {
       it = keys_.erase(it);
     } else {
       failed = true;
@@ -186,7 +186,7 @@ Status Controller::Release() {
     }
   }
   for (auto it = buttons_.begin(); it != buttons_.end();) {
-    if (adapter_->Apply(ButtonRelease(*it), d, kNoDeadline).ok()) {
+    if (adapter_->Apply(ButtonRelease(*it), d, kNoDeadline).Ok()) {
       it = buttons_.erase(it);
     } else {
       failed = true;
@@ -205,7 +205,7 @@ Status Controller::Stop() {
 }
 
 void Controller::Tick(Instant now) {
-  if (!armed()) return;
+  if (!Armed()) return;
   if (!Fresh(now) || !adapter_->Permission(false)) (void)Stop();
 }
 

@@ -37,7 +37,7 @@ class Controller {
   // Release, then disarm; returns Release's result.
   Status Stop();
 
-  bool armed() const { return display_.has_value(); }
+  bool Armed() const { return display_.has_value(); }
 
  private:
   // Each operation returns the code it fails with, or ErrorCode::kNone on

@@ -368,7 +368,7 @@ class Session {
     } else {
       EXPECT_EQ(calls.size(), at) << "a tick inside the window only asks for the permission";
     }
-    EXPECT_EQ(controller_.armed(), model_.armed);
+    EXPECT_EQ(controller_.Armed(), model_.armed);
   }
 
   void StepCommand() {
@@ -585,7 +585,7 @@ class Session {
     if (op != "probe") {
       EXPECT_TRUE(r.Displays.empty());
     }
-    EXPECT_EQ(controller_.armed(), model_.armed)
+    EXPECT_EQ(controller_.Armed(), model_.armed)
         << (expect == ErrorCode::kNone ? "" : "a failed command leaves the controller disarmed");
   }
 

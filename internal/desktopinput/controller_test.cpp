@@ -117,7 +117,7 @@ class ControllerTest : public ::testing::Test {
   // Arms on kMain at `now` and forgets the calls that took.
   void Armed(Instant now = kT0) {
     ASSERT_TRUE(ArmOn(kMain, now).OK);
-    ASSERT_TRUE(ctl_.armed());
+    ASSERT_TRUE(ctl_.Armed());
     fake_.ClearCalls();
   }
 
@@ -137,7 +137,7 @@ TEST_F(ControllerTest, KeyPressThenStopCallSequence) {
   Response stop = Run("stop");
   EXPECT_TRUE(stop.OK);
   EXPECT_TRUE(stop.Permission);
-  EXPECT_FALSE(ctl_.armed());
+  EXPECT_FALSE(ctl_.Armed());
   EXPECT_TRUE(fake_.NothingDown());
 
   EXPECT_THAT(fake_.Trace(),
@@ -152,10 +152,10 @@ TEST_F(ControllerTest, KeyPressThenStopCallSequence) {
 
 // Every command asks Permission(false) before anything else and echoes it.
 TEST_F(ControllerTest, EveryCommandStartsWithPermissionAndEchoesIt) {
-  const char* const kOps[] = {"probe",   "permission", "arm",   "heartbeat", "cleanup",
-                              "release", "stop",       "input", "Arm",       ""};
+  const char* const ops[] = {"probe",   "permission", "arm",   "heartbeat", "cleanup",
+                             "release", "stop",       "input", "Arm",       ""};
   for (bool granted : {true, false}) {
-    for (const char* op : kOps) {
+    for (const char* op : ops) {
       SCOPED_TRACE(std::string(op) + (granted ? " granted" : " denied"));
       fake_.SetPermission(granted);
       fake_.ClearCalls();
@@ -172,14 +172,14 @@ TEST_F(ControllerTest, EveryCommandStartsWithPermissionAndEchoesIt) {
 
 // Op is matched byte for byte; anything else fails, disarms and releases.
 TEST_F(ControllerTest, UnknownOperationsDisarmAndRelease) {
-  const char* const kOps[] = {
+  const char* const ops[] = {
       "Arm",      // case matters
       "",         // empty
       "stop ",    // no trimming
       "PROBE",    //
       "input\n",  //
   };
-  for (const char* op : kOps) {
+  for (const char* op : ops) {
     SCOPED_TRACE(op);
     Armed();
     ASSERT_TRUE(Send(Key("ShiftLeft", true)).OK);
@@ -189,7 +189,7 @@ TEST_F(ControllerTest, UnknownOperationsDisarmAndRelease) {
     EXPECT_EQ(r.Error, ErrorCode::kInvalidOperation);
     EXPECT_TRUE(r.Permission);
     EXPECT_TRUE(r.Displays.empty());
-    EXPECT_FALSE(ctl_.armed());
+    EXPECT_FALSE(ctl_.Armed());
     EXPECT_THAT(fake_.Trace(),
                 ElementsAre("Permission(false)", "Apply(key ShiftLeft up, \"1\")", "ResetClicks"));
   }
@@ -206,7 +206,7 @@ TEST_F(ControllerTest, ProbeListsDisplaysAndKeepsArmed) {
   ASSERT_EQ(r.Displays.size(), 2u);
   EXPECT_TRUE(Bitwise(r.Displays[0], kMain));
   EXPECT_TRUE(Bitwise(r.Displays[1], kSide));
-  EXPECT_TRUE(ctl_.armed());
+  EXPECT_TRUE(ctl_.Armed());
   EXPECT_THAT(fake_.Trace(), ElementsAre("Permission(false)", "Displays"));
 }
 
@@ -218,7 +218,7 @@ TEST_F(ControllerTest, FailingProbeDisarmsAndStillReturnsTheList) {
   EXPECT_EQ(r.Error, ErrorCode::kDisplayUnavailable);
   ASSERT_EQ(r.Displays.size(), 1u);
   EXPECT_TRUE(Bitwise(r.Displays[0], kSide));
-  EXPECT_FALSE(ctl_.armed());
+  EXPECT_FALSE(ctl_.Armed());
 
   fake_.SetDisplays({}, kErrInput);
   r = Run("probe");
@@ -236,7 +236,7 @@ TEST_F(ControllerTest, PermissionPromptsAndDisarms) {
     Response r = Run("permission");
     EXPECT_TRUE(r.OK);  // whatever the user answered
     EXPECT_EQ(r.Permission, answer);
-    EXPECT_FALSE(ctl_.armed());
+    EXPECT_FALSE(ctl_.Armed());
     EXPECT_THAT(fake_.Trace(), ElementsAre("Permission(false)", "Apply(key KeyQ up, \"1\")",
                                            "ResetClicks", "Permission(true)"));
   }
@@ -250,7 +250,7 @@ TEST_F(ControllerTest, PermissionWithFailingReleaseIsDeniedWithoutPrompt) {
   Response r = Run("permission");
   EXPECT_EQ(r.Error, ErrorCode::kInputDenied);
   EXPECT_TRUE(r.Permission);
-  EXPECT_FALSE(ctl_.armed());
+  EXPECT_FALSE(ctl_.Armed());
   // The stop inside the failure tries again; the user is never asked.
   EXPECT_THAT(fake_.Trace(),
               ElementsAre("Permission(false)", "Apply(key KeyQ up, \"1\") failed", "ResetClicks",
@@ -268,7 +268,7 @@ TEST_F(ControllerTest, ArmCopiesTheListedRecord) {
   fake_.SetDisplays({kMain, listed});
   Response r = ArmOn(wanted, At(5s));
   EXPECT_TRUE(r.OK);
-  EXPECT_TRUE(ctl_.armed());
+  EXPECT_TRUE(ctl_.Armed());
   EXPECT_THAT(fake_.Trace(), ElementsAre("Permission(false)", "ResetClicks", "Displays"));
   ASSERT_TRUE(Send(Move(1), At(5s)).OK);
   ASSERT_EQ(fake_.Applies().size(), 1u);
@@ -276,13 +276,13 @@ TEST_F(ControllerTest, ArmCopiesTheListedRecord) {
 }
 
 TEST_F(ControllerTest, ArmMismatch) {
-  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* name = nullptr;
     Display listed;
     Display wanted;
   };
-  const Case kCases[] = {
+  const Case cases[] = {
       {"zero width", {"3", 0, 0, 0, 100}, {"3", 0, 0, 0, 100}},
       {"zero height", {"3", 0, 0, 100, 0}, {"3", 0, 0, 100, 0}},
       {"negative width", {"3", 0, 0, -100, 100}, {"3", 0, 0, -100, 100}},
@@ -292,11 +292,11 @@ TEST_F(ControllerTest, ArmMismatch) {
       {"Y differs", {"3", 0, 0, 100, 100}, {"3", 0, 0.5, 100, 100}},
       {"Width differs", {"3", 0, 0, 100, 100}, {"3", 0, 0, 101, 100}},
       {"Height differs", {"3", 0, 0, 100, 100}, {"3", 0, 0, 100, 99}},
-      {"NaN never equal", {"3", kNaN, 0, 100, 100}, {"3", kNaN, 0, 100, 100}},
-      {"NaN width", {"3", 0, 0, kNaN, 100}, {"3", 0, 0, kNaN, 100}},
+      {"NaN never equal", {"3", nan, 0, 100, 100}, {"3", nan, 0, 100, 100}},
+      {"NaN width", {"3", 0, 0, nan, 100}, {"3", 0, 0, nan, 100}},
       {"empty record", {}, {"", 0, 0, 0, 0}},
   };
-  for (const Case& c : kCases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Armed();
     ASSERT_TRUE(Send(Button(1, true, 3)).OK);
@@ -304,7 +304,7 @@ TEST_F(ControllerTest, ArmMismatch) {
     fake_.ClearCalls();
     Response r = ArmOn(c.wanted);
     EXPECT_EQ(r.Error, ErrorCode::kDisplayMismatch);
-    EXPECT_FALSE(ctl_.armed());
+    EXPECT_FALSE(ctl_.Armed());
     EXPECT_THAT(fake_.Trace(),
                 ElementsAre("Permission(false)", "Apply(button 1 up at -1,-1 pos 0, \"1\")",
                             "ResetClicks", "Displays", "ResetClicks"));
@@ -343,7 +343,7 @@ TEST_F(ControllerTest, ArmErrorsInOrder) {
 
   fake_.SetPermission(true);
   EXPECT_EQ(ArmOn(kMain).Error, ErrorCode::kDisplayUnavailable);  // even though kMain is listed
-  EXPECT_FALSE(ctl_.armed());
+  EXPECT_FALSE(ctl_.Armed());
 }
 
 TEST_F(ControllerTest, RearmReleasesWithTheOldDisplayAndResetsPosition) {
@@ -368,7 +368,7 @@ TEST_F(ControllerTest, HeartbeatNeedsArmingOnly) {
   r = Run("heartbeat", At(10s));
   EXPECT_TRUE(r.OK);
   EXPECT_FALSE(r.Permission);
-  EXPECT_TRUE(ctl_.armed());
+  EXPECT_TRUE(ctl_.Armed());
   EXPECT_THAT(fake_.Trace(), ElementsAre("Permission(false)"));
 }
 
@@ -376,7 +376,7 @@ TEST_F(ControllerTest, LateHeartbeatBeforeTheTickKeepsArmed) {
   Armed();
   ASSERT_TRUE(Run("heartbeat", At(3050ms)).OK);
   ctl_.Tick(At(3100ms));
-  EXPECT_TRUE(ctl_.armed());
+  EXPECT_TRUE(ctl_.Armed());
   EXPECT_TRUE(Send(Key("KeyD", true), At(6049ms)).OK);
   EXPECT_EQ(Send(Key("KeyD", false), At(6050ms)).Error, ErrorCode::kNotArmed);
   EXPECT_TRUE(fake_.NothingDown());
@@ -387,7 +387,7 @@ TEST_F(ControllerTest, HeartbeatAfterTickDrivenDisarmIsRefused) {
   ASSERT_TRUE(Send(Key("KeyE", true), At(1s)).OK);
   fake_.ClearCalls();
   ctl_.Tick(At(3s));
-  EXPECT_FALSE(ctl_.armed());
+  EXPECT_FALSE(ctl_.Armed());
   // No permission is asked once the window has passed.
   EXPECT_THAT(fake_.Trace(), ElementsAre("Apply(key KeyE up, \"1\")", "ResetClicks"));
   EXPECT_EQ(Run("heartbeat", At(3050ms)).Error, ErrorCode::kNotArmed);
@@ -399,18 +399,18 @@ TEST_F(ControllerTest, WindowEdge) {
     std::chrono::nanoseconds after;
     bool accepted;
   };
-  const Case kCases[] = {
+  const Case cases[] = {
       {"same instant", 0ns, true}, {"2.999 s", 2999ms, true}, {"1 ns short", 3s - 1ns, true},
       {"exactly 3 s", 3s, false},  {"long after", 1h, false},
   };
-  for (const Case& c : kCases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Armed(At(10s));
     ASSERT_TRUE(Send(Key("KeyF", true), At(10s)).OK);
     Response r = Send(Text("hi"), At(10s) + c.after);
     EXPECT_EQ(r.OK, c.accepted);
     EXPECT_EQ(r.Error, c.accepted ? ErrorCode::kNone : ErrorCode::kNotArmed);
-    EXPECT_EQ(ctl_.armed(), c.accepted);
+    EXPECT_EQ(ctl_.Armed(), c.accepted);
     if (!c.accepted) {
       EXPECT_TRUE(fake_.NothingDown());
     }
@@ -425,7 +425,7 @@ TEST_F(ControllerTest, InputDoesNotKeepAlive) {
   }
   Response r = Send(Move(5000), At(3s));
   EXPECT_EQ(r.Error, ErrorCode::kNotArmed);
-  EXPECT_FALSE(ctl_.armed());
+  EXPECT_FALSE(ctl_.Armed());
 }
 
 TEST_F(ControllerTest, TickInsideWindowChecksPermission) {
@@ -434,14 +434,14 @@ TEST_F(ControllerTest, TickInsideWindowChecksPermission) {
 
   Armed();
   ctl_.Tick(At(2999ms));
-  EXPECT_TRUE(ctl_.armed());
+  EXPECT_TRUE(ctl_.Armed());
   EXPECT_THAT(fake_.Trace(), ElementsAre("Permission(false)"));
 
   ASSERT_TRUE(Send(Key("AltLeft", true), At(2999ms)).OK);
   fake_.ClearCalls();
   fake_.SetPermission(false);
   ctl_.Tick(At(2999ms));
-  EXPECT_FALSE(ctl_.armed());
+  EXPECT_FALSE(ctl_.Armed());
   EXPECT_THAT(fake_.Trace(),
               ElementsAre("Permission(false)", "Apply(key AltLeft up, \"1\")", "ResetClicks"));
 }
@@ -454,7 +454,7 @@ TEST_F(ControllerTest, WithdrawnPermissionRefusesInput) {
   Response r = Send(Key("KeyH", true));
   EXPECT_EQ(r.Error, ErrorCode::kNotArmed);
   EXPECT_FALSE(r.Permission);
-  EXPECT_FALSE(ctl_.armed());
+  EXPECT_FALSE(ctl_.Armed());
   EXPECT_THAT(fake_.Trace(),
               ElementsAre("Permission(false)", "Apply(key KeyG up, \"1\")", "ResetClicks"));
 }
@@ -475,7 +475,7 @@ TEST_F(ControllerTest, InputErrorsInOrder) {
     ErrorCode error;
     std::size_t displays_calls;
   };
-  const Case kCases[] = {
+  const Case cases[] = {
       {"disarmed beats invalid", true, bad, {kMain}, false, 0, ErrorCode::kNotArmed, 0},
       {"invalid before displays", false, bad, {kMain}, true, 0, ErrorCode::kInvalidInput, 0},
       {"unknown type", false, Event{}, {kMain}, false, 0, ErrorCode::kInvalidInput, 0},
@@ -484,7 +484,7 @@ TEST_F(ControllerTest, InputErrorsInOrder) {
       {"gone", false, Move(1), {kSide}, false, 0, ErrorCode::kDisplayChanged, 1},
       {"apply fails", false, Move(1), {kSide, kMain}, false, 1, ErrorCode::kInputDenied, 1},
   };
-  for (const Case& c : kCases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.SetDisplays({kMain, kSide});
     Armed();
@@ -497,14 +497,14 @@ TEST_F(ControllerTest, InputErrorsInOrder) {
     fake_.ClearCalls();
     Response r = Send(c.event);
     EXPECT_EQ(r.Error, c.error);
-    EXPECT_FALSE(ctl_.armed());
+    EXPECT_FALSE(ctl_.Armed());
     EXPECT_EQ(fake_.Count(FakeCall::Kind::kDisplays), c.displays_calls);
     EXPECT_TRUE(fake_.NothingDown());
   }
 }
 
 TEST_F(ControllerTest, EveryEventTypeIsPostedUnchanged) {
-  const Event kEvents[] = {
+  const Event events[] = {
       Move(3, 0, 1),            //
       Button(2, true, 4),       // the drag's press
       Move(5, 1, 0),            //
@@ -515,11 +515,11 @@ TEST_F(ControllerTest, EveryEventTypeIsPostedUnchanged) {
       Text("héllo\x01 world"),  // other control characters are text
   };
   Armed();
-  for (const Event& e : kEvents) ASSERT_TRUE(Send(e).OK) << e.Type;
+  for (const Event& e : events) ASSERT_TRUE(Send(e).OK) << e.Type;
   const std::vector<FakeCall> applies = fake_.Applies();
-  ASSERT_EQ(applies.size(), std::size(kEvents));
+  ASSERT_EQ(applies.size(), std::size(events));
   for (std::size_t i = 0; i < applies.size(); ++i) {
-    EXPECT_TRUE(SameEvent(applies[i].event, kEvents[i])) << i;
+    EXPECT_TRUE(SameEvent(applies[i].event, events[i])) << i;
     EXPECT_TRUE(Bitwise(applies[i].display, kMain)) << i;
   }
   EXPECT_TRUE(fake_.NothingDown());
@@ -579,7 +579,7 @@ TEST_F(ControllerTest, ReleaseKeepsArmedAndReleasesEverything) {
   fake_.ClearCalls();
   Response r = Run("release");
   EXPECT_TRUE(r.OK);
-  EXPECT_TRUE(ctl_.armed());
+  EXPECT_TRUE(ctl_.Armed());
   EXPECT_TRUE(fake_.NothingDown());
   // Keys before buttons, then one ResetClicks.
   const std::vector<std::string> trace = fake_.Trace();
@@ -622,7 +622,7 @@ TEST_F(ControllerTest, RefusedPressIsStillReleased) {
   fake_.ClearCalls();
   Response r = Send(Key("KeyJ", true));
   EXPECT_EQ(r.Error, ErrorCode::kInputDenied);
-  EXPECT_FALSE(ctl_.armed());
+  EXPECT_FALSE(ctl_.Armed());
   EXPECT_THAT(fake_.Trace(),
               ElementsAre("Permission(false)", "Displays", "Apply(key KeyJ down, \"1\") failed",
                           "Apply(key KeyJ up, \"1\")", "ResetClicks"));
@@ -673,16 +673,16 @@ TEST_F(ControllerTest, ReleaseReportsOnlyErrInputAndTriesEverything) {
   fake_.FailAppliesIf(FakeAdapter::KeyRelease("KeyL"));
   fake_.ClearCalls();
   EXPECT_EQ(ctl_.Release(), kErrInput);
-  EXPECT_TRUE(ctl_.armed());
+  EXPECT_TRUE(ctl_.Armed());
   EXPECT_THAT(fake_.KeysDown(), ElementsAre("KeyL"));
   EXPECT_THAT(fake_.ButtonsDown(), IsEmpty());
   EXPECT_EQ(fake_.Count(FakeCall::Kind::kApply), 3u);
   EXPECT_EQ(fake_.Count(FakeCall::Kind::kResetClicks), 1u);
 
   EXPECT_EQ(ctl_.Stop(), kErrInput);
-  EXPECT_FALSE(ctl_.armed());
+  EXPECT_FALSE(ctl_.Armed());
   fake_.FailAppliesIf(nullptr);
-  EXPECT_TRUE(ctl_.Stop().ok());
+  EXPECT_TRUE(ctl_.Stop().Ok());
   EXPECT_TRUE(fake_.NothingDown());
 }
 
@@ -704,7 +704,7 @@ TEST_F(ControllerTest, CleanupReleasesTheListsOnNoDisplay) {
   fake_.ClearCalls();
   Response r = Cleanup({"KeyX", "Escape", "KeyX"}, {2, 0});
   EXPECT_TRUE(r.OK);
-  EXPECT_FALSE(ctl_.armed());
+  EXPECT_FALSE(ctl_.Armed());
   EXPECT_THAT(fake_.Trace(),
               ElementsAre("Permission(false)", "Apply(key KeyN up, \"1\")", "ResetClicks",
                           "Apply(key KeyX up, \"\")", "Apply(key Escape up, \"\")",
@@ -731,7 +731,7 @@ TEST_F(ControllerTest, CleanupEmptyListsReleasesAndDisarms) {
   ASSERT_TRUE(Send(Button(0, true, 1)).OK);
   fake_.ClearCalls();
   EXPECT_TRUE(Cleanup({}, {}).OK);
-  EXPECT_FALSE(ctl_.armed());
+  EXPECT_FALSE(ctl_.Armed());
   EXPECT_TRUE(fake_.NothingDown());
   EXPECT_THAT(
       fake_.Trace(),
@@ -747,7 +747,7 @@ TEST_F(ControllerTest, CleanupLimits) {
     std::vector<std::int64_t> buttons;
     bool accepted;
   };
-  const Case kCases[] = {
+  const Case cases[] = {
       {"80 keys, 3 buttons", k80, {0, 1, 2}, true},
       {"81 keys", k81, {}, false},
       {"4 buttons", {}, {0, 1, 2, 0}, false},
@@ -756,13 +756,13 @@ TEST_F(ControllerTest, CleanupLimits) {
       {"unknown key last", {"KeyA", "keya"}, {0}, false},
       {"empty key name", {""}, {}, false},
   };
-  for (const Case& c : kCases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Armed();
     ASSERT_TRUE(Send(Key("KeyO", true)).OK);
     fake_.ClearCalls();
     Response r = Cleanup(c.keys, c.buttons);
-    EXPECT_FALSE(ctl_.armed());
+    EXPECT_FALSE(ctl_.Armed());
     if (c.accepted) {
       EXPECT_TRUE(r.OK);
       EXPECT_EQ(fake_.Count(FakeCall::Kind::kApply), 1 + c.keys.size() + c.buttons.size());
@@ -805,7 +805,7 @@ TEST_F(ControllerTest, InputIsGivenTheWindowEndAndReleasesNoDeadline) {
   EXPECT_EQ(applies[2].deadline, At(14s));
   EXPECT_EQ(applies[3].Describe(), R"(Apply(key KeyA up, "1"))");
   EXPECT_EQ(applies[3].deadline, kNoDeadline);
-  EXPECT_FALSE(ctl_.armed());
+  EXPECT_FALSE(ctl_.Armed());
   EXPECT_TRUE(fake_.NothingDown());
 
   // Cleanup and stop post with no deadline either.
@@ -832,13 +832,13 @@ TEST_F(ControllerTest, InputIsGivenTheWindowEndAndReleasesNoDeadline) {
 TEST_F(ControllerTest, ExtremeInstants) {
   ASSERT_TRUE(ArmOn(kMain, Instant::min()).OK);
   ctl_.Tick(Instant::max());
-  EXPECT_FALSE(ctl_.armed());
+  EXPECT_FALSE(ctl_.Armed());
 
   ASSERT_TRUE(ArmOn(kMain, Instant::max()).OK);
   EXPECT_TRUE(Send(Move(1), Instant::max()).OK);
   EXPECT_TRUE(Send(Move(2), Instant::min()).OK);  // before the arm: inside the window
   ctl_.Tick(Instant::min());
-  EXPECT_TRUE(ctl_.armed());
+  EXPECT_TRUE(ctl_.Armed());
 
   ASSERT_TRUE(ArmOn(kMain, Instant{}).OK);  // the zero instant is an ordinary one
   EXPECT_EQ(Send(Move(1), Instant{} + 3s).Error, ErrorCode::kNotArmed);

@@ -111,7 +111,7 @@ class [[nodiscard]] Status {
  public:
   constexpr Status() = default;
   static constexpr Status Failure(std::string_view message) { return Status(message); }
-  constexpr bool ok() const { return message_.empty(); }
+  constexpr bool Ok() const { return message_.empty(); }
   friend constexpr bool operator==(const Status& a, const Status& b) {
     return a.message_ == b.message_;
   }

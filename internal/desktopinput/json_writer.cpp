@@ -37,10 +37,10 @@ void AppendBool(bool v, std::string* out) { out->append(v ? "true"sv : "false"sv
 // always carries its sign; -0 keeps its sign. Infinities and NaN have no
 // symbol, so the converter refuses them.
 const double_conversion::DoubleToStringConverter& NumberWriter() {
-  static const double_conversion::DoubleToStringConverter writer(
+  static const double_conversion::DoubleToStringConverter kWriter(
       double_conversion::DoubleToStringConverter::EMIT_POSITIVE_EXPONENT_SIGN, nullptr, nullptr,
       'e', kMinPlainExponent, kMaxPlainExponent + 1, 0, 0);
-  return writer;
+  return kWriter;
 }
 
 // A JSON string safe to embed in HTML; bytes that are not valid UTF-8 become

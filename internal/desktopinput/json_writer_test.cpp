@@ -97,7 +97,7 @@ TEST(EncodeResponseTest, EachErrorCodeHasItsText) {
   const struct {
     ErrorCode code;
     const char* line;
-  } kCases[] = {
+  } cases[] = {
       {ErrorCode::kNone, R"({"id":4,"ok":false,"version":2,"permission":false})"},
       {ErrorCode::kInvalidOperation,
        R"({"id":4,"ok":false,"version":2,"permission":false,"error":"invalid_operation"})"},
@@ -116,7 +116,7 @@ TEST(EncodeResponseTest, EachErrorCodeHasItsText) {
       {ErrorCode::kDisplayChanged,
        R"({"id":4,"ok":false,"version":2,"permission":false,"error":"display_changed"})"},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     Response r;
     r.ID = 4;
     r.Error = c.code;

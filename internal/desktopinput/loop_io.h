@@ -39,7 +39,7 @@ std::ptrdiff_t ReadInput(int fd, char* buf, std::size_t size);
 class Output {
  public:
   explicit Output(int fd) : fd_(fd) {}
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
   // Writes the part of `data` that the output takes at once. Returns the
   // bytes written (> 0), 0 when it takes nothing now (wait for it with
   // Wait), < 0 when the write failed.
@@ -75,7 +75,7 @@ class Waker {
 
   // False when it could not be made; Wait then looks again every
   // millisecond instead (slower, never stuck).
-  bool ok() const;
+  bool Ok() const;
   void Wake() const;
 
  private:

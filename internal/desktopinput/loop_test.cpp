@@ -63,8 +63,8 @@ class Pipe {
     CloseRead();
     CloseWrite();
   }
-  int read_end() const { return read_; }
-  int write_end() const { return write_; }
+  int ReadEnd() const { return read_; }
+  int WriteEnd() const { return write_; }
   void CloseRead() { CloseFd(read_); }
   void CloseWrite() { CloseFd(write_); }
 
@@ -140,12 +140,12 @@ class LoopTest : public ::testing::Test {
     returned_ = result.get_future();
     loop_ = std::thread([this, ticks, result = std::move(result)]() mutable {
       result.set_value(
-          ticks ? desktopinput::Run(input_.read_end(), output_.write_end(), adapter_, *ticks)
-                : desktopinput::Run(input_.read_end(), output_.write_end(), adapter_));
+          ticks ? desktopinput::Run(input_.ReadEnd(), output_.WriteEnd(), adapter_, *ticks)
+                : desktopinput::Run(input_.ReadEnd(), output_.WriteEnd(), adapter_));
     });
   }
 
-  bool Send(std::string_view s) { return WriteAll(input_.write_end(), s); }
+  bool Send(std::string_view s) { return WriteAll(input_.WriteEnd(), s); }
 
   // The next response line, without its line feed; "" after a timeout or
   // at the end of the output.
@@ -153,12 +153,12 @@ class LoopTest : public ::testing::Test {
     std::string line;
     char c;
     while (true) {
-      pollfd p{output_.read_end(), POLLIN, 0};
+      pollfd p{output_.ReadEnd(), POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) != 1) {
         ADD_FAILURE() << "no response line";
         return line;
       }
-      if (read(output_.read_end(), &c, 1) != 1 || c == '\n') return line;
+      if (read(output_.ReadEnd(), &c, 1) != 1 || c == '\n') return line;
       line += c;
     }
   }
@@ -179,7 +179,7 @@ class LoopTest : public ::testing::Test {
     std::string rest;
     char buf[512];
     ssize_t n;
-    while ((n = read(output_.read_end(), buf, sizeof buf)) > 0) rest.append(buf, n);
+    while ((n = read(output_.ReadEnd(), buf, sizeof buf)) > 0) rest.append(buf, n);
     return rest;
   }
 
@@ -202,7 +202,7 @@ TEST(LoopFraming, FramesLinesAndEndsTheStreamAtTheFirstBadOne) {
   const std::string invalid =
       R"({"id":0,"ok":false,"version":2,"permission":true,"error":"invalid_operation"})"
       "\n";
-  const FramingCase kCases[] = {
+  const FramingCase cases[] = {
       {"no input at all", "", ""},
       {"two lines, in order", stop1 + stop2, ok1 + ok2},
       {"CRLF endings", Stop(1) + "\r\n" + Stop(2) + "\r\n", ok1 + ok2},
@@ -243,19 +243,19 @@ TEST(LoopFraming, FramesLinesAndEndsTheStreamAtTheFirstBadOne) {
        ""},
       {"not JSON", "stop\n" + stop2, ""},
   };
-  for (const FramingCase& c : kCases) {
+  for (const FramingCase& c : cases) {
     SCOPED_TRACE(c.what);
     FakeAdapter adapter;
     Pipe input, output;
     // Written and closed up front: every case fits in the pipe.
-    ASSERT_TRUE(WriteAll(input.write_end(), c.input));
+    ASSERT_TRUE(WriteAll(input.WriteEnd(), c.input));
     input.CloseWrite();
-    EXPECT_TRUE(desktopinput::Run(input.read_end(), output.write_end(), adapter).ok());
+    EXPECT_TRUE(desktopinput::Run(input.ReadEnd(), output.WriteEnd(), adapter).Ok());
     output.CloseWrite();
     std::string got;
     char buf[512];
     ssize_t n;
-    while ((n = read(output.read_end(), buf, sizeof buf)) > 0) got.append(buf, n);
+    while ((n = read(output.ReadEnd(), buf, sizeof buf)) > 0) got.append(buf, n);
     EXPECT_EQ(got, c.output);
   }
 }
@@ -272,7 +272,7 @@ TEST_F(LoopTest, StopsReadingAnEndlessLineAtTheLimit) {
       written += chunk.size();
     }
   });
-  EXPECT_TRUE(Join().ok());
+  EXPECT_TRUE(Join().Ok());
   input_.CloseRead();  // the blocked writer now fails with EPIPE
   writer.join();
   EXPECT_LT(written, std::size_t{1} << 20);
@@ -285,7 +285,7 @@ TEST_F(LoopTest, ReleasesWhatIsHeldWhenTheInputEnds) {
   EXPECT_EQ(ReadLine(), kArmed);
   EXPECT_EQ(ReadLine(), kPressed);
   input_.CloseWrite();
-  EXPECT_TRUE(Join().ok());
+  EXPECT_TRUE(Join().Ok());
   EXPECT_TRUE(adapter_.NothingDown());
   const std::vector<FakeCall> applies = adapter_.Applies();
   ASSERT_EQ(applies.size(), 2u);
@@ -305,7 +305,7 @@ TEST_F(LoopTest, FailedWriteReleasesAndReturnsAnErrorWithoutWaitingForTheReader)
   ASSERT_TRUE(Send(R"({"id":3,"op":"heartbeat"})"
                    "\n" +
                    Stop(4) + "\n"));
-  EXPECT_FALSE(Join().ok());
+  EXPECT_FALSE(Join().Ok());
   // The shutdown released the key: the stop was never handled.
   EXPECT_TRUE(adapter_.NothingDown());
   const std::vector<FakeCall> applies = adapter_.Applies();
@@ -323,7 +323,7 @@ TEST_F(LoopTest, UnencodableResponseIsNotWrittenAndEndsWithAnError) {
   ASSERT_TRUE(Send(R"({"id":3,"op":"probe"})"
                    "\n" +
                    Stop(4) + "\n"));
-  EXPECT_FALSE(Join().ok());
+  EXPECT_FALSE(Join().Ok());
   EXPECT_TRUE(adapter_.NothingDown());
   EXPECT_EQ(RestOfOutput(), "");
 }
@@ -332,7 +332,7 @@ TEST_F(LoopTest, ReturnsWhileTheReaderIsBlockedInRead) {
   Start();
   output_.CloseRead();
   ASSERT_TRUE(Send(Stop(1) + "\n"));
-  EXPECT_FALSE(Join().ok());
+  EXPECT_FALSE(Join().Ok());
   EXPECT_EQ(adapter_.Count(FakeCall::Kind::kPermission), 1u);
   // The reader is most likely still asleep in read(2) (it may also have
   // seen `done` just before). Waking it after Run has returned must be
@@ -358,7 +358,7 @@ TEST_F(LoopTest, TickAfterTheWindowDisarmsAndReleases) {
                    "\n"));
   EXPECT_EQ(ReadLine(), R"({"id":4,"ok":false,"version":2,"permission":true,"error":"not_armed"})");
   input_.CloseWrite();
-  EXPECT_TRUE(Join().ok());
+  EXPECT_TRUE(Join().Ok());
   EXPECT_TRUE(adapter_.NothingDown());
   const std::vector<FakeCall> applies = adapter_.Applies();
   ASSERT_EQ(applies.size(), 2u);
@@ -388,8 +388,8 @@ TEST_F(LoopTest, TicksGoOnWhileAResponseWaitsForTheOutputAndNoCommandIsTaken) {
   for (int same = 0; same < 20 && Clock::now() < give_up;) {
     std::this_thread::sleep_for(5ms);
     int now = 0;
-    if (ioctl(output_.read_end(), FIONREAD, &now) != 0) break;
-    pollfd room{output_.write_end(), POLLOUT, 0};
+    if (ioctl(output_.ReadEnd(), FIONREAD, &now) != 0) break;
+    pollfd room{output_.WriteEnd(), POLLOUT, 0};
     const bool full = poll(&room, 1, 0) == 0;
     same = full && now == buffered ? same + 1 : 0;
     buffered = now;
@@ -411,7 +411,7 @@ TEST_F(LoopTest, TicksGoOnWhileAResponseWaitsForTheOutputAndNoCommandIsTaken) {
   }
   writer.join();
   input_.CloseWrite();
-  EXPECT_TRUE(Join().ok());
+  EXPECT_TRUE(Join().Ok());
   EXPECT_TRUE(disarmed);
   // Backpressure: while its answer waited, the loop took no further command.
   // What it had answered was in the pipe, all but the answer being written.
@@ -443,7 +443,7 @@ TEST_F(LoopTest, TicksAndCommandsInterleaveWithoutOutput) {
   }
   ticker.join();
   input_.CloseWrite();
-  EXPECT_TRUE(Join().ok());
+  EXPECT_TRUE(Join().Ok());
   EXPECT_EQ(RestOfOutput(), "");
 }
 
@@ -456,7 +456,7 @@ TEST_F(LoopTest, RealTickerRunsBesideCommands) {
   ASSERT_TRUE(Send(Stop(5) + "\n"));
   EXPECT_EQ(ReadLine(), Stopped(5));
   input_.CloseWrite();
-  EXPECT_TRUE(Join().ok());
+  EXPECT_TRUE(Join().Ok());
   EXPECT_EQ(RestOfOutput(), "");
   // One permission question per command; at least two more from ticks.
   EXPECT_GE(adapter_.Count(FakeCall::Kind::kPermission), 4u);

@@ -35,8 +35,8 @@ inline void CpuRelax() {
 
 // Spinning only pays when the other side runs on another core.
 bool SpinWorthwhile() {
-  static const bool worthwhile = std::thread::hardware_concurrency() > 1;
-  return worthwhile;
+  static const bool kWorthwhile = std::thread::hardware_concurrency() > 1;
+  return kWorthwhile;
 }
 
 // Spins until done() holds or `limit` has passed; true when done() held.

@@ -55,12 +55,12 @@ TEST(RendezvousStress, HandsOverInOrderWhicheverSideSleeps) {
 // does arrive: here a tick, posted once the loop has had time to wait.
 TEST(RendezvousWatch, InputWithoutCommandDoesNotHideATick) {
   enum class Input { kUnread, kEnded, kClosedDescriptor };
-  const Input kCases[] = {
+  const Input cases[] = {
       Input::kUnread,            // readable, and stays readable
       Input::kEnded,             // the writer has gone
       Input::kClosedDescriptor,  // poll reports it invalid
   };
-  for (Input c : kCases) {
+  for (Input c : cases) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     switch (c) {
@@ -127,14 +127,14 @@ TEST(NextTick, IsTheFirstPhasePointAfterNow) {
   const struct {
     Clock::duration now;  // after start
     Clock::duration want;
-  } kCases[] = {
+  } cases[] = {
       {0ms, 100ms},    // right at the start
       {99ms, 100ms},   // before the first tick
       {100ms, 200ms},  // exactly on a tick: that one is past
       {250ms, 300ms},  // several missed
       {-50ms, 100ms},  // a clock reading before the start
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     EXPECT_EQ(NextTick(start, p, start + c.now) - start, c.want)
         << std::chrono::duration_cast<std::chrono::milliseconds>(c.now).count();
   }

@@ -33,7 +33,8 @@ std::string Hex(std::string_view s) {
   return out;
 }
 
-constexpr char32_t R = kReplacementCharacter;
+// Short, so that each row of the table reads at a glance.
+constexpr char32_t kR = kReplacementCharacter;
 
 TEST(Utf8Test, DecodesWithOneReplacementPerBadByte) {
   struct Case {
@@ -42,54 +43,54 @@ TEST(Utf8Test, DecodesWithOneReplacementPerBadByte) {
   };
   const Case cases[] = {
       {""sv, {}},
-      {"\0"sv, {0}},                                       // NUL is a character
-      {"a\x7F"sv, {'a', 0x7F}},                            // last one-byte value
-      {"\xC2\x80"sv, {0x80}},                              // first two-byte value
-      {"\xC3\xA9"sv, {0xE9}},                              //
-      {"\xDF\xBF"sv, {0x7FF}},                             // last two-byte value
-      {"\xE0\xA0\x80"sv, {0x800}},                         // first three-byte value
-      {"\xE2\x82\xAC"sv, {0x20AC}},                        //
-      {"\xED\x9F\xBF"sv, {0xD7FF}},                        // just below the surrogates
-      {"\xEE\x80\x80"sv, {0xE000}},                        // just above them
-      {"\xEF\xBF\xBD"sv, {0xFFFD}},                        // a real U+FFFD
-      {"\xEF\xBF\xBF"sv, {0xFFFF}},                        // last three-byte value
-      {"\xF0\x90\x80\x80"sv, {0x10000}},                   // first four-byte value
-      {"\xF0\x9F\x98\x80"sv, {0x1F600}},                   //
-      {"\xF4\x8F\xBF\xBF"sv, {0x10FFFF}},                  // last value
-      {"\xF4\x90\x80\x80"sv, {R, R, R, R}},                // U+110000
-      {"\xC0\x80"sv, {R, R}},                              // overlong NUL
-      {"\xC1\xBF"sv, {R, R}},                              // overlong U+007F
-      {"\xE0\x80\x80"sv, {R, R, R}},                       // overlong NUL
-      {"\xE0\x9F\xBF"sv, {R, R, R}},                       // overlong U+07FF
-      {"\xF0\x80\x80\x80"sv, {R, R, R, R}},                // overlong NUL
-      {"\xF0\x8F\xBF\xBF"sv, {R, R, R, R}},                // overlong U+FFFF
-      {"\xED\xA0\x80"sv, {R, R, R}},                       // first surrogate
-      {"\xED\xBF\xBF"sv, {R, R, R}},                       // last surrogate
-      {"\xED\xA0\x80\xED\xB0\x80"sv, {R, R, R, R, R, R}},  // a pair, still surrogates
-      {"\xC3"sv, {R}},                                     // cut short at the end
-      {"\xE2\x82"sv, {R, R}},                              //
-      {"\xF0\x9F\x98"sv, {R, R, R}},                       //
+      {"\0"sv, {0}},                                             // NUL is a character
+      {"a\x7F"sv, {'a', 0x7F}},                                  // last one-byte value
+      {"\xC2\x80"sv, {0x80}},                                    // first two-byte value
+      {"\xC3\xA9"sv, {0xE9}},                                    //
+      {"\xDF\xBF"sv, {0x7FF}},                                   // last two-byte value
+      {"\xE0\xA0\x80"sv, {0x800}},                               // first three-byte value
+      {"\xE2\x82\xAC"sv, {0x20AC}},                              //
+      {"\xED\x9F\xBF"sv, {0xD7FF}},                              // just below the surrogates
+      {"\xEE\x80\x80"sv, {0xE000}},                              // just above them
+      {"\xEF\xBF\xBD"sv, {0xFFFD}},                              // a real U+FFFD
+      {"\xEF\xBF\xBF"sv, {0xFFFF}},                              // last three-byte value
+      {"\xF0\x90\x80\x80"sv, {0x10000}},                         // first four-byte value
+      {"\xF0\x9F\x98\x80"sv, {0x1F600}},                         //
+      {"\xF4\x8F\xBF\xBF"sv, {0x10FFFF}},                        // last value
+      {"\xF4\x90\x80\x80"sv, {kR, kR, kR, kR}},                  // U+110000
+      {"\xC0\x80"sv, {kR, kR}},                                  // overlong NUL
+      {"\xC1\xBF"sv, {kR, kR}},                                  // overlong U+007F
+      {"\xE0\x80\x80"sv, {kR, kR, kR}},                          // overlong NUL
+      {"\xE0\x9F\xBF"sv, {kR, kR, kR}},                          // overlong U+07FF
+      {"\xF0\x80\x80\x80"sv, {kR, kR, kR, kR}},                  // overlong NUL
+      {"\xF0\x8F\xBF\xBF"sv, {kR, kR, kR, kR}},                  // overlong U+FFFF
+      {"\xED\xA0\x80"sv, {kR, kR, kR}},                          // first surrogate
+      {"\xED\xBF\xBF"sv, {kR, kR, kR}},                          // last surrogate
+      {"\xED\xA0\x80\xED\xB0\x80"sv, {kR, kR, kR, kR, kR, kR}},  // a pair, still surrogates
+      {"\xC3"sv, {kR}},                                          // cut short at the end
+      {"\xE2\x82"sv, {kR, kR}},                                  //
+      {"\xF0\x9F\x98"sv, {kR, kR, kR}},                          //
       {"\xC3"
        "a"sv,
-       {R, 'a'}},  // a lead byte, then ASCII
+       {kR, 'a'}},  // a lead byte, then ASCII
       {"\xE2\x82"
        "a"sv,
-       {R, R, 'a'}},  //
+       {kR, kR, 'a'}},  //
       {"\xF0\x9F\x98"
        "a"sv,
-       {R, R, R, 'a'}},  //
+       {kR, kR, kR, 'a'}},  //
       {"\xE2"
        "\xC3\xA9"sv,
-       {R, 0xE9}},      // a lead byte, then a whole sequence
-      {"\x80"sv, {R}},  // stray continuation bytes
+       {kR, 0xE9}},      // a lead byte, then a whole sequence
+      {"\x80"sv, {kR}},  // stray continuation bytes
       {"a\xBF\x80"
        "b"sv,
-       {'a', R, R, 'b'}},                           //
-      {"\xC3\xA9\xA9"sv, {0xE9, R}},                // one continuation too many
-      {"\xF5\x80\x80\x80"sv, {R, R, R, R}},         // F5..FF start nothing
-      {"\xF7\xBF\xBF\xBF"sv, {R, R, R, R}},         //
-      {"\xF8\x88\x80\x80\x80"sv, {R, R, R, R, R}},  //
-      {"\xFE\xFF"sv, {R, R}},                       //
+       {'a', kR, kR, 'b'}},                              //
+      {"\xC3\xA9\xA9"sv, {0xE9, kR}},                    // one continuation too many
+      {"\xF5\x80\x80\x80"sv, {kR, kR, kR, kR}},          // F5..FF start nothing
+      {"\xF7\xBF\xBF\xBF"sv, {kR, kR, kR, kR}},          //
+      {"\xF8\x88\x80\x80\x80"sv, {kR, kR, kR, kR, kR}},  //
+      {"\xFE\xFF"sv, {kR, kR}},                          //
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Decode(c.bytes), c.want) << Hex(c.bytes);
@@ -153,8 +154,8 @@ std::string Compare(std::string_view s) {
     if (got != want || i != j) return Hex(s) + "differs at byte " + std::to_string(at);
     // A replacement that took one byte marks a byte that starts nothing;
     // every real U+FFFD takes three.
-    const std::size_t wantLength = want == kReplacementCharacter && j - at == 1 ? 0 : j - at;
-    if (n != wantLength) return Hex(s) + "sequence length differs at byte " + std::to_string(at);
+    const std::size_t want_length = want == kReplacementCharacter && j - at == 1 ? 0 : j - at;
+    if (n != want_length) return Hex(s) + "sequence length differs at byte " + std::to_string(at);
   }
   return {};
 }

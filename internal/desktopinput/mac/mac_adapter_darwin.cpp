@@ -18,8 +18,8 @@ namespace {
 // names distinct; an empty name would mean an entry short of the count.
 constexpr bool WellFormed() {
   for (std::size_t i = 0; i < kMacKeys.size(); ++i) {
-    if (kMacKeys[i].Name.empty()) return false;
-    if (i > 0 && !(kMacKeys[i - 1].Name < kMacKeys[i].Name)) return false;
+    if (kMacKeys[i].name.empty()) return false;
+    if (i > 0 && !(kMacKeys[i - 1].name < kMacKeys[i].name)) return false;
   }
   return true;
 }
@@ -27,7 +27,7 @@ static_assert(WellFormed(), "kMacKeys needs distinct, non-empty names");
 
 constexpr std::array<std::uint64_t, kMacKeyCount> kKeyFlags = [] {
   std::array<std::uint64_t, kMacKeyCount> flags{};
-  for (std::size_t i = 0; i < kMacKeys.size(); ++i) flags[i] = ModifierFlag(kMacKeys[i].Name);
+  for (std::size_t i = 0; i < kMacKeys.size(); ++i) flags[i] = ModifierFlag(kMacKeys[i].name);
   return flags;
 }();
 
@@ -102,7 +102,7 @@ Status MacAdapter::Apply(const Event& e, const Display& d, Instant /*deadline*/)
     const std::optional<std::size_t> index = MacKeyIndex(e.Code);
     if (!index) return kErrInput;
     held_.set(*index, e.Down);
-    key = kMacKeys[*index].Code;
+    key = kMacKeys[*index].code;
     kind = bridge::kKindKey;
   } else if (type == EventType::kText) {
     kind = bridge::kKindKey;

@@ -26,8 +26,8 @@ namespace desktopinput {
 // One key name and its macOS virtual key code: the number of a physical key
 // position, not of a character.
 struct MacKey {
-  std::string_view Name;
-  std::uint16_t Code = 0;
+  std::string_view name;
+  std::uint16_t code = 0;
 };
 
 inline constexpr std::size_t kMacKeyCount = 82;
@@ -38,7 +38,7 @@ namespace mac_keys_detail {
 // a standard library might not yet offer as constexpr.
 constexpr std::array<MacKey, kMacKeyCount> SortedByName(std::array<MacKey, kMacKeyCount> keys) {
   for (std::size_t i = 1; i < keys.size(); ++i) {
-    for (std::size_t j = i; j > 0 && keys[j].Name < keys[j - 1].Name; --j) {
+    for (std::size_t j = i; j > 0 && keys[j].name < keys[j - 1].name; --j) {
       const MacKey t = keys[j];
       keys[j] = keys[j - 1];
       keys[j - 1] = t;
@@ -85,8 +85,8 @@ inline constexpr std::array<MacKey, kMacKeyCount> kMacKeys = mac_keys_detail::So
 // The position of name in kMacKeys, or none for a name it lacks.
 constexpr std::optional<std::size_t> MacKeyIndex(std::string_view name) {
   const auto it = std::lower_bound(kMacKeys.begin(), kMacKeys.end(), name,
-                                   [](const MacKey& k, std::string_view n) { return k.Name < n; });
-  if (it == kMacKeys.end() || it->Name != name) return std::nullopt;
+                                   [](const MacKey& k, std::string_view n) { return k.name < n; });
+  if (it == kMacKeys.end() || it->name != name) return std::nullopt;
   return static_cast<std::size_t>(it - kMacKeys.begin());
 }
 

@@ -23,16 +23,16 @@ using ::testing::IsEmpty;
 
 // One event that reached CGEventPost, with what was set on it.
 struct Posting {
-  std::string created;     // the creation call, without its result
-  std::string flags;       // CGEventSetFlags argument, e.g. "0x20000"
-  std::string clicks;      // click state, when one was set
-  std::string text;        // CGEventKeyboardSetUnicodeString arguments after the event
-  bool atPointer = false;  // the pointer's location was read for it
+  std::string created;      // the creation call, without its result
+  std::string flags;        // CGEventSetFlags argument, e.g. "0x20000"
+  std::string clicks;       // click state, when one was set
+  std::string text;         // CGEventKeyboardSetUnicodeString arguments after the event
+  bool at_pointer = false;  // the pointer's location was read for it
 
   friend bool operator==(const Posting&, const Posting&) = default;
   friend std::ostream& operator<<(std::ostream& os, const Posting& p) {
     return os << "{" << p.created << " flags " << p.flags << " clicks '" << p.clicks << "' text '"
-              << p.text << "'" << (p.atPointer ? " at pointer" : "") << "}";
+              << p.text << "'" << (p.at_pointer ? " at pointer" : "") << "}";
   }
 };
 
@@ -41,18 +41,18 @@ struct Posting {
 std::vector<Posting> Postings() {
   std::map<std::string, Posting> open;
   std::vector<Posting> posted;
-  bool locationRead = false;
+  bool location_read = false;
   for (const std::string& call : standin::Calls()) {
     const std::size_t paren = call.find('(');
     const std::string name = call.substr(0, paren);
     const std::size_t arrow = call.rfind(" -> #");
     if (name == "CGEventCreate") {
-      locationRead = true;
+      location_read = true;
     } else if (name.rfind("CGEventCreate", 0) == 0 && arrow != std::string::npos) {
       Posting& p = open[call.substr(arrow + 5)];
       p.created = call.substr(0, arrow);
-      p.atPointer = locationRead;
-      locationRead = false;
+      p.at_pointer = location_read;
+      location_read = false;
     } else if (name == "CGEventPost") {
       const std::size_t hash = call.find('#');
       posted.push_back(open[call.substr(hash + 1, call.size() - hash - 2)]);
@@ -252,7 +252,7 @@ TEST(MacKeysTest, HoldsExactlyTheNamesKeyCodeAccepts) {
     EXPECT_TRUE(KeyCode(n)) << n;
     EXPECT_TRUE(MacKeyIndex(n).has_value()) << n;
   }
-  for (const MacKey& k : kMacKeys) EXPECT_TRUE(KeyCode(k.Name)) << k.Name;
+  for (const MacKey& k : kMacKeys) EXPECT_TRUE(KeyCode(k.name)) << k.name;
   // Near misses: neither side accepts them.
   for (const char* n : {"", "keya", "KEYA", "KeyA ", " KeyA", "Key", "Keya", "F0", "F13", "Digit10",
                         "Shift", "Meta", "NumpadEnter", "ArrowUP"}) {
@@ -345,7 +345,7 @@ TEST_F(MacAdapterTest, ButtonReleasesAtMinusOnePostWhereThePointerIs) {
   EXPECT_EQ(Post(Button(0, false, -1, 0.5)).at(0),
             (Posting{Mouse("kCGEventLeftMouseUp", "(-1000, 400)", "kCGMouseButtonLeft"), "0x0", "1",
                      "", false}));
-  EXPECT_FALSE(Post(Button(0, true, 0.5, -1)).at(0).atPointer);
+  EXPECT_FALSE(Post(Button(0, true, 0.5, -1)).at(0).at_pointer);
 }
 
 TEST_F(MacAdapterTest, TextGoesOutAsOnePressAndOneRelease) {
@@ -661,7 +661,7 @@ TEST(NativeTest, MakesAFreshMacAdapter) {
   ASSERT_NE(mac, nullptr);
   EXPECT_THAT(mac->HeldButtons(), IsEmpty());
   EXPECT_EQ(mac->Clicks(), ClickTracker{});
-  for (const MacKey& k : kMacKeys) EXPECT_FALSE(mac->Holds(k.Name));
+  for (const MacKey& k : kMacKeys) EXPECT_FALSE(mac->Holds(k.name));
 }
 
 }  // namespace

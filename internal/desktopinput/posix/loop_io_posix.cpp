@@ -198,7 +198,7 @@ Waker::~Waker() {
   }
 }
 
-bool Waker::ok() const { return handle_[0] >= 0; }
+bool Waker::Ok() const { return handle_[0] >= 0; }
 
 void Waker::Wake() const { Poke(static_cast<int>(handle_[1])); }
 

@@ -53,9 +53,9 @@ inline bool HelperHasDesktop() {
 // test gives it.
 inline std::string Answer(std::string s) {
   if (!HelperHasDesktop()) return s;
-  const std::string_view kNo = "\"permission\":false", kYes = "\"permission\":true";
-  for (std::size_t at = s.find(kNo); at != std::string::npos; at = s.find(kNo, at)) {
-    s.replace(at, kNo.size(), kYes);
+  const std::string_view denied = "\"permission\":false", granted = "\"permission\":true";
+  for (std::size_t at = s.find(denied); at != std::string::npos; at = s.find(denied, at)) {
+    s.replace(at, denied.size(), granted);
   }
   return s;
 }
@@ -128,8 +128,8 @@ class ChildProcess {
     if (stderr_ >= 0) close(stderr_);
   }
 
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
 
   // Writes all of `data`; false when the pipe is closed.
   bool Write(std::string_view data) const {

@@ -150,7 +150,7 @@ class FakeAdapter : public Adapter {
     *out = displays_;
     FakeCall c;
     c.kind = FakeCall::Kind::kDisplays;
-    c.ok = displays_status_.ok();
+    c.ok = displays_status_.Ok();
     calls_.push_back(std::move(c));
     return displays_status_;
   }

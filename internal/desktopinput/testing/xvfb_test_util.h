@@ -112,11 +112,11 @@ class Xvfb {
   Xvfb& operator=(const Xvfb&) = delete;
   ~Xvfb() { Stop(); }
 
-  bool started() const { return !name_.empty(); }
+  bool Started() const { return !name_.empty(); }
   // The display name, ":N".
-  const std::string& name() const { return name_; }
+  const std::string& DisplayName() const { return name_; }
   // The server's process, for stopping and resuming it (SIGSTOP, SIGCONT).
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
 
   // Ends the server (as a crash would, for a client).
   void Stop() {

@@ -213,20 +213,20 @@ Waker::Waker() {
 }
 
 Waker::~Waker() {
-  if (ok()) CloseHandle(WakerEvent(handle_[0]));
+  if (Ok()) CloseHandle(WakerEvent(handle_[0]));
 }
 
-bool Waker::ok() const { return handle_[0] != -1; }
+bool Waker::Ok() const { return handle_[0] != -1; }
 
 void Waker::Wake() const {
-  if (ok()) SetEvent(WakerEvent(handle_[0]));
+  if (Ok()) SetEvent(WakerEvent(handle_[0]));
 }
 
 Woken Wait(const Waker& waker, const WaitFor& what, Clock::duration timeout) {
   Woken w;
   HANDLE handles[3];
   DWORD n = 0;
-  if (waker.ok()) handles[n++] = WakerEvent(waker.handle_[0]);
+  if (waker.Ok()) handles[n++] = WakerEvent(waker.handle_[0]);
   if (what.requests && request_event) handles[n++] = request_event;
   DWORD output_index = MAXDWORD;
   if (what.output >= 0) {
@@ -241,7 +241,7 @@ Woken Wait(const Waker& waker, const WaitFor& what, Clock::duration timeout) {
   }
   // The input is not watched: Windows offers no wait for a pipe to become
   // readable, and the watch is only a hint.
-  if (!waker.ok() && (timeout < Clock::duration::zero() || timeout > 1ms)) timeout = 1ms;
+  if (!waker.Ok() && (timeout < Clock::duration::zero() || timeout > 1ms)) timeout = 1ms;
   DWORD ms = INFINITE;
   if (timeout >= Clock::duration::zero()) {
     // Rounded up: waking before the deadline would only wait again.

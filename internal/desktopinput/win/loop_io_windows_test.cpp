@@ -39,7 +39,7 @@ struct Pipe {
     if (write >= 0) _close(write);
     write = -1;
   }
-  HANDLE handle(int fd) const {
+  HANDLE Handle(int fd) const {
     return reinterpret_cast<HANDLE>(_get_osfhandle(fd));  // NOLINT(performance-no-int-to-ptr)
   }
 };
@@ -64,7 +64,7 @@ TEST(WinLoopIo, ReadsWhatArrivesThenTheEndOfInput) {
   // The reader's own descriptor outlives the one it was made from.
   p.CloseRead();
   DWORD n = 0;
-  ASSERT_TRUE(WriteFile(p.handle(p.write), "ab\r\ncd", 6, &n, nullptr));
+  ASSERT_TRUE(WriteFile(p.Handle(p.write), "ab\r\ncd", 6, &n, nullptr));
   char buf[16];
   // Bytes as they are: no line-end translation.
   ASSERT_EQ(ReadInput(own, buf, sizeof buf), 6);
@@ -83,7 +83,7 @@ TEST(WinLoopIo, AWriteThatFindsNoRoomLetsTheLoopWaitForIt) {
   Pipe p;
   ASSERT_GE(p.write, 0);
   Waker waker;
-  ASSERT_TRUE(waker.ok());
+  ASSERT_TRUE(waker.Ok());
   // Far more than the pipe holds: it goes out only as it is read.
   const std::string big(1 << 20, 'x');
   Output out(p.write);
@@ -103,7 +103,7 @@ TEST(WinLoopIo, AWriteThatFindsNoRoomLetsTheLoopWaitForIt) {
   std::thread reader([&] {
     char buf[65536];
     DWORD n = 0;
-    while (got.size() < big.size() && ReadFile(p.handle(p.read), buf, sizeof buf, &n, nullptr) &&
+    while (got.size() < big.size() && ReadFile(p.Handle(p.read), buf, sizeof buf, &n, nullptr) &&
            n > 0) {
       got.append(buf, n);
     }
@@ -133,14 +133,14 @@ TEST(WinLoopIo, AWriteThatFitsEndsAtOnce) {
     ASSERT_EQ(out.Write(line), static_cast<std::ptrdiff_t>(line.size()));
     char buf[64];
     DWORD n = 0;
-    ASSERT_TRUE(ReadFile(p.handle(p.read), buf, sizeof buf, &n, nullptr));
+    ASSERT_TRUE(ReadFile(p.Handle(p.read), buf, sizeof buf, &n, nullptr));
     EXPECT_EQ(std::string(buf, n), line);
   }
 }
 
 TEST(WinLoopIo, AWakeUpEndsOneWaitAndDeadlinesHold) {
   Waker waker;
-  ASSERT_TRUE(waker.ok());
+  ASSERT_TRUE(waker.Ok());
   waker.Wake();
   auto start = std::chrono::steady_clock::now();
   Wait(waker, WaitFor{}, 5s);

@@ -64,7 +64,7 @@ class WheelAxis {
  public:
   // Units for `pixels` of travel, with the sign of the travel; 0 for NaN.
   int Units(double pixels);
-  double remainder() const { return remainder_; }
+  double Remainder() const { return remainder_; }
 
  private:
   double remainder_ = 0;  // less than one unit, same sign as the last travel

@@ -41,7 +41,7 @@ TEST(WinKeys, ScanCodesOfKnownPositions) {
     int scan;
     bool extended;
   };
-  const Case kCases[] = {
+  const Case cases[] = {
       {"KeyA", 0x1E, false},        {"KeyQ", 0x10, false},    {"KeyZ", 0x2C, false},
       {"Digit1", 0x02, false},      {"Digit0", 0x0B, false},  {"Escape", 0x01, false},
       {"F11", 0x57, false},         {"F12", 0x58, false},     {"Backquote", 0x29, false},
@@ -50,7 +50,7 @@ TEST(WinKeys, ScanCodesOfKnownPositions) {
       {"MetaRight", 0x5C, true},    {"ArrowUp", 0x48, true},  {"Delete", 0x53, true},
       {"Insert", 0x52, true},       {"Enter", 0x1C, false},  // not the keypad's (E0 1C)
   };
-  for (const Case& c : kCases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     std::optional<WinKey> k = WinKeyOf(c.code);
     ASSERT_TRUE(k.has_value());
@@ -80,14 +80,14 @@ long Rounded(long c, ScreenSpan s) {
 }
 
 TEST(WinPoints, EveryPixelOfARowIsHitExactly) {
-  const ScreenSpan kSpans[] = {
+  const ScreenSpan spans[] = {
       {0, 1280},      // one monitor
       {0, 1},         // the narrowest
       {-1920, 3200},  // a monitor left of the primary
       {0, 32768},     // the widest with a coordinate per pixel
       {-7, 333},      // nothing round
   };
-  for (const ScreenSpan& s : kSpans) {
+  for (const ScreenSpan& s : spans) {
     SCOPED_TRACE(s.extent);
     for (long p = s.origin; p < s.origin + s.extent; ++p) {
       std::optional<long> c = AbsoluteOf(p, s);
@@ -105,26 +105,26 @@ TEST(WinPoints, EveryPixelOfARowIsHitExactly) {
 TEST(WinPoints, EdgesOfAMonitorAtANegativeOrigin) {
   // A 1600x900 monitor left of and above a 1920x1080 primary: the virtual
   // screen starts at (-1600, -900).
-  const ScreenSpan kX{-1600, 3520}, kY{-900, 1980};
+  const ScreenSpan span_x{-1600, 3520}, span_y{-900, 1980};
   const Display d{"2", -1600, -900, 1600, 900};
   struct Case {
     double nx, ny;
     long px, py;
   };
-  const Case kCases[] = {{0, 0, -1600, -900}, {1, 0, -1, -900}, {0, 1, -1600, -1}, {1, 1, -1, -1}};
-  for (const Case& c : kCases) {
+  const Case cases[] = {{0, 0, -1600, -900}, {1, 0, -1, -900}, {0, 1, -1600, -1}, {1, 1, -1, -1}};
+  for (const Case& c : cases) {
     std::optional<long> x = PixelOf(d.X, d.Width, c.nx), y = PixelOf(d.Y, d.Height, c.ny);
     ASSERT_TRUE(x && y);
     EXPECT_EQ(*x, c.px);
     EXPECT_EQ(*y, c.py);
-    std::optional<long> ax = AbsoluteOf(*x, kX), ay = AbsoluteOf(*y, kY);
+    std::optional<long> ax = AbsoluteOf(*x, span_x), ay = AbsoluteOf(*y, span_y);
     ASSERT_TRUE(ax && ay);
-    EXPECT_EQ(Truncated(*ax, kX), c.px);
-    EXPECT_EQ(Truncated(*ay, kY), c.py);
+    EXPECT_EQ(Truncated(*ax, span_x), c.px);
+    EXPECT_EQ(Truncated(*ay, span_y), c.py);
   }
   // One pixel past either edge of the virtual screen is refused.
-  EXPECT_FALSE(AbsoluteOf(-1601, kX).has_value());
-  EXPECT_FALSE(AbsoluteOf(1920, kX).has_value());
+  EXPECT_FALSE(AbsoluteOf(-1601, span_x).has_value());
+  EXPECT_FALSE(AbsoluteOf(1920, span_x).has_value());
   EXPECT_FALSE(AbsoluteOf(0, ScreenSpan{0, 0}).has_value());
   EXPECT_FALSE(AbsoluteOf(0, ScreenSpan{0, 40000}).has_value());
 }
@@ -133,14 +133,14 @@ TEST(WinWheel, CarriesWhatIsBelowOneUnit) {
   WheelAxis w;
   // 100 pixels are one notch of 120 units.
   EXPECT_EQ(w.Units(100), 120);
-  EXPECT_EQ(w.remainder(), 0);
+  EXPECT_EQ(w.Remainder(), 0);
   // 0.5 px is 0.6 units: nothing until a whole unit has gathered.
   EXPECT_EQ(w.Units(0.5), 0);
   EXPECT_EQ(w.Units(0.5), 1);
-  EXPECT_NEAR(w.remainder(), 0.2, 1e-9);
+  EXPECT_NEAR(w.Remainder(), 0.2, 1e-9);
   // A change of direction drops the remainder.
   EXPECT_EQ(w.Units(-0.5), 0);
-  EXPECT_NEAR(w.remainder(), -0.6, 1e-9);
+  EXPECT_NEAR(w.Remainder(), -0.6, 1e-9);
   EXPECT_EQ(w.Units(-1000), -1200);
   EXPECT_EQ(w.Units(std::nan("")), 0);
   EXPECT_EQ(w.Units(0), 0);
@@ -161,7 +161,7 @@ TEST(WinMonitors, IdIsTheNumberEndingTheDeviceName) {
 struct Recorder {
   std::vector<std::vector<INPUT>> calls;
   UINT accept = std::numeric_limits<UINT>::max();
-  WinAdapter::Sender sender() {
+  WinAdapter::Sender AsSender() {
     return [this](std::vector<INPUT>& in) {
       calls.push_back(in);
       return std::min<UINT>(accept, static_cast<UINT>(in.size()));
@@ -190,13 +190,13 @@ constexpr DWORD kAbsolute = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENT
 
 TEST(WinApply, PointerEventsGoToTheMappedPointInOneCall) {
   Recorder r;
-  WinAdapter a(r.sender());
+  WinAdapter a(r.AsSender());
   const Display d = Primary();
   ASSERT_GT(d.Width, 1);
   const ScreenSpan sx{static_cast<long>(d.X), static_cast<long>(d.Width)};
   const ScreenSpan sy{static_cast<long>(d.Y), static_cast<long>(d.Height)};
 
-  ASSERT_TRUE(a.Apply(Pointer("move", 1, 0), d, kNoDeadline).ok());
+  ASSERT_TRUE(a.Apply(Pointer("move", 1, 0), d, kNoDeadline).Ok());
   ASSERT_EQ(r.calls.size(), 1u);
   ASSERT_EQ(r.calls[0].size(), 1u);
   const MOUSEINPUT& m = r.calls[0][0].mi;
@@ -209,34 +209,34 @@ TEST(WinApply, PointerEventsGoToTheMappedPointInOneCall) {
   Event press = Pointer("button", 0.5, 0.5);
   press.Button = 2;
   press.Down = true;
-  ASSERT_TRUE(a.Apply(press, d, kNoDeadline).ok());
+  ASSERT_TRUE(a.Apply(press, d, kNoDeadline).Ok());
   ASSERT_EQ(r.calls.back().size(), 1u);
   EXPECT_EQ(r.calls.back()[0].mi.dwFlags, kAbsolute | MOUSEEVENTF_RIGHTDOWN);
 
   // The controller's release (-1, -1) goes where the pointer is.
   Event release = Pointer("button", -1, -1);
   release.Button = 1;
-  ASSERT_TRUE(a.Apply(release, Display{}, kNoDeadline).ok());
+  ASSERT_TRUE(a.Apply(release, Display{}, kNoDeadline).Ok());
   ASSERT_EQ(r.calls.back().size(), 1u);
   EXPECT_EQ(r.calls.back()[0].mi.dwFlags, static_cast<DWORD>(MOUSEEVENTF_MIDDLEUP));
 
   Event left = Pointer("button", 0, 0);
   left.Button = 0;
   left.Down = true;
-  ASSERT_TRUE(a.Apply(left, d, kNoDeadline).ok());
+  ASSERT_TRUE(a.Apply(left, d, kNoDeadline).Ok());
   EXPECT_EQ(r.calls.back()[0].mi.dwFlags, kAbsolute | MOUSEEVENTF_LEFTDOWN);
   left.Down = false;
-  ASSERT_TRUE(a.Apply(left, d, kNoDeadline).ok());
+  ASSERT_TRUE(a.Apply(left, d, kNoDeadline).Ok());
   EXPECT_EQ(r.calls.back()[0].mi.dwFlags, kAbsolute | MOUSEEVENTF_LEFTUP);
 }
 
 TEST(WinApply, WheelMovesThenTurnsBothWheels) {
   Recorder r;
-  WinAdapter a(r.sender());
+  WinAdapter a(r.AsSender());
   Event w = Pointer("wheel", 0.25, 0.75);
   w.DY = 50;   // down: negative on Windows
   w.DX = -30;  // left
-  ASSERT_TRUE(a.Apply(w, Primary(), kNoDeadline).ok());
+  ASSERT_TRUE(a.Apply(w, Primary(), kNoDeadline).Ok());
   ASSERT_EQ(r.calls.size(), 1u);
   const std::vector<INPUT>& in = r.calls[0];
   ASSERT_EQ(in.size(), 3u);
@@ -248,17 +248,17 @@ TEST(WinApply, WheelMovesThenTurnsBothWheels) {
   // Below one unit: only the move goes out, and the travel is kept.
   w.DY = 0.5;
   w.DX = 0;
-  ASSERT_TRUE(a.Apply(w, Primary(), kNoDeadline).ok());
+  ASSERT_TRUE(a.Apply(w, Primary(), kNoDeadline).Ok());
   EXPECT_EQ(r.calls.back().size(), 1u);
   w.DY = 0.5;
-  ASSERT_TRUE(a.Apply(w, Primary(), kNoDeadline).ok());
+  ASSERT_TRUE(a.Apply(w, Primary(), kNoDeadline).Ok());
   ASSERT_EQ(r.calls.back().size(), 2u);
   EXPECT_EQ(static_cast<LONG>(r.calls.back()[1].mi.mouseData), -1);
 }
 
 TEST(WinApply, KeysCarryScanCodeExtendedFlagAndAVirtualKey) {
   Recorder r;
-  WinAdapter a(r.sender());
+  WinAdapter a(r.AsSender());
   for (const std::string& name : AcceptedKeyNames()) {
     SCOPED_TRACE(name);
     const WinKey k = *WinKeyOf(name);
@@ -267,7 +267,7 @@ TEST(WinApply, KeysCarryScanCodeExtendedFlagAndAVirtualKey) {
       e.Type = "key";
       e.Code = name;
       e.Down = down;
-      ASSERT_TRUE(a.Apply(e, Display{}, kNoDeadline).ok());
+      ASSERT_TRUE(a.Apply(e, Display{}, kNoDeadline).Ok());
       ASSERT_EQ(r.calls.back().size(), 1u);
       const INPUT& in = r.calls.back()[0];
       EXPECT_EQ(in.type, INPUT_KEYBOARD);
@@ -291,8 +291,8 @@ TEST(WinApply, VirtualKeysFollowTheLayoutOfTheScanCode) {
   // Wine reads the virtual key: on the US layout of the test machine the
   // scan code must give the key's own one, left and right kept apart.
   Recorder r;
-  WinAdapter a(r.sender());
-  const std::pair<const char*, WORD> kCases[] = {
+  WinAdapter a(r.AsSender());
+  const std::pair<const char*, WORD> cases[] = {
       {"KeyA", 'A'},
       {"Digit5", '5'},
       {"ShiftLeft", VK_LSHIFT},
@@ -304,33 +304,33 @@ TEST(WinApply, VirtualKeysFollowTheLayoutOfTheScanCode) {
       {"F12", VK_F12},
       {"Slash", VK_OEM_2},
   };
-  for (const auto& [name, vk] : kCases) {
+  for (const auto& [name, vk] : cases) {
     Event e;
     e.Type = "key";
     e.Code = name;
     e.Down = true;
-    ASSERT_TRUE(a.Apply(e, Display{}, kNoDeadline).ok());
+    ASSERT_TRUE(a.Apply(e, Display{}, kNoDeadline).Ok());
     EXPECT_EQ(r.calls.back()[0].ki.wVk, vk) << name;
   }
 }
 
 TEST(WinApply, TextGoesOutWholeInOneCallAsUtf16Units) {
   Recorder r;
-  WinAdapter a(r.sender());
+  WinAdapter a(r.AsSender());
   Event t;
   t.Type = "text";
   t.Text = "a\xC3\xA9\xF0\x9F\x98\x80\xFF";  // a, é, U+1F600, an invalid byte
-  ASSERT_TRUE(a.Apply(t, Display{}, kNoDeadline).ok());
+  ASSERT_TRUE(a.Apply(t, Display{}, kNoDeadline).Ok());
   ASSERT_EQ(r.calls.size(), 1u);
-  const std::uint16_t kUnits[] = {0x61, 0xE9, 0xD83D, 0xDE00, 0xFFFD};
+  const std::uint16_t units[] = {0x61, 0xE9, 0xD83D, 0xDE00, 0xFFFD};
   const std::vector<INPUT>& in = r.calls[0];
-  ASSERT_EQ(in.size(), 2 * std::size(kUnits));
-  for (std::size_t i = 0; i < std::size(kUnits); ++i) {
+  ASSERT_EQ(in.size(), 2 * std::size(units));
+  for (std::size_t i = 0; i < std::size(units); ++i) {
     for (std::size_t j = 0; j < 2; ++j) {
       const INPUT& k = in[2 * i + j];
       EXPECT_EQ(k.type, INPUT_KEYBOARD);
       EXPECT_EQ(k.ki.wVk, 0);
-      EXPECT_EQ(k.ki.wScan, kUnits[i]);
+      EXPECT_EQ(k.ki.wScan, units[i]);
       EXPECT_EQ(k.ki.dwFlags, KEYEVENTF_UNICODE | (j == 1 ? KEYEVENTF_KEYUP : 0u));
     }
   }
@@ -339,7 +339,7 @@ TEST(WinApply, TextGoesOutWholeInOneCallAsUtf16Units) {
 TEST(WinApply, AShortInsertIsAFailure) {
   Recorder r;
   r.accept = 1;
-  WinAdapter a(r.sender());
+  WinAdapter a(r.AsSender());
   Event t;
   t.Type = "text";
   t.Text = "ab";
@@ -347,12 +347,12 @@ TEST(WinApply, AShortInsertIsAFailure) {
   r.accept = 0;
   EXPECT_EQ(a.Apply(Pointer("move", 0.5, 0.5), Primary(), kNoDeadline), kErrInput);
   r.accept = 1;
-  EXPECT_TRUE(a.Apply(Pointer("move", 0.5, 0.5), Primary(), kNoDeadline).ok());
+  EXPECT_TRUE(a.Apply(Pointer("move", 0.5, 0.5), Primary(), kNoDeadline).Ok());
 }
 
 TEST(WinApply, RefusesWithoutSendingWhatCannotBePosted) {
   Recorder r;
-  WinAdapter a(r.sender());
+  WinAdapter a(r.AsSender());
   Event move = Pointer("Move", 0.5, 0.5);  // type differs in case
   EXPECT_EQ(a.Apply(move, Primary(), kNoDeadline), kErrInput);
   Event empty;
@@ -373,9 +373,9 @@ TEST(WinApply, RefusesWithoutSendingWhatCannotBePosted) {
 TEST(WinDesktop, DisplaysAreListedTheSameEachTimeAndInputCanReachTheDesktop) {
   WinAdapter a;
   std::vector<Display> first, second;
-  ASSERT_TRUE(a.Displays(&first).ok());
+  ASSERT_TRUE(a.Displays(&first).Ok());
   ASSERT_FALSE(first.empty());
-  ASSERT_TRUE(a.Displays(&second).ok());
+  ASSERT_TRUE(a.Displays(&second).Ok());
   ASSERT_EQ(first.size(), second.size());
   for (std::size_t i = 0; i < first.size(); ++i) {
     EXPECT_TRUE(SameDisplay(first[i], second[i]));

@@ -350,8 +350,8 @@ bool X11Adapter::Answers(bool wait) {
     if (r <= 0) return false;
     if (knock_sent_ || (p.revents & (POLLERR | POLLHUP))) break;
     // Byte order, protocol 11.0, no authorization.
-    const unsigned char kSetup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    if (send(knock_fd_, kSetup, sizeof kSetup, MSG_NOSIGNAL) != sizeof kSetup) break;
+    const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (send(knock_fd_, setup, sizeof setup, MSG_NOSIGNAL) != sizeof setup) break;
     knock_sent_ = true;
   }
   close(knock_fd_);
@@ -433,7 +433,7 @@ X11Adapter::~X11Adapter() {
   Disconnect();
 }
 
-std::size_t X11Adapter::borrowed() const {
+std::size_t X11Adapter::BorrowedKeycodes() const {
   return static_cast<std::size_t>(
       std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.keysym != 0; }));
 }
@@ -916,7 +916,7 @@ Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
       break;
     }
     case EventType::kText:
-      posted = Type(e.Text, deadline).ok();
+      posted = Type(e.Text, deadline).Ok();
       break;
     case EventType::kUnknown:
       break;  // refused above
@@ -1000,9 +1000,9 @@ bool X11Adapter::HoldAdded(unsigned int want) {
   struct {
     unsigned int mask;
     unsigned char key;
-  } const kAdders[] = {{ShiftMask, shift_key_}, {level3_mask_, level3_key_}};
+  } const adders[] = {{ShiftMask, shift_key_}, {level3_mask_, level3_key_}};
   bool ok = true;
-  for (const auto& m : kAdders) {
+  for (const auto& m : adders) {
     if (!m.key || !m.mask) continue;
     bool have = (added_ & m.mask) != 0, need = (want & m.mask) != 0;
     if (have == need) continue;

@@ -88,7 +88,7 @@ class WheelAxis {
   // Signed clicks for `pixels` of travel, with the sign of the travel. NaN
   // and travel beyond kMaxWheelClicks clicks are cut to what fits.
   int Clicks(double pixels);
-  double remainder() const { return remainder_; }
+  double Remainder() const { return remainder_; }
 
  private:
   double remainder_ = 0;  // always less than one click, same sign as the last travel
@@ -118,7 +118,7 @@ class X11Adapter final : public Adapter {
   bool Permission(bool prompt) override;
 
   // Keycodes currently lent to characters; for tests.
-  std::size_t borrowed() const;
+  std::size_t BorrowedKeycodes() const;
 
  private:
   class Deadline;

@@ -75,7 +75,7 @@ TEST(X11Keys, KnownScanCodes) {
     const char* code;
     int evdev;
     const char* xkb;
-  } kCases[] = {
+  } cases[] = {
       {"KeyA", 30, "AC01"},        // home row start
       {"KeyQ", 16, "AD01"},        // by position: AZERTY's A key
       {"KeyZ", 44, "AB01"},        //
@@ -93,7 +93,7 @@ TEST(X11Keys, KnownScanCodes) {
       {"MetaLeft", 125, "LWIN"},   //
       {"MetaRight", 126, "RWIN"},  //
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(EvdevKeyCode(c.code), c.evdev);
     EXPECT_EQ(XkbKeyName(c.code), c.xkb);
@@ -114,7 +114,7 @@ TEST(X11Points, MapsOntoFirstAndLastPixelAndRounds) {
   struct {
     double origin = 0, extent = 0, v = 0;
     std::optional<int> want;
-  } kCases[] = {
+  } cases[] = {
       {100, 801, 0, 100},              // first pixel
       {100, 801, 1, 900},              // last pixel, never past the edge
       {100, 801, 0.5, 500},            //
@@ -135,7 +135,7 @@ TEST(X11Points, MapsOntoFirstAndLastPixelAndRounds) {
       {-32768.4, 1, 0, -32768},        //
       {-32768.5, 1, 0, std::nullopt},  // would round to -32769
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.origin << " " << c.extent << " " << c.v);
     EXPECT_EQ(PixelOf(c.origin, c.extent, c.v), c.want);
   }
@@ -149,7 +149,7 @@ TEST(X11Wheel, CarriesTheRemainderPerDirection) {
   struct {
     const char* what;
     std::vector<Step> steps;
-  } kCases[] = {
+  } cases[] = {
       {"160 px is exactly 3 clicks", {{160, 3}, {-160, -3}}},
       {"one click's worth", {{160.0 / 3, 1}}},
       {"slow scrolling adds up", {{20, 0}, {20, 0}, {20, 1}, {20, 0}, {20, 0}, {70, 2}}},
@@ -160,13 +160,13 @@ TEST(X11Wheel, CarriesTheRemainderPerDirection) {
       {"far beyond is cut", {{1e300, kMaxWheelClicks}, {1, 0}}},
       {"NaN is nothing", {{std::numeric_limits<double>::quiet_NaN(), 0}, {53.34, 1}}},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     WheelAxis axis;
     for (const Step& s : c.steps) {
       SCOPED_TRACE(s.pixels);
       EXPECT_EQ(axis.Clicks(s.pixels), s.clicks);
-      EXPECT_LT(std::fabs(axis.remainder()), kWheelPixels / kWheelClicks);
+      EXPECT_LT(std::fabs(axis.Remainder()), kWheelPixels / kWheelClicks);
     }
   }
 }
@@ -184,7 +184,7 @@ TEST(X11Text, CodePointsAndKeysyms) {
   struct {
     char32_t c;
     unsigned long keysym;
-  } kCases[] = {
+  } cases[] = {
       {U' ', 0x20},           // Latin-1 printable: its own keysym
       {U'~', 0x7E},           //
       {U'\u00A0', 0xA0},      //
@@ -195,7 +195,7 @@ TEST(X11Text, CodePointsAndKeysyms) {
       {U'€', 0x010020AC},     //
       {U'😀', 0x0101F600},     // astral
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     EXPECT_EQ(KeysymOf(c.c), c.keysym) << std::hex << static_cast<unsigned long>(c.c);
   }
 }
@@ -205,7 +205,7 @@ TEST(X11Text, ReuseGapIsTheHoldForShortTextsAndSharesTheBudgetForLongOnes) {
   struct {
     std::size_t distinct, slots;
     milliseconds gap;
-  } kCases[] = {
+  } cases[] = {
       {0, 19, kTextMappingHold},                // nothing to type
       {1, 19, kTextMappingHold},                // one round: the whole hold
       {60, 19, kTextMappingHold},               // four rounds of 375 ms, cut to the hold
@@ -215,7 +215,7 @@ TEST(X11Text, ReuseGapIsTheHoldForShortTextsAndSharesTheBudgetForLongOnes) {
       {341, 1, kTextReuseGap},                  //
       {5, 0, kTextReuseGap},                    // no keycodes: nothing is lent anyway
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     EXPECT_EQ(TextReuseGap(c.distinct, c.slots), c.gap) << c.distinct << " over " << c.slots;
   }
   // The longest text through a stock server's 19 spare keycodes waits well
@@ -290,8 +290,8 @@ std::vector<KeySym> Keymap(const std::string& display) {
 
 TEST(X11Keys, EvdevTableMatchesTheServersKeyNames) {
   Xvfb x;
-  ASSERT_TRUE(x.started());
-  ::Display* dpy = XOpenDisplay(x.name().c_str());
+  ASSERT_TRUE(x.Started());
+  ::Display* dpy = XOpenDisplay(x.DisplayName().c_str());
   ASSERT_NE(dpy, nullptr);
   XkbDescPtr xkb = XkbGetMap(dpy, 0, XkbUseCoreKbd);
   ASSERT_NE(xkb, nullptr);
@@ -331,7 +331,7 @@ TEST(X11Adapter, WithNoDisplayNamedTriesNothing) {
 #else
   GTEST_SKIP() << "no seccomp architecture known for this machine";
 #endif
-  const int kForbidden[] = {
+  const int forbidden[] = {
 #ifdef __NR_open
       __NR_open,
 #endif
@@ -346,7 +346,7 @@ TEST(X11Adapter, WithNoDisplayNamedTriesNothing) {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
   };
-  for (int nr : kForbidden) {
+  for (int nr : forbidden) {
     prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 0, 1));
     prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
   }
@@ -394,8 +394,8 @@ TEST(X11Adapter, SurvivesTheServerGoingAwayAndReconnects) {
   // down and the adapter reconnects to that.
   const int number = 3000 + static_cast<int>(getpid() % 20000);
   std::optional<Xvfb> x(std::in_place, number);
-  ASSERT_TRUE(x->started());
-  std::string name = x->name();
+  ASSERT_TRUE(x->Started());
+  std::string name = x->DisplayName();
   ASSERT_EQ(name, ":" + std::to_string(number));
   X11Adapter a(name);
   ASSERT_TRUE(a.Permission(false));
@@ -416,8 +416,8 @@ TEST(X11Adapter, SurvivesTheServerGoingAwayAndReconnects) {
   EXPECT_FALSE(a.Permission(false));
 
   x.emplace(number);
-  ASSERT_TRUE(x->started());
-  ASSERT_EQ(x->name(), name);
+  ASSERT_TRUE(x->Started());
+  ASSERT_EQ(x->DisplayName(), name);
   EXPECT_TRUE(a.Permission(false));
   EXPECT_EQ(a.Displays(&out), Status());
   EXPECT_EQ(out.size(), 1u);
@@ -426,41 +426,41 @@ TEST(X11Adapter, SurvivesTheServerGoingAwayAndReconnects) {
 
 TEST(X11Adapter, GivesBorrowedKeycodesBackAfterTheirHold) {
   Xvfb x;
-  ASSERT_TRUE(x.started());
-  std::vector<KeySym> before = Keymap(x.name());
+  ASSERT_TRUE(x.Started());
+  std::vector<KeySym> before = Keymap(x.DisplayName());
   ASSERT_FALSE(before.empty());
   Display d{"0", 0, 0, 1280, 800};
   {
-    X11Adapter a(x.name());
+    X11Adapter a(x.DisplayName());
     ASSERT_TRUE(a.Permission(false));
     ASSERT_EQ(a.Apply(Text("äé€😀ä"), d, kNoDeadline), Status());
-    EXPECT_EQ(a.borrowed(), 4u);  // "ä" twice takes one keycode
-    EXPECT_NE(Keymap(x.name()), before);
+    EXPECT_EQ(a.BorrowedKeycodes(), 4u);  // "ä" twice takes one keycode
+    EXPECT_NE(Keymap(x.DisplayName()), before);
     // Still lent right after; given back by a later call once the hold
     // has passed.
     EXPECT_TRUE(a.Permission(false));
-    EXPECT_EQ(a.borrowed(), 4u);
+    EXPECT_EQ(a.BorrowedKeycodes(), 4u);
     auto deadline = Clock::now() + kTextMappingHold + std::chrono::seconds(2);
-    while (a.borrowed() != 0 && Clock::now() < deadline) {
+    while (a.BorrowedKeycodes() != 0 && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       a.Permission(false);
     }
-    EXPECT_EQ(a.borrowed(), 0u);
+    EXPECT_EQ(a.BorrowedKeycodes(), 0u);
     // Given back with a flush, not a round trip: the server may take a moment.
-    Eventually([&] { return Keymap(x.name()) == before; });
-    EXPECT_EQ(Keymap(x.name()), before);
+    Eventually([&] { return Keymap(x.DisplayName()) == before; });
+    EXPECT_EQ(Keymap(x.DisplayName()), before);
 
     // The destructor gives back what was typed just before it.
     ASSERT_EQ(a.Apply(Text("ß"), d, kNoDeadline), Status());
-    EXPECT_EQ(a.borrowed(), 1u);
+    EXPECT_EQ(a.BorrowedKeycodes(), 1u);
   }
-  EXPECT_EQ(Keymap(x.name()), before);
+  EXPECT_EQ(Keymap(x.DisplayName()), before);
 }
 
 TEST(X11Adapter, RefusesUnknownEventsBeforePostingAnything) {
   Xvfb x;
-  ASSERT_TRUE(x.started());
-  X11Adapter a(x.name());
+  ASSERT_TRUE(x.Started());
+  X11Adapter a(x.DisplayName());
   Display d{"0", 0, 0, 1280, 800};
   Event unknown = Move(0.5, 0.5);
   unknown.Type = "Move";
@@ -477,7 +477,7 @@ TEST(X11Adapter, RefusesUnknownEventsBeforePostingAnything) {
   struct {
     const char* what = nullptr;
     Event e;
-  } kCases[] = {
+  } cases[] = {
       {"type differing in case", unknown},
       {"empty type", Event()},
       {"unknown key", key},
@@ -485,12 +485,12 @@ TEST(X11Adapter, RefusesUnknownEventsBeforePostingAnything) {
       {"NaN point", Move(std::nan(""), 0.5)},
       {"wheel too far", wheel},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(a.Apply(c.e, d, kNoDeadline), kErrInput);
   }
   // The pointer never moved from where the server put it.
-  ::Display* dpy = XOpenDisplay(x.name().c_str());
+  ::Display* dpy = XOpenDisplay(x.DisplayName().c_str());
   ASSERT_NE(dpy, nullptr);
   Window root, child;
   int rx = 0, ry = 0, wx = 0, wy = 0;
