@@ -146,6 +146,26 @@ std::ptrdiff_t ReadInput(int fd, char* buf, std::size_t size) {
   }
 }
 
+bool Watchable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do {
+    r = poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  // Devices that poll(2) cannot watch (ttys on some systems) say POLLNVAL.
+  return r >= 0 && (p.revents & POLLNVAL) == 0;
+}
+
+std::ptrdiff_t ReadArrived(int fd, char* buf, std::size_t size) {
+  for (;;) {
+    const ssize_t n = read(fd, buf, size);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kNothingYet;
+    return -1;
+  }
+}
+
 std::ptrdiff_t Output::Write(std::string_view data) {
   // The descriptor stays blocking, as it was handed over, so a write must
   // never ask for more than surely fits. When a pipe reports room it holds
