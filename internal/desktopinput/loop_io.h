@@ -39,10 +39,10 @@ bool Watchable(int fd);
 // What ReadArrived returns when nothing has arrived yet.
 inline constexpr std::ptrdiff_t kNothingYet = -2;
 // Reads what has arrived, at most `size` bytes, never waiting for more:
-// call it when Wait has seen `fd` ready, and a read then returns at once
-// (unless another process reads the same input meanwhile). > 0: bytes
-// read; 0: end of input; kNothingYet: nothing after all (a non-blocking
-// input); other < 0: the read failed.
+// call it when Wait has seen `fd` ready. On Linux it never waits; elsewhere
+// only should another process read the same input at the same moment.
+// > 0: bytes read; 0: end of input; kNothingYet: nothing after all;
+// other < 0: the read failed.
 std::ptrdiff_t ReadArrived(int fd, char* buf, std::size_t size);
 
 // --- The loop's output.

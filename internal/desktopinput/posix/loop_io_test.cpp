@@ -12,6 +12,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -112,12 +113,31 @@ TEST(ReadArrived, ReadsWhatHasArrivedAndTellsEachEndApart) {
     EXPECT_EQ(std::string(buf, 2), "ab");
     EXPECT_EQ(io::ReadArrived(p.fds[0], buf, sizeof buf), 1);
     EXPECT_EQ(buf[0], 'c');
+#if defined(__linux__)
+    // Nothing after all (another process took it) stalls nothing, even on
+    // a blocking pipe.
+    EXPECT_EQ(io::ReadArrived(p.fds[0], buf, sizeof buf), io::kNothingYet);
+#endif
     // Nothing yet on an input handed over non-blocking: not an end.
     fcntl(p.fds[0], F_SETFL, fcntl(p.fds[0], F_GETFL) | O_NONBLOCK);
     EXPECT_EQ(io::ReadArrived(p.fds[0], buf, sizeof buf), io::kNothingYet);
     close(p.fds[1]);
     p.fds[1] = -1;
     EXPECT_EQ(io::ReadArrived(p.fds[0], buf, sizeof buf), 0);
+  }
+  {
+    // A file: all of it, then its end.
+    char name[] = "/tmp/read-arrived-XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    unlink(name);
+    ASSERT_EQ(write(fd, "line\n", 5), 5);
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    EXPECT_TRUE(io::Watchable(fd));
+    EXPECT_EQ(io::ReadArrived(fd, buf, sizeof buf), 5);
+    EXPECT_EQ(std::string(buf, 5), "line\n");
+    EXPECT_EQ(io::ReadArrived(fd, buf, sizeof buf), 0);
+    close(fd);
   }
   {
     // A closed descriptor can be neither watched nor read.
