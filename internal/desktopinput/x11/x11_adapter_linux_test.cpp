@@ -22,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "desktopinput/testing/events.h"
 #include "desktopinput/testing/key_names_test_util.h"
 #include "desktopinput/testing/xvfb_test_util.h"
 
@@ -36,21 +37,6 @@ namespace {
 using testing::Eventually;
 using testing::WaitChild;
 using testing::Xvfb;
-
-Event Move(double x, double y) {
-  Event e;
-  e.Type = "move";
-  e.X = x;
-  e.Y = y;
-  e.Position = 1;
-  return e;
-}
-Event Text(std::string text) {
-  Event e;
-  e.Type = "text";
-  e.Text = std::move(text);
-  return e;
-}
 
 TEST(X11Keys, EveryKeyNameHasItsOwnPosition) {
   std::vector<std::string> names = AcceptedKeyNames();
