@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "desktopinput/testing/events.h"
 #include "desktopinput/testing/key_names_test_util.h"
 
 namespace desktopinput {
@@ -175,15 +176,6 @@ Display Primary() {
                  static_cast<double>(GetSystemMetrics(SM_YVIRTUALSCREEN)),
                  static_cast<double>(GetSystemMetrics(SM_CXVIRTUALSCREEN)),
                  static_cast<double>(GetSystemMetrics(SM_CYVIRTUALSCREEN))};
-}
-
-Event Pointer(const char* type, double x, double y) {
-  Event e;
-  e.Type = type;
-  e.X = x;
-  e.Y = y;
-  e.Position = 1;
-  return e;
 }
 
 constexpr DWORD kAbsolute = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDESK;
