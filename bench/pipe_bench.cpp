@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "desktopinput/testing/child_process.h"
+#include "desktopinput/testing/event_lines.h"
 #include "desktopinput/testing/xvfb_test_util.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): not every libc declares it
@@ -285,12 +287,8 @@ PipeRun MeasurePipes(const std::vector<std::string>& argv, const std::vector<std
 // --- X11 ---
 
 std::string MoveLine(long long id, long long position, double x, double y) {
-  char b[160];
-  int n = std::snprintf(b, sizeof b,
-                        "{\"id\":%lld,\"op\":\"input\",\"event\":{\"type\":\"move\",\"x\":%.17g,"
-                        "\"y\":%.17g,\"position\":%lld}}\n",
-                        id, x, y, position);
-  return std::string(b, static_cast<std::size_t>(n));
+  return "{\"id\":" + Num(id) +
+         ",\"op\":\"input\",\"event\":" + desktopinput::testing::MoveEvent(x, y, position) + "}\n";
 }
 
 // The pixels of the i-th move: a walk over the whole screen.

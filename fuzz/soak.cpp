@@ -20,10 +20,16 @@
 #include <vector>
 
 #include "desktopinput/testing/child_process.h"
+#include "desktopinput/testing/event_lines.h"
 
 namespace {
 
+using desktopinput::testing::ButtonEvent;
 using desktopinput::testing::ChildProcess;
+using desktopinput::testing::KeyEvent;
+using desktopinput::testing::MoveEvent;
+using desktopinput::testing::TextEvent;
+using desktopinput::testing::WheelEvent;
 
 // Commands sent before the helper is asked for its answers; small enough
 // that one batch takes far less than the heartbeat window.
@@ -104,43 +110,41 @@ int main(int argc, char** argv) {
     ids.push_back(++id);
     batch += "{\"id\":" + std::to_string(id) + "," + body + "}\n";
   };
-  auto Point = [&](int i) {
-    return "\"x\":" + std::to_string((i % 97) / 96.0) + ",\"y\":" + std::to_string((i % 89) / 88.0);
-  };
+  // A point of the display that differs from one event to the next.
+  auto X = [](int i) { return (i % 97) / 96.0; };
+  auto Y = [](int i) { return (i % 89) / 88.0; };
+  auto Input = [&](const std::string& event) { Add(R"("op":"input","event":)" + event); };
   while (sent < total) {
     batch.clear();
     ids.clear();
     // A steady heartbeat: one at the head of every batch.
     Add(R"("op":"heartbeat")");
     // A refused event disarms, so the batch arms again right after it.
-    Add(R"("op":"input","event":{"type":"move","x":2,"y":0,"position":1})");
+    Input(MoveEvent(2, 0, 1));
     Add(R"("op":"arm","display":)" + arm_display);
     position = 0;
     for (int i = 0; static_cast<long>(ids.size()) < kBatch; ++i) {
       switch (i % 9) {
         case 0:
-          Add(R"("op":"input","event":{"type":"move",)" + Point(i) +
-              ",\"position\":" + std::to_string(++position) + "}");
+          Input(MoveEvent(X(i), Y(i), ++position));
           break;
         case 1:
-          Add(R"("op":"input","event":{"type":"key","code":"ShiftLeft","down":true})");
+          Input(KeyEvent("ShiftLeft", true));
           break;
         case 2:
-          Add(R"("op":"input","event":{"type":"key","code":"ShiftLeft","down":false})");
+          Input(KeyEvent("ShiftLeft", false));
           break;
         case 3:
-          Add(R"("op":"input","event":{"type":"button",)" + Point(i) +
-              ",\"position\":" + std::to_string(++position) + ",\"button\":0,\"down\":true}");
+          Input(ButtonEvent(0, true, X(i), Y(i), ++position));
           break;
         case 4:
-          Add(R"("op":"input","event":{"type":"button",)" + Point(i) +
-              ",\"position\":" + std::to_string(++position) + ",\"button\":0,\"down\":false}");
+          Input(ButtonEvent(0, false, X(i), Y(i), ++position));
           break;
         case 5:
-          Add(R"("op":"input","event":{"type":"wheel",)" + Point(i) + R"(,"dx":0,"dy":40})");
+          Input(WheelEvent(0, 40, X(i), Y(i)));
           break;
         case 6:
-          Add(R"("op":"input","event":{"type":"text","text":"ab"})");
+          Input(TextEvent(U"ab"));
           break;
         case 7:
           Add(R"("op":"probe")");
