@@ -180,10 +180,7 @@ TEST_F(MacAdapterTest, PointerAndWheelEventsCarryHeldModifiers) {
   ASSERT_THAT(Post(Key("KeyQ", true)), testing::SizeIs(1));
   EXPECT_EQ(Post(Move(0, 0)).at(0).flags, "0x40000");
   EXPECT_EQ(Post(Button(0, true)).at(0).flags, "0x40000");
-  Event wheel;
-  wheel.Type = "wheel";
-  wheel.DY = 3;
-  const std::vector<Posting> scrolled = Post(wheel);
+  const std::vector<Posting> scrolled = Post(Wheel(0, 3, 0, 0));
   ASSERT_EQ(scrolled.size(), 1u);
   EXPECT_EQ(scrolled[0].created,
             "CGEventCreateScrollWheelEvent(null, kCGScrollEventUnitPixel, 2, -3, 0)");

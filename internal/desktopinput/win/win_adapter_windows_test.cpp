@@ -198,23 +198,16 @@ TEST(WinApply, PointerEventsGoToTheMappedPointInOneCall) {
   EXPECT_EQ(Truncated(m.dy, sy), sy.origin);
 
   // A press at a point moves there in the same record.
-  Event press = Pointer("button", 0.5, 0.5);
-  press.Button = 2;
-  press.Down = true;
-  ASSERT_TRUE(a.Apply(press, d, kNoDeadline).ok());
+  ASSERT_TRUE(a.Apply(Button(2, true), d, kNoDeadline).ok());
   ASSERT_EQ(r.calls.back().size(), 1u);
   EXPECT_EQ(r.calls.back()[0].mi.dwFlags, kAbsolute | MOUSEEVENTF_RIGHTDOWN);
 
   // The controller's release (-1, -1) goes where the pointer is.
-  Event release = Pointer("button", -1, -1);
-  release.Button = 1;
-  ASSERT_TRUE(a.Apply(release, Display{}, kNoDeadline).ok());
+  ASSERT_TRUE(a.Apply(Button(1, false, -1, -1), Display{}, kNoDeadline).ok());
   ASSERT_EQ(r.calls.back().size(), 1u);
   EXPECT_EQ(r.calls.back()[0].mi.dwFlags, static_cast<DWORD>(MOUSEEVENTF_MIDDLEUP));
 
-  Event left = Pointer("button", 0, 0);
-  left.Button = 0;
-  left.Down = true;
+  Event left = Button(0, true, 0, 0);
   ASSERT_TRUE(a.Apply(left, d, kNoDeadline).ok());
   EXPECT_EQ(r.calls.back()[0].mi.dwFlags, kAbsolute | MOUSEEVENTF_LEFTDOWN);
   left.Down = false;
@@ -225,9 +218,8 @@ TEST(WinApply, PointerEventsGoToTheMappedPointInOneCall) {
 TEST(WinApply, WheelMovesThenTurnsBothWheels) {
   Recorder r;
   WinAdapter a(r.sender());
-  Event w = Pointer("wheel", 0.25, 0.75);
-  w.DY = 50;   // down: negative on Windows
-  w.DX = -30;  // left
+  // Down (negative on Windows) and left.
+  Event w = Wheel(-30, 50, 0.25, 0.75);
   ASSERT_TRUE(a.Apply(w, Primary(), kNoDeadline).ok());
   ASSERT_EQ(r.calls.size(), 1u);
   const std::vector<INPUT>& in = r.calls[0];
@@ -255,11 +247,7 @@ TEST(WinApply, KeysCarryScanCodeExtendedFlagAndAVirtualKey) {
     SCOPED_TRACE(name);
     const WinKey k = *WinKeyOf(name);
     for (bool down : {true, false}) {
-      Event e;
-      e.Type = "key";
-      e.Code = name;
-      e.Down = down;
-      ASSERT_TRUE(a.Apply(e, Display{}, kNoDeadline).ok());
+      ASSERT_TRUE(a.Apply(Key(name, down), Display{}, kNoDeadline).ok());
       ASSERT_EQ(r.calls.back().size(), 1u);
       const INPUT& in = r.calls.back()[0];
       EXPECT_EQ(in.type, INPUT_KEYBOARD);
@@ -271,11 +259,8 @@ TEST(WinApply, KeysCarryScanCodeExtendedFlagAndAVirtualKey) {
       EXPECT_NE(in.ki.wVk, 0);
     }
   }
-  Event unknown;
-  unknown.Type = "key";
-  unknown.Code = "Numpad1";
   const std::size_t before = r.calls.size();
-  EXPECT_EQ(a.Apply(unknown, Display{}, kNoDeadline), kErrInput);
+  EXPECT_EQ(a.Apply(Key("Numpad1", false), Display{}, kNoDeadline), kErrInput);
   EXPECT_EQ(r.calls.size(), before);
 }
 
@@ -297,11 +282,7 @@ TEST(WinApply, VirtualKeysFollowTheLayoutOfTheScanCode) {
       {"Slash", VK_OEM_2},
   };
   for (const auto& [name, vk] : kCases) {
-    Event e;
-    e.Type = "key";
-    e.Code = name;
-    e.Down = true;
-    ASSERT_TRUE(a.Apply(e, Display{}, kNoDeadline).ok());
+    ASSERT_TRUE(a.Apply(Key(name, true), Display{}, kNoDeadline).ok());
     EXPECT_EQ(r.calls.back()[0].ki.wVk, vk) << name;
   }
 }
@@ -309,10 +290,8 @@ TEST(WinApply, VirtualKeysFollowTheLayoutOfTheScanCode) {
 TEST(WinApply, TextGoesOutWholeInOneCallAsUtf16Units) {
   Recorder r;
   WinAdapter a(r.sender());
-  Event t;
-  t.Type = "text";
-  t.Text = "a\xC3\xA9\xF0\x9F\x98\x80\xFF";  // a, é, U+1F600, an invalid byte
-  ASSERT_TRUE(a.Apply(t, Display{}, kNoDeadline).ok());
+  // a, é, U+1F600, an invalid byte
+  ASSERT_TRUE(a.Apply(Text("a\xC3\xA9\xF0\x9F\x98\x80\xFF"), Display{}, kNoDeadline).ok());
   ASSERT_EQ(r.calls.size(), 1u);
   const std::uint16_t kUnits[] = {0x61, 0xE9, 0xD83D, 0xDE00, 0xFFFD};
   const std::vector<INPUT>& in = r.calls[0];
@@ -332,10 +311,7 @@ TEST(WinApply, AShortInsertIsAFailure) {
   Recorder r;
   r.accept = 1;
   WinAdapter a(r.sender());
-  Event t;
-  t.Type = "text";
-  t.Text = "ab";
-  EXPECT_EQ(a.Apply(t, Display{}, kNoDeadline), kErrInput);
+  EXPECT_EQ(a.Apply(Text("ab"), Display{}, kNoDeadline), kErrInput);
   r.accept = 0;
   EXPECT_EQ(a.Apply(Pointer("move", 0.5, 0.5), Primary(), kNoDeadline), kErrInput);
   r.accept = 1;
@@ -349,16 +325,12 @@ TEST(WinApply, RefusesWithoutSendingWhatCannotBePosted) {
   EXPECT_EQ(a.Apply(move, Primary(), kNoDeadline), kErrInput);
   Event empty;
   EXPECT_EQ(a.Apply(empty, Primary(), kNoDeadline), kErrInput);
-  Event button = Pointer("button", 0.5, 0.5);
-  button.Button = 3;
-  EXPECT_EQ(a.Apply(button, Primary(), kNoDeadline), kErrInput);
+  EXPECT_EQ(a.Apply(Button(3, false), Primary(), kNoDeadline), kErrInput);
   // A display that lies off the virtual screen.
   Display off = Primary();
   off.X += off.Width + 10;
   EXPECT_EQ(a.Apply(Pointer("move", 0.5, 0.5), off, kNoDeadline), kErrInput);
-  Event text;
-  text.Type = "text";
-  EXPECT_EQ(a.Apply(text, Primary(), kNoDeadline), kErrInput);
+  EXPECT_EQ(a.Apply(Text(""), Primary(), kNoDeadline), kErrInput);
   EXPECT_TRUE(r.calls.empty());
 }
 

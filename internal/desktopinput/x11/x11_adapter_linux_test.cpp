@@ -450,16 +450,9 @@ TEST(X11Adapter, RefusesUnknownEventsBeforePostingAnything) {
   Display d{"0", 0, 0, 1280, 800};
   Event unknown = Move(0.5, 0.5);
   unknown.Type = "Move";
-  Event key;
-  key.Type = "key";
-  key.Down = true;
-  key.Code = "Numpad1";
-  Event button = Move(0.5, 0.5);
-  button.Type = "button";
-  button.Button = 3;
-  Event wheel = Move(0.5, 0.5);
-  wheel.Type = "wheel";
-  wheel.DY = 1e6;
+  const Event key = Key("Numpad1", true);
+  const Event button = Button(3, false);
+  const Event wheel = Wheel(0, 1e6);
   struct {
     const char* what = nullptr;
     Event e;
