@@ -134,8 +134,8 @@ class WineDesktop : public ::testing::Test {
   // not end within two minutes (the first start of a prefix takes long).
   // Its output is not read: the server and the prefix's own processes stay
   // behind and would keep the pipes open.
-  static int Run(std::vector<std::string> argv) {
-    ChildProcess p(std::move(argv), env_);
+  static int Run(const std::vector<std::string>& argv) {
+    ChildProcess p(argv, env_);
     if (!p.started()) return -1;
     p.CloseStdin();
     return p.ExitCode(120s).value_or(-1);

@@ -187,8 +187,8 @@ inline Spawned Spawn(const std::vector<std::string>& argv, const std::vector<std
   }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  for (int i = 0; i < 3; ++i) {
-    if (child_end[i] >= 0) close(child_end[i]);
+  for (const int fd : child_end) {
+    if (fd >= 0) close(fd);
   }
   child.stdin_fd = pipes[0][1];
   child.stdout_fd = pipes[1][0];
