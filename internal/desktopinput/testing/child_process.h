@@ -1,8 +1,8 @@
 // Test support: starts children, the built helper above all, as a parent
 // application would, with their standard streams on pipes. Single-threaded
 // use from one test.
-#ifndef DESKTOPINPUT_CMD_CHILD_PROCESS_H_
-#define DESKTOPINPUT_CMD_CHILD_PROCESS_H_
+#ifndef DESKTOPINPUT_TESTING_CHILD_PROCESS_H_
+#define DESKTOPINPUT_TESTING_CHILD_PROCESS_H_
 
 #include <fcntl.h>
 #include <poll.h>
@@ -319,4 +319,4 @@ class ChildProcess {
 
 }  // namespace desktopinput::testing
 
-#endif  // DESKTOPINPUT_CMD_CHILD_PROCESS_H_
+#endif  // DESKTOPINPUT_TESTING_CHILD_PROCESS_H_
