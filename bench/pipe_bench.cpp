@@ -10,9 +10,7 @@
 // Usage: pipe_bench HELPER C_RESPONDER [--runs N] [--quick] [--no-x11]
 // Prints one table on standard output; exits 1 when something failed to run.
 #include <X11/Xlib.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "desktopinput/testing/child_process.h"
+#include "desktopinput/testing/event_lines.h"
 #include "desktopinput/testing/xvfb_test_util.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): not every libc declares it
@@ -92,31 +92,16 @@ struct Child {
   int from = -1;  // the child's standard output
 };
 
-// `fd3`, when given, becomes the child's descriptor 3.
-Child Spawn(const std::vector<std::string>& argv_s, const std::vector<std::string>& env_s,
+// `fd3`, when given, becomes the child's descriptor 3. The child's standard
+// error is ours.
+Child Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             int fd3 = -1) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) Die("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  if (fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, fd3, 3);
-  std::vector<char*> argv, envp;
-  for (const std::string& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const std::string& e : env_s) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  Child c;
-  if (posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
-    Die("cannot start a child");
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  c.to = in[1];
-  c.from = out[0];
-  return c;
+  desktopinput::testing::SpawnOptions options;
+  options.stderr_stream = desktopinput::testing::Stream::kInherit;
+  if (fd3 >= 0) options.descriptors = {{fd3, 3}};
+  const desktopinput::testing::Spawned s = desktopinput::testing::Spawn(argv, env, options);
+  if (s.pid < 0) Die("cannot start a child");
+  return Child{s.pid, s.stdin_fd, s.stdout_fd};
 }
 
 bool WriteAll(int fd, std::string_view s) {
@@ -259,7 +244,7 @@ PipeRun MeasurePipes(const std::vector<std::string>& argv, const std::vector<std
   // Started through the shim, which reports the peak RSS on a pipe of its
   // own; the shim sits in no data path.
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) Die("pipe");
+  if (!desktopinput::testing::CloexecPipe(report)) Die("pipe");
   std::vector<std::string> shimmed = argv;
   shimmed.insert(shimmed.begin(), Shim());
   Child c = Spawn(shimmed, env, report[1]);
@@ -285,12 +270,8 @@ PipeRun MeasurePipes(const std::vector<std::string>& argv, const std::vector<std
 // --- X11 ---
 
 std::string MoveLine(long long id, long long position, double x, double y) {
-  char b[160];
-  int n = std::snprintf(b, sizeof b,
-                        "{\"id\":%lld,\"op\":\"input\",\"event\":{\"type\":\"move\",\"x\":%.17g,"
-                        "\"y\":%.17g,\"position\":%lld}}\n",
-                        id, x, y, position);
-  return std::string(b, static_cast<std::size_t>(n));
+  return "{\"id\":" + Num(id) +
+         ",\"op\":\"input\",\"event\":" + desktopinput::testing::MoveEvent(x, y, position) + "}\n";
 }
 
 // The pixels of the i-th move: a walk over the whole screen.

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "desktopinput/testing/child_process.h"
-#include "desktopinput/testing/text_events.h"
+#include "desktopinput/testing/event_lines.h"
 #include "desktopinput/testing/xvfb_test_util.h"
 
 namespace {

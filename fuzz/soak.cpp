@@ -20,10 +20,16 @@
 #include <vector>
 
 #include "desktopinput/testing/child_process.h"
+#include "desktopinput/testing/event_lines.h"
 
 namespace {
 
+using desktopinput::testing::ButtonEvent;
 using desktopinput::testing::ChildProcess;
+using desktopinput::testing::KeyEvent;
+using desktopinput::testing::MoveEvent;
+using desktopinput::testing::TextEvent;
+using desktopinput::testing::WheelEvent;
 
 // Commands sent before the helper is asked for its answers; small enough
 // that one batch takes far less than the heartbeat window.
@@ -104,43 +110,41 @@ int main(int argc, char** argv) {
     ids.push_back(++id);
     batch += "{\"id\":" + std::to_string(id) + "," + body + "}\n";
   };
-  auto point = [&](int i) {
-    return "\"x\":" + std::to_string((i % 97) / 96.0) + ",\"y\":" + std::to_string((i % 89) / 88.0);
-  };
+  // A point of the display that differs from one event to the next.
+  auto x_of = [](int i) { return (i % 97) / 96.0; };
+  auto y_of = [](int i) { return (i % 89) / 88.0; };
+  auto input = [&](const std::string& event) { add(R"("op":"input","event":)" + event); };
   while (sent < total) {
     batch.clear();
     ids.clear();
     // A steady heartbeat: one at the head of every batch.
     add(R"("op":"heartbeat")");
     // A refused event disarms, so the batch arms again right after it.
-    add(R"("op":"input","event":{"type":"move","x":2,"y":0,"position":1})");
+    input(MoveEvent(2, 0, 1));
     add(R"("op":"arm","display":)" + arm_display);
     position = 0;
     for (int i = 0; static_cast<long>(ids.size()) < kBatch; ++i) {
       switch (i % 9) {
         case 0:
-          add(R"("op":"input","event":{"type":"move",)" + point(i) +
-              ",\"position\":" + std::to_string(++position) + "}");
+          input(MoveEvent(x_of(i), y_of(i), ++position));
           break;
         case 1:
-          add(R"("op":"input","event":{"type":"key","code":"ShiftLeft","down":true})");
+          input(KeyEvent("ShiftLeft", true));
           break;
         case 2:
-          add(R"("op":"input","event":{"type":"key","code":"ShiftLeft","down":false})");
+          input(KeyEvent("ShiftLeft", false));
           break;
         case 3:
-          add(R"("op":"input","event":{"type":"button",)" + point(i) +
-              ",\"position\":" + std::to_string(++position) + ",\"button\":0,\"down\":true}");
+          input(ButtonEvent(0, true, x_of(i), y_of(i), ++position));
           break;
         case 4:
-          add(R"("op":"input","event":{"type":"button",)" + point(i) +
-              ",\"position\":" + std::to_string(++position) + ",\"button\":0,\"down\":false}");
+          input(ButtonEvent(0, false, x_of(i), y_of(i), ++position));
           break;
         case 5:
-          add(R"("op":"input","event":{"type":"wheel",)" + point(i) + R"(,"dx":0,"dy":40})");
+          input(WheelEvent(0, 40, x_of(i), y_of(i)));
           break;
         case 6:
-          add(R"("op":"input","event":{"type":"text","text":"ab"})");
+          input(TextEvent(U"ab"));
           break;
         case 7:
           add(R"("op":"probe")");

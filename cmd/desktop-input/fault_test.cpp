@@ -238,7 +238,9 @@ TEST_F(Fault, InvalidUtf8InsideStringsIsAnswered) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome o = Feed(kFirst, Bytes(c.line + "\n"), kLast);
-    EXPECT_EQ(o.output, kFirstAnswer + ("{\"id\":3" + c.answer) + kLastAnswer);
+    std::string want = kFirstAnswer;
+    want.append("{\"id\":3").append(c.answer).append(kLastAnswer);
+    EXPECT_EQ(o.output, want);
     EXPECT_EQ(o.exit, 0);
     EXPECT_EQ(o.error, "");
   }

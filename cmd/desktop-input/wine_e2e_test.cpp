@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "desktopinput/testing/child_process.h"
+#include "desktopinput/testing/event_lines.h"
 #include "desktopinput/testing/key_names_test_util.h"
 #include "desktopinput/testing/xvfb_test_util.h"
 
@@ -30,7 +31,12 @@ namespace desktopinput {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ButtonEvent;
 using testing::ChildProcess;
+using testing::KeyEvent;
+using testing::MoveEvent;
+using testing::TextEvent;
+using testing::WheelEvent;
 using testing::Xvfb;
 
 std::string Env(const char* name, const std::string& fallback = {}) {
@@ -128,8 +134,8 @@ class WineDesktop : public ::testing::Test {
   // not end within two minutes (the first start of a prefix takes long).
   // Its output is not read: the server and the prefix's own processes stay
   // behind and would keep the pipes open.
-  static int Run(std::vector<std::string> argv) {
-    ChildProcess p(std::move(argv), env_);
+  static int Run(const std::vector<std::string>& argv) {
+    ChildProcess p(argv, env_);
     if (!p.Started()) return -1;
     p.CloseStdin();
     return p.ExitCode(120s).value_or(-1);
@@ -205,33 +211,17 @@ class Helper {
     return display;
   }
   std::string Input(const std::string& event) { return Send("input", ",\"event\":" + event); }
-  std::string Move(double x, double y) {
-    return Input("{\"type\":\"move\",\"x\":" + Num(x) + ",\"y\":" + Num(y) +
-                 ",\"position\":" + std::to_string(++position_) + "}");
-  }
+  std::string Move(double x, double y) { return Input(MoveEvent(x, y, ++position_)); }
   std::string Button(int button, bool down, double x, double y) {
-    return Input("{\"type\":\"button\",\"x\":" + Num(x) + ",\"y\":" + Num(y) + ",\"position\":" +
-                 std::to_string(++position_) + ",\"button\":" + std::to_string(button) +
-                 ",\"down\":" + (down ? "true" : "false") + "}");
+    return Input(ButtonEvent(button, down, x, y, ++position_));
   }
   std::string Wheel(double dx, double dy, double x, double y) {
-    return Input("{\"type\":\"wheel\",\"x\":" + Num(x) + ",\"y\":" + Num(y) + ",\"dx\":" + Num(dx) +
-                 ",\"dy\":" + Num(dy) + "}");
+    return Input(WheelEvent(dx, dy, x, y));
   }
-  std::string Key(const std::string& code, bool down) {
-    return Input("{\"type\":\"key\",\"code\":\"" + code +
-                 "\",\"down\":" + (down ? "true" : "false") + "}");
-  }
-  std::string Text(const std::string& text) {
-    return Input("{\"type\":\"text\",\"text\":\"" + text + "\"}");
-  }
+  std::string Key(const std::string& code, bool down) { return Input(KeyEvent(code, down)); }
+  std::string Text(const std::u32string& text) { return Input(TextEvent(text)); }
 
  private:
-  static std::string Num(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
-    return buf;
-  }
   ChildProcess p_;
   int id_ = 0;
   long position_ = 0;
@@ -448,13 +438,13 @@ TEST_F(WineDesktop, ModifiersApplyToTheKeysPressedWithThem) {
 TEST_F(WineDesktop, TextArrivesWholeAsUtf16UnitsAstralOnesInPairs) {
   Helper h(env_, build_);
   ASSERT_FALSE(h.Arm().empty());
-  // "aé€😀𝄞!" and a quote, escaped in JSON.
-  ASSERT_EQ(h.Text("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF0\x9D\x84\x9E!\\\""), h.Ok());
+  // "aé€😀𝄞!" and a quote.
+  ASSERT_EQ(h.Text(U"a\u00e9\u20ac\U0001F600\U0001D11E!\""), h.Ok());
   for (const char* unit : {"61", "e9", "20ac", "d83d", "de00", "d834", "dd1e", "21", "22"}) {
     EXPECT_EQ(NextOf("char"), std::string("char ") + unit);
   }
   // A text changes no modifier: a capital letter comes without Shift.
-  ASSERT_EQ(h.Text("Z"), h.Ok());
+  ASSERT_EQ(h.Text(U"Z"), h.Ok());
   EXPECT_EQ(NextOf("char"), "char 5a");
   ASSERT_EQ(h.Send("stop"), h.Ok());
 }

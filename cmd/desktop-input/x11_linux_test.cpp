@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "desktopinput/testing/child_process.h"
-#include "desktopinput/testing/text_events.h"
+#include "desktopinput/testing/event_lines.h"
 #include "desktopinput/testing/xvfb_test_util.h"
 
 #include <X11/XKBlib.h>
@@ -29,11 +29,15 @@
 namespace desktopinput {
 namespace {
 
+using testing::ButtonEvent;
 using testing::ChildProcess;
 using testing::Eventually;
 using testing::HelperPath;
+using testing::KeyEvent;
 using testing::LongestText;
+using testing::MoveEvent;
 using testing::TextEvent;
+using testing::WheelEvent;
 using testing::Xvfb;
 
 // Answers after their id: success with the permission granted, and failure.
@@ -259,24 +263,6 @@ class Helper {
   int id_ = 0;
 };
 
-std::string Point(const char* type, double x, double y, int position = 1) {
-  return "{\"type\":\"" + std::string(type) + "\",\"x\":" + std::to_string(x) +
-         ",\"y\":" + std::to_string(y) + ",\"position\":" + std::to_string(position) + "}";
-}
-std::string ButtonEvent(int button, bool down, double x, double y, int position = 1) {
-  return "{\"type\":\"button\",\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) +
-         ",\"position\":" + std::to_string(position) + ",\"button\":" + std::to_string(button) +
-         ",\"down\":" + (down ? "true" : "false") + "}";
-}
-std::string Key(const char* code, bool down) {
-  return std::string("{\"type\":\"key\",\"code\":\"") + code +
-         "\",\"down\":" + (down ? "true" : "false") + "}";
-}
-std::string Wheel(double dx, double dy, double x = 0.5, double y = 0.5) {
-  return "{\"type\":\"wheel\",\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) +
-         ",\"dx\":" + std::to_string(dx) + ",\"dy\":" + std::to_string(dy) + "}";
-}
-
 std::vector<Seen> OfType(const std::vector<Seen>& all, std::initializer_list<int> types) {
   std::vector<Seen> out;
   for (const Seen& s : all) {
@@ -356,7 +342,7 @@ TEST_F(X11Session, TwoMonitorsAreListedWithTheirOffsetsAndMovesLandOnEach) {
       armed = c.display;
       position = 0;
     }
-    EXPECT_EQ(h.Input(Point("move", c.x, c.y, ++position)), kOk);
+    EXPECT_EQ(h.Input(MoveEvent(c.x, c.y, ++position)), kOk);
     EXPECT_EQ(window_->PointerOnceAt(c.want), c.want);
   }
   EndSession(h);
@@ -367,9 +353,9 @@ TEST_F(X11Session, ButtonsDragAndDoubleClickReachTheWindow) {
   ASSERT_TRUE(h.ArmOn(0));
   window_->Events();
   // Press at one point, drag to another, release there.
-  EXPECT_EQ(h.Input(Point("move", 0.25, 0.5, 1)), kOk);
+  EXPECT_EQ(h.Input(MoveEvent(0.25, 0.5, 1)), kOk);
   EXPECT_EQ(h.Input(ButtonEvent(0, true, 0.25, 0.5, 2)), kOk);
-  EXPECT_EQ(h.Input(Point("move", 0.5, 0.25, 3)), kOk);
+  EXPECT_EQ(h.Input(MoveEvent(0.5, 0.25, 3)), kOk);
   EXPECT_EQ(h.Input(ButtonEvent(0, false, 0.5, 0.25, 4)), kOk);
   std::vector<Seen> ev = window_->EventsUntil(2, {ButtonPress, ButtonRelease});
   std::vector<Seen> buttons = OfType(ev, {ButtonPress, ButtonRelease});
@@ -413,9 +399,10 @@ TEST_F(X11Session, KeysArriveByPositionWithModifierState) {
   ASSERT_TRUE(h.ArmOn(0));
   window_->Events();
   for (const std::string& e :
-       {Key("ShiftLeft", true), Key("ControlLeft", true), Key("KeyA", true), Key("KeyA", false),
-        Key("ControlLeft", false), Key("ShiftLeft", false), Key("AltLeft", true),
-        Key("ArrowUp", true), Key("ArrowUp", false), Key("AltLeft", false)}) {
+       {KeyEvent("ShiftLeft", true), KeyEvent("ControlLeft", true), KeyEvent("KeyA", true),
+        KeyEvent("KeyA", false), KeyEvent("ControlLeft", false), KeyEvent("ShiftLeft", false),
+        KeyEvent("AltLeft", true), KeyEvent("ArrowUp", true), KeyEvent("ArrowUp", false),
+        KeyEvent("AltLeft", false)}) {
     EXPECT_EQ(h.Input(e), kOk) << e;
   }
   std::vector<Seen> keys = window_->EventsUntil(10, {KeyPress, KeyRelease});
@@ -454,8 +441,8 @@ TEST_F(X11Session, KeysFollowTheKeyNamesWhereKeycodesAreNotEvdev) {
   Helper h(x_.DisplayName());
   ASSERT_TRUE(h.ArmOn(0));
   for (const char* code : {"ArrowUp", "KeyA", "MetaLeft"}) {
-    EXPECT_EQ(h.Input(Key(code, true)), kOk);
-    EXPECT_EQ(h.Input(Key(code, false)), kOk);
+    EXPECT_EQ(h.Input(KeyEvent(code, true)), kOk);
+    EXPECT_EQ(h.Input(KeyEvent(code, false)), kOk);
   }
   std::vector<Seen> presses = OfType(window_->EventsUntil(3, {KeyRelease}), {KeyPress});
   ASSERT_EQ(presses.size(), 3u);
@@ -473,11 +460,11 @@ TEST_F(X11Session, KeysFollowAKeymapLoadedWhileTheHelperRuns) {
   Helper h(x_.DisplayName());
   ASSERT_TRUE(h.ArmOn(0));
   window_->Events();
-  EXPECT_EQ(h.Input(Key("ArrowUp", true)), kOk);
-  EXPECT_EQ(h.Input(Key("ArrowUp", false)), kOk);
+  EXPECT_EQ(h.Input(KeyEvent("ArrowUp", true)), kOk);
+  EXPECT_EQ(h.Input(KeyEvent("ArrowUp", false)), kOk);
   ASSERT_EQ(x_.Run({"setxkbmap", "-keycodes", "xfree86", "-layout", "us"}), 0);
-  EXPECT_EQ(h.Input(Key("ArrowUp", true)), kOk);
-  EXPECT_EQ(h.Input(Key("ArrowUp", false)), kOk);
+  EXPECT_EQ(h.Input(KeyEvent("ArrowUp", true)), kOk);
+  EXPECT_EQ(h.Input(KeyEvent("ArrowUp", false)), kOk);
   std::vector<Seen> presses = OfType(window_->EventsUntil(2, {KeyRelease}), {KeyPress});
   ASSERT_EQ(presses.size(), 2u);
   EXPECT_EQ(presses[0].detail, 111u);  // evdev <UP>
@@ -495,7 +482,7 @@ TEST_F(X11Session, TextArrivesAsItsCharactersAndTheKeymapIsRestored) {
   // ASCII through the layout's own keys (the capital with Shift), Latin-1,
   // beyond Latin-1 and astral through borrowed keycodes, a repeat.
   const std::u32string want = U"Hé€😀中éa z";
-  EXPECT_EQ(h.Input("{\"type\":\"text\",\"text\":\"Hé€😀中éa z\"}"), kOk);
+  EXPECT_EQ(h.Input(TextEvent(want)), kOk);
   // Read at once, while the borrowed keycodes still carry the characters.
   std::vector<Seen> keys = window_->Events();
   std::u32string typed;
@@ -527,18 +514,13 @@ TEST_F(X11Session, TextBeyondTheSpareKeycodesReachesAClientThatIsBehind) {
   // 60 distinct characters: more than the server's spare keycodes, so
   // keycodes are lent again within the one text.
   std::u32string want;
-  std::string text;
-  for (char32_t c = 0x4E00; c < 0x4E00 + 60; ++c) {
-    want.push_back(c);
-    text += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
-             static_cast<char>(0x80 | (c & 0x3F))};
-  }
+  for (char32_t c = 0x4E00; c < 0x4E00 + 60; ++c) want.push_back(c);
   std::u32string typed;
   std::thread client([&] {
     typed = window_->TypedAsItArrives(want.size(), std::chrono::milliseconds(1),
                                       std::chrono::seconds(20));
   });
-  std::string answer = h.Input("{\"type\":\"text\",\"text\":\"" + text + "\"}");
+  std::string answer = h.Input(TextEvent(want));
   client.join();
   EXPECT_EQ(answer, kOk);
   EXPECT_EQ(typed, want);
@@ -620,7 +602,7 @@ TEST_F(X11Session, ALongTextStopsWhenTheWindowEnds) {
   window_->Events();
   const auto armed = std::chrono::steady_clock::now();
   ASSERT_TRUE(h.ArmOn(0));
-  EXPECT_EQ(h.Input(Key("ShiftLeft", true)), kOk);
+  EXPECT_EQ(h.Input(KeyEvent("ShiftLeft", true)), kOk);
   // Everything that reaches the window, with when it came.
   std::vector<std::pair<Seen, std::chrono::steady_clock::time_point>> seen;
   std::atomic<bool> stop{false};
@@ -693,7 +675,7 @@ TEST_F(X11Session, WheelClicksGoTheRightWay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.dx << "," << c.dy);
-    EXPECT_EQ(h.Input(Wheel(c.dx, c.dy, 0.25, 0.75)), kOk);
+    EXPECT_EQ(h.Input(WheelEvent(c.dx, c.dy, 0.25, 0.75)), kOk);
     std::vector<Seen> got =
         OfType(window_->EventsUntil(2 * c.buttons.size(), {ButtonPress, ButtonRelease}),
                {ButtonPress, ButtonRelease});
@@ -784,7 +766,7 @@ TEST_F(X11Session, DisplayChangesBetweenInputsAreCaught) {
   };
   ASSERT_TRUE(arm(screen));
   int position = 0;
-  EXPECT_EQ(h.Input(Point("move", 0.5, 0.5, ++position)), kOk);
+  EXPECT_EQ(h.Input(MoveEvent(0.5, 0.5, ++position)), kOk);
   EXPECT_EQ(window_->PointerOnceAt({640, 400}), std::make_pair(640, 400));
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
@@ -794,19 +776,19 @@ TEST_F(X11Session, DisplayChangesBetweenInputsAreCaught) {
       x_.Run(args);
     }
     // A point no step's display maps (1, 1) onto.
-    EXPECT_EQ(h.Input(Point("move", 1, 1, ++position)), s.refused ? changed : kOk);
+    EXPECT_EQ(h.Input(MoveEvent(1, 1, ++position)), s.refused ? changed : kOk);
     std::string probe = h.Call("\"op\":\"probe\"");
     EXPECT_EQ(ListedAs(probe, s.arm), s.shown) << probe;
     ASSERT_TRUE(arm(s.arm));
     position = 0;
     // Moves land on the newly armed display, the last pixel included.
-    EXPECT_EQ(h.Input(Point("move", 0.5, 0.5, ++position)), kOk);
-    EXPECT_EQ(h.Input(Point("move", 1, 1, ++position)), kOk);
+    EXPECT_EQ(h.Input(MoveEvent(0.5, 0.5, ++position)), kOk);
+    EXPECT_EQ(h.Input(MoveEvent(1, 1, ++position)), kOk);
   }
   // Every move that was answered display_changed posted nothing: the only
   // motion to the far corners is that of the accepted moves (and the one of
   // the resize, which brings the pointer back onto the smaller screen).
-  EXPECT_EQ(h.Input(Point("move", 0, 0, ++position)), kOk);
+  EXPECT_EQ(h.Input(MoveEvent(0, 0, ++position)), kOk);
   std::vector<Seen> motion = OfType(window_->EventsUntil([](const std::vector<Seen>& all) {
     return !all.empty() && all.back().x == 0 && all.back().y == 0;
   }),
@@ -852,9 +834,9 @@ TEST_F(X11Session, AnInputRightAfterAChangeSeesIt) {
     std::string d = ListedAs(h.Call("\"op\":\"probe\""), id);
     ASSERT_FALSE(d.empty());
     ASSERT_EQ(h.Call("\"op\":\"arm\",\"display\":" + d), kOk);
-    EXPECT_EQ(h.Input(Point("move", 0.5, 0.5, 1)), kOk);
+    EXPECT_EQ(h.Input(MoveEvent(0.5, 0.5, 1)), kOk);
     place(i % 2 ? 100 : 0);
-    EXPECT_EQ(h.Input(Point("move", 0.5, 0.5, 2)), Failed("display_changed", true));
+    EXPECT_EQ(h.Input(MoveEvent(0.5, 0.5, 2)), Failed("display_changed", true));
   }
   XRRDeleteMonitor(dpy, root, name);
   XSync(dpy, False);
@@ -873,11 +855,11 @@ TEST_F(X11Session, AKeyWithNoKeycodeIsNeverDown) {
   keymap_ = window_->Keymap();
   Helper h(x_.DisplayName());
   ASSERT_TRUE(h.ArmOn(0));
-  EXPECT_EQ(h.Input(Key("MetaRight", true)), Failed("input_denied", true));
+  EXPECT_EQ(h.Input(KeyEvent("MetaRight", true)), Failed("input_denied", true));
   EXPECT_EQ(h.Call("\"op\":\"stop\""), kOk);
   ASSERT_TRUE(h.ArmOn(0));
-  EXPECT_EQ(h.Input(Key("MetaRight", false)), kOk);
-  EXPECT_EQ(h.Input(Key("KeyA", true)), kOk);
+  EXPECT_EQ(h.Input(KeyEvent("MetaRight", false)), kOk);
+  EXPECT_EQ(h.Input(KeyEvent("KeyA", true)), kOk);
   EXPECT_EQ(h.Call("\"op\":\"cleanup\",\"keys\":[\"MetaRight\",\"KeyA\"]"), kOk);
   std::vector<Seen> keys =
       OfType(window_->EventsUntil(2, {KeyPress, KeyRelease}), {KeyPress, KeyRelease});
@@ -898,7 +880,7 @@ class X11Releases : public X11Session, public ::testing::WithParamInterface<Endi
 TEST_P(X11Releases, HeldKeyAndButtonAreReleased) {
   Helper h(x_.DisplayName());
   ASSERT_TRUE(h.ArmOn(0));
-  EXPECT_EQ(h.Input(Key("KeyQ", true)), kOk);
+  EXPECT_EQ(h.Input(KeyEvent("KeyQ", true)), kOk);
   EXPECT_EQ(h.Input(ButtonEvent(2, true, 0.5, 0.5)), kOk);
   EXPECT_EQ(
       OfType(window_->EventsUntil(2, {KeyPress, ButtonPress}), {KeyPress, ButtonPress}).size(), 2u);
@@ -926,7 +908,7 @@ TEST_P(X11Releases, HeldKeyAndButtonAreReleased) {
   // Released where the pointer was, with no move of its own.
   EXPECT_EQ(std::make_pair(rel[1].x, rel[1].y), std::make_pair(640, 400));
   if (GetParam() == Ending::kMissedHeartbeat) {
-    EXPECT_EQ(h.Input(Key("KeyQ", false)), Failed("not_armed", true));
+    EXPECT_EQ(h.Input(KeyEvent("KeyQ", false)), Failed("not_armed", true));
   }
   EndSession(h);
 }
@@ -969,7 +951,7 @@ TEST(X11Unreachable, AnswersEveryCommandAndKeepsRunning) {
     EXPECT_EQ(h->Call("\"op\":\"probe\""), Failed("display_unavailable", false));
     EXPECT_EQ(h->Call("\"op\":\"arm\",\"display\":{\"id\":\"0\",\"width\":1280,\"height\":800}"),
               Failed("permission_required", false));
-    EXPECT_EQ(h->Input(Point("move", 0.5, 0.5)), Failed("not_armed", false));
+    EXPECT_EQ(h->Input(MoveEvent(0.5, 0.5)), Failed("not_armed", false));
     EXPECT_EQ(h->Call("\"op\":\"heartbeat\""), Failed("not_armed", false));
     // It does not end on its own.
     EXPECT_FALSE(h->Process().Wait(std::chrono::milliseconds(500)).has_value());

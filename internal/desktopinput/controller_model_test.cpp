@@ -561,8 +561,10 @@ class Session {
           Track(*a);
           failed |= !a->ok;
         };
-        for (const std::string& k : cmd.Keys) posted(KeyUp(k));
-        for (std::int64_t b : cmd.Buttons) posted(ButtonUp(b));
+        // Releases as the controller builds them: a button's at (-1, -1),
+        // which leaves the pointer where it is, and with no position.
+        for (const std::string& k : cmd.Keys) posted(Key(k, false));
+        for (std::int64_t b : cmd.Buttons) posted(Button(b, false, -1, -1, 0));
         if (failed) expect = ErrorCode::kInputDenied;
       }
     } else if (op == "release") {
@@ -596,21 +598,6 @@ class Session {
     return false;
   }
 
-  static Event KeyUp(const std::string& code) {
-    Event e;
-    e.Type = "key";
-    e.Code = code;
-    return e;
-  }
-  static Event ButtonUp(std::int64_t b) {
-    Event e;
-    e.Type = "button";
-    e.X = -1;
-    e.Y = -1;
-    e.Button = b;
-    return e;
-  }
-
   // The releases of one pass, calls[start, end): only releases the
   // controller built, on the armed display while armed, and one for every
   // key and button that is down, so a release that was refused before is
@@ -623,7 +610,8 @@ class Session {
     for (std::size_t i = start; i < end; ++i) {
       const FakeCall& a = calls[i];
       const bool key = a.event.Type == "key";
-      EXPECT_TRUE(SameEvent(a.event, key ? KeyUp(a.event.Code) : ButtonUp(a.event.Button)))
+      EXPECT_TRUE(SameEvent(
+          a.event, key ? Key(a.event.Code, false) : Button(a.event.Button, false, -1, -1, 0)))
           << "a release pass posts releases only: " << a.Describe();
       EXPECT_TRUE(Same(a.display, on)) << "releases carry the armed display: " << a.Describe();
       EXPECT_TRUE(tried.insert(Id(a.event)).second) << "released twice in one pass";

@@ -27,51 +27,6 @@ Instant At(std::chrono::nanoseconds d) { return kT0 + d; }
 const Display kMain{"1", 0, 0, 1920, 1080};
 const Display kSide{"2", 1920, -200, 1280, 1024};
 
-Event Key(const std::string& code, bool down) {
-  Event e;
-  e.Type = "key";
-  e.Code = code;
-  e.Down = down;
-  return e;
-}
-
-Event Move(std::int64_t position, double x = 0.5, double y = 0.5) {
-  Event e;
-  e.Type = "move";
-  e.X = x;
-  e.Y = y;
-  e.Position = position;
-  return e;
-}
-
-Event Button(std::int64_t button, bool down, std::int64_t position) {
-  Event e;
-  e.Type = "button";
-  e.X = 0.25;
-  e.Y = 0.75;
-  e.Button = button;
-  e.Down = down;
-  e.Position = position;
-  return e;
-}
-
-Event Wheel(double dx, double dy) {
-  Event e;
-  e.Type = "wheel";
-  e.X = 0.5;
-  e.Y = 0.5;
-  e.DX = dx;
-  e.DY = dy;
-  return e;
-}
-
-Event Text(const std::string& text) {
-  Event e;
-  e.Type = "text";
-  e.Text = text;
-  return e;
-}
-
 bool Bitwise(const Display& a, const Display& b) {
   return a.ID == b.ID && std::signbit(a.X) == std::signbit(b.X) && a.X == b.X &&
          std::signbit(a.Y) == std::signbit(b.Y) && a.Y == b.Y && a.Width == b.Width &&
@@ -270,7 +225,7 @@ TEST_F(ControllerTest, ArmCopiesTheListedRecord) {
   EXPECT_TRUE(r.OK);
   EXPECT_TRUE(ctl_.Armed());
   EXPECT_THAT(fake_.Trace(), ElementsAre("Permission(false)", "ResetClicks", "Displays"));
-  ASSERT_TRUE(Send(Move(1), At(5s)).OK);
+  ASSERT_TRUE(Send(Move(0.5, 0.5), At(5s)).OK);
   ASSERT_EQ(fake_.Applies().size(), 1u);
   EXPECT_TRUE(Bitwise(fake_.Applies()[0].display, listed));
 }
@@ -299,7 +254,7 @@ TEST_F(ControllerTest, ArmMismatch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Armed();
-    ASSERT_TRUE(Send(Button(1, true, 3)).OK);
+    ASSERT_TRUE(Send(Button(1, true, 0.25, 0.75, 3)).OK);
     fake_.SetDisplays({c.listed});
     fake_.ClearCalls();
     Response r = ArmOn(c.wanted);
@@ -349,10 +304,10 @@ TEST_F(ControllerTest, ArmErrorsInOrder) {
 TEST_F(ControllerTest, RearmReleasesWithTheOldDisplayAndResetsPosition) {
   Armed();
   ASSERT_TRUE(Send(Key("KeyC", true)).OK);
-  ASSERT_TRUE(Send(Move(9)).OK);
+  ASSERT_TRUE(Send(Move(0.5, 0.5, 9)).OK);
   fake_.ClearCalls();
   ASSERT_TRUE(ArmOn(kSide).OK);
-  ASSERT_TRUE(Send(Move(1)).OK);  // not stale in the new armed period
+  ASSERT_TRUE(Send(Move(0.5, 0.5)).OK);  // not stale in the new armed period
   EXPECT_THAT(fake_.Trace(), ElementsAre("Permission(false)", "Apply(key KeyC up, \"1\")",
                                          "ResetClicks", "Displays", "Permission(false)", "Displays",
                                          "Apply(move 0.5,0.5 pos 1, \"2\")"));
@@ -421,9 +376,9 @@ TEST_F(ControllerTest, WindowEdge) {
 TEST_F(ControllerTest, InputDoesNotKeepAlive) {
   Armed();
   for (auto t : {0ms, 500ms, 1000ms, 1500ms, 2000ms, 2500ms, 2999ms}) {
-    ASSERT_TRUE(Send(Move(1 + t.count()), At(t)).OK) << t.count();
+    ASSERT_TRUE(Send(Move(0.5, 0.5, 1 + t.count()), At(t)).OK) << t.count();
   }
-  Response r = Send(Move(5000), At(3s));
+  Response r = Send(Move(0.5, 0.5, 5000), At(3s));
   EXPECT_EQ(r.Error, ErrorCode::kNotArmed);
   EXPECT_FALSE(ctl_.Armed());
 }
@@ -464,7 +419,7 @@ TEST_F(ControllerTest, WithdrawnPermissionRefusesInput) {
 TEST_F(ControllerTest, InputErrorsInOrder) {
   Display moved = kMain;
   moved.Width = 1280;
-  Event bad = Move(0);  // Position must be above 0
+  Event bad = Move(0.5, 0.5, 0);  // Position must be above 0
   struct Case {
     const char* name;
     bool disarmed;
@@ -479,10 +434,17 @@ TEST_F(ControllerTest, InputErrorsInOrder) {
       {"disarmed beats invalid", true, bad, {kMain}, false, 0, ErrorCode::kNotArmed, 0},
       {"invalid before displays", false, bad, {kMain}, true, 0, ErrorCode::kInvalidInput, 0},
       {"unknown type", false, Event{}, {kMain}, false, 0, ErrorCode::kInvalidInput, 0},
-      {"list fails", false, Move(1), {kMain}, true, 0, ErrorCode::kDisplayChanged, 1},
-      {"bounds changed", false, Move(1), {moved, kSide}, false, 0, ErrorCode::kDisplayChanged, 1},
-      {"gone", false, Move(1), {kSide}, false, 0, ErrorCode::kDisplayChanged, 1},
-      {"apply fails", false, Move(1), {kSide, kMain}, false, 1, ErrorCode::kInputDenied, 1},
+      {"list fails", false, Move(0.5, 0.5), {kMain}, true, 0, ErrorCode::kDisplayChanged, 1},
+      {"bounds changed",
+       false,
+       Move(0.5, 0.5),
+       {moved, kSide},
+       false,
+       0,
+       ErrorCode::kDisplayChanged,
+       1},
+      {"gone", false, Move(0.5, 0.5), {kSide}, false, 0, ErrorCode::kDisplayChanged, 1},
+      {"apply fails", false, Move(0.5, 0.5), {kSide, kMain}, false, 1, ErrorCode::kInputDenied, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -505,14 +467,14 @@ TEST_F(ControllerTest, InputErrorsInOrder) {
 
 TEST_F(ControllerTest, EveryEventTypeIsPostedUnchanged) {
   const Event events[] = {
-      Move(3, 0, 1),            //
-      Button(2, true, 4),       // the drag's press
-      Move(5, 1, 0),            //
-      Button(2, false, 6),      //
-      Wheel(-1000, 1000),       //
-      Key("Digit7", true),      //
-      Key("Digit7", false),     //
-      Text("héllo\x01 world"),  // other control characters are text
+      Move(0, 1, 3),                    //
+      Button(2, true, 0.25, 0.75, 4),   // the drag's press
+      Move(1, 0, 5),                    //
+      Button(2, false, 0.25, 0.75, 6),  //
+      Wheel(-1000, 1000),               //
+      Key("Digit7", true),              //
+      Key("Digit7", false),             //
+      Text("héllo\x01 world"),          // other control characters are text
   };
   Armed();
   for (const Event& e : events) ASSERT_TRUE(Send(e).OK) << e.Type;
@@ -530,22 +492,22 @@ TEST_F(ControllerTest, EveryEventTypeIsPostedUnchanged) {
 
 TEST_F(ControllerTest, StaleMovesAreDropped) {
   Armed();
-  EXPECT_TRUE(Send(Move(5)).OK);
-  EXPECT_TRUE(Send(Move(7)).OK);
+  EXPECT_TRUE(Send(Move(0.5, 0.5, 5)).OK);
+  EXPECT_TRUE(Send(Move(0.5, 0.5, 7)).OK);
   fake_.ClearCalls();
-  Response r = Send(Move(6));
+  Response r = Send(Move(0.5, 0.5, 6));
   EXPECT_TRUE(r.OK);
   EXPECT_EQ(r.Error, ErrorCode::kNone);
   EXPECT_THAT(fake_.Trace(), ElementsAre("Permission(false)", "Displays"));  // nothing posted
   fake_.ClearCalls();
-  EXPECT_TRUE(Send(Move(7)).OK);              // equal is not stale
-  EXPECT_TRUE(Send(Button(0, true, 4)).OK);   // an older button is posted all the same
-  EXPECT_TRUE(Send(Button(0, false, 2)).OK);  //
-  EXPECT_TRUE(Send(Wheel(1, 1)).OK);          // Position 0 ignored
-  EXPECT_TRUE(Send(Move(7)).OK);              // still 7: the buttons did not lower it
-  EXPECT_TRUE(Send(Move(6)).OK);              // dropped again
-  EXPECT_TRUE(Send(Button(1, false, 9)).OK);  //
-  EXPECT_TRUE(Send(Move(8)).OK);              // dropped: the button raised it to 9
+  EXPECT_TRUE(Send(Move(0.5, 0.5, 7)).OK);                // equal is not stale
+  EXPECT_TRUE(Send(Button(0, true, 0.25, 0.75, 4)).OK);   // an older button is posted all the same
+  EXPECT_TRUE(Send(Button(0, false, 0.25, 0.75, 2)).OK);  //
+  EXPECT_TRUE(Send(Wheel(1, 1)).OK);                      // Position 0 ignored
+  EXPECT_TRUE(Send(Move(0.5, 0.5, 7)).OK);                // still 7: the buttons did not lower it
+  EXPECT_TRUE(Send(Move(0.5, 0.5, 6)).OK);                // dropped again
+  EXPECT_TRUE(Send(Button(1, false, 0.25, 0.75, 9)).OK);  //
+  EXPECT_TRUE(Send(Move(0.5, 0.5, 8)).OK);                // dropped: the button raised it to 9
   EXPECT_THAT(fake_.Trace(),
               ElementsAre("Permission(false)", "Displays", "Apply(move 0.5,0.5 pos 7, \"1\")",
                           "Permission(false)", "Displays",
@@ -562,11 +524,11 @@ TEST_F(ControllerTest, StaleMovesAreDropped) {
 
 TEST_F(ControllerTest, StopResetsPositionAndRearmAcceptsLowPositions) {
   Armed();
-  ASSERT_TRUE(Send(Move(1000)).OK);
+  ASSERT_TRUE(Send(Move(0.5, 0.5, 1000)).OK);
   ASSERT_TRUE(Run("stop").OK);
   Armed();
   fake_.ClearCalls();
-  ASSERT_TRUE(Send(Move(1)).OK);
+  ASSERT_TRUE(Send(Move(0.5, 0.5)).OK);
   EXPECT_EQ(fake_.Applies().size(), 1u);
 }
 
@@ -574,8 +536,8 @@ TEST_F(ControllerTest, ReleaseKeepsArmedAndReleasesEverything) {
   Armed();
   ASSERT_TRUE(Send(Key("ControlLeft", true)).OK);
   ASSERT_TRUE(Send(Key("KeyZ", true)).OK);
-  ASSERT_TRUE(Send(Button(0, true, 1)).OK);
-  ASSERT_TRUE(Send(Button(2, true, 2)).OK);
+  ASSERT_TRUE(Send(Button(0, true, 0.25, 0.75, 1)).OK);
+  ASSERT_TRUE(Send(Button(2, true, 0.25, 0.75, 2)).OK);
   fake_.ClearCalls();
   Response r = Run("release");
   EXPECT_TRUE(r.OK);
@@ -603,10 +565,10 @@ TEST_F(ControllerTest, PostedReleaseForgetsOnlyItself) {
   Armed();
   ASSERT_TRUE(Send(Key("ShiftLeft", true)).OK);
   ASSERT_TRUE(Send(Key("KeyA", true)).OK);
-  ASSERT_TRUE(Send(Button(0, true, 1)).OK);
-  ASSERT_TRUE(Send(Button(2, true, 2)).OK);
+  ASSERT_TRUE(Send(Button(0, true, 0.25, 0.75, 1)).OK);
+  ASSERT_TRUE(Send(Button(2, true, 0.25, 0.75, 2)).OK);
   ASSERT_TRUE(Send(Key("KeyA", false)).OK);
-  ASSERT_TRUE(Send(Button(2, false, 3)).OK);
+  ASSERT_TRUE(Send(Button(2, false, 0.25, 0.75, 3)).OK);
   ASSERT_TRUE(Send(Key("KeyA", false)).OK);  // a second release changes nothing
   fake_.ClearCalls();
   ASSERT_TRUE(Run("stop").OK);
@@ -630,7 +592,7 @@ TEST_F(ControllerTest, RefusedPressIsStillReleased) {
   // The same for a button.
   Armed();
   fake_.FailNextApplies(1);
-  ASSERT_EQ(Send(Button(1, true, 1)).Error, ErrorCode::kInputDenied);
+  ASSERT_EQ(Send(Button(1, true, 0.25, 0.75, 1)).Error, ErrorCode::kInputDenied);
   EXPECT_THAT(fake_.Trace(),
               ElementsAre("Permission(false)", "Displays",
                           "Apply(button 1 down at 0.25,0.75 pos 1, \"1\") failed",
@@ -669,7 +631,7 @@ TEST_F(ControllerTest, ReleaseReportsOnlyErrInputAndTriesEverything) {
   Armed();
   ASSERT_TRUE(Send(Key("KeyL", true)).OK);
   ASSERT_TRUE(Send(Key("KeyM", true)).OK);
-  ASSERT_TRUE(Send(Button(0, true, 1)).OK);
+  ASSERT_TRUE(Send(Button(0, true, 0.25, 0.75, 1)).OK);
   fake_.FailAppliesIf(FakeAdapter::KeyRelease("KeyL"));
   fake_.ClearCalls();
   EXPECT_EQ(ctl_.Release(), kErrInput);
@@ -688,7 +650,7 @@ TEST_F(ControllerTest, ReleaseReportsOnlyErrInputAndTriesEverything) {
 
 TEST_F(ControllerTest, StopWithFailingReleaseIsDenied) {
   Armed();
-  ASSERT_TRUE(Send(Button(2, true, 1)).OK);
+  ASSERT_TRUE(Send(Button(2, true, 0.25, 0.75, 1)).OK);
   fake_.FailNextApplies(1);
   fake_.ClearCalls();
   EXPECT_EQ(Run("stop").Error, ErrorCode::kInputDenied);
@@ -728,7 +690,7 @@ TEST_F(ControllerTest, CleanupTriesEveryPostingAndKeepsItsListsApart) {
 
 TEST_F(ControllerTest, CleanupEmptyListsReleasesAndDisarms) {
   Armed();
-  ASSERT_TRUE(Send(Button(0, true, 1)).OK);
+  ASSERT_TRUE(Send(Button(0, true, 0.25, 0.75, 1)).OK);
   fake_.ClearCalls();
   EXPECT_TRUE(Cleanup({}, {}).OK);
   EXPECT_FALSE(ctl_.Armed());
@@ -811,7 +773,7 @@ TEST_F(ControllerTest, InputIsGivenTheWindowEndAndReleasesNoDeadline) {
   // Cleanup and stop post with no deadline either.
   fake_.FailAppliesIf({});
   Armed(At(20s));
-  ASSERT_TRUE(Send(Button(0, true, 1), At(21s)).OK);
+  ASSERT_TRUE(Send(Button(0, true, 0.25, 0.75, 1), At(21s)).OK);
   ASSERT_TRUE(Run("stop", At(22s)).OK);
   ASSERT_TRUE(Cleanup({"KeyB"}, {1}).OK);
   applies = fake_.Applies();
@@ -821,11 +783,11 @@ TEST_F(ControllerTest, InputIsGivenTheWindowEndAndReleasesNoDeadline) {
 
   // A window whose end the clock cannot hold has none.
   Armed(Instant::max() - 1s);
-  ASSERT_TRUE(Send(Move(1), Instant::max() - 1s).OK);
+  ASSERT_TRUE(Send(Move(0.5, 0.5), Instant::max() - 1s).OK);
   ASSERT_EQ(fake_.Applies().size(), 1u);
   EXPECT_EQ(fake_.Applies()[0].deadline, kNoDeadline);
   Armed(Instant::min());
-  ASSERT_TRUE(Send(Move(1), Instant::min()).OK);
+  ASSERT_TRUE(Send(Move(0.5, 0.5), Instant::min()).OK);
   EXPECT_EQ(fake_.Applies()[0].deadline, Instant::min() + 3s);
 }
 
@@ -835,13 +797,13 @@ TEST_F(ControllerTest, ExtremeInstants) {
   EXPECT_FALSE(ctl_.Armed());
 
   ASSERT_TRUE(ArmOn(kMain, Instant::max()).OK);
-  EXPECT_TRUE(Send(Move(1), Instant::max()).OK);
-  EXPECT_TRUE(Send(Move(2), Instant::min()).OK);  // before the arm: inside the window
+  EXPECT_TRUE(Send(Move(0.5, 0.5), Instant::max()).OK);
+  EXPECT_TRUE(Send(Move(0.5, 0.5, 2), Instant::min()).OK);  // before the arm: inside the window
   ctl_.Tick(Instant::min());
   EXPECT_TRUE(ctl_.Armed());
 
   ASSERT_TRUE(ArmOn(kMain, Instant{}).OK);  // the zero instant is an ordinary one
-  EXPECT_EQ(Send(Move(1), Instant{} + 3s).Error, ErrorCode::kNotArmed);
+  EXPECT_EQ(Send(Move(0.5, 0.5), Instant{} + 3s).Error, ErrorCode::kNotArmed);
 }
 
 }  // namespace

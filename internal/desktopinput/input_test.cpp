@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktopinput/testing/events.h"
 #include "desktopinput/testing/key_names_test_util.h"
 
 namespace desktopinput {
@@ -20,42 +21,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 const double kAboveOne = std::nextafter(1.0, 2.0);
 const double kBelowZero = -std::numeric_limits<double>::denorm_min();
-
-Event Pointer(std::string type, double x, double y, std::int64_t position) {
-  Event e;
-  e.Type = std::move(type);
-  e.X = x;
-  e.Y = y;
-  e.Position = position;
-  return e;
-}
-
-Event Button(std::int64_t button) {
-  Event e = Pointer("button", 0.5, 0.5, 1);
-  e.Button = button;
-  return e;
-}
-
-Event Wheel(double dx, double dy) {
-  Event e = Pointer("wheel", 0.5, 0.5, 0);
-  e.DX = dx;
-  e.DY = dy;
-  return e;
-}
-
-Event Key(std::string code) {
-  Event e;
-  e.Type = "key";
-  e.Code = std::move(code);
-  return e;
-}
-
-Event Text(std::string text) {
-  Event e;
-  e.Type = "text";
-  e.Text = std::move(text);
-  return e;
-}
 
 std::string Repeat(std::string_view s, int n) {
   std::string out;
@@ -112,12 +77,12 @@ TEST(ValidTest, Positions) {
 
 TEST(ValidTest, Buttons) {
   Check({
-      {"main, as when it is missing", Button(0), true},
-      {"middle", Button(1), true},
-      {"secondary", Button(2), true},
-      {"3", Button(3), false},
-      {"-1", Button(-1), false},
-      {"lowest integer", Button(std::numeric_limits<std::int64_t>::min()), false},
+      {"main, as when it is missing", Button(0, false), true},
+      {"middle", Button(1, false), true},
+      {"secondary", Button(2, false), true},
+      {"3", Button(3, false), false},
+      {"-1", Button(-1, false), false},
+      {"lowest integer", Button(std::numeric_limits<std::int64_t>::min(), false), false},
   });
 }
 
@@ -149,7 +114,7 @@ TEST(ValidTest, FieldsNotLookedAt) {
   move.Code = "nonsense";
   move.Text = "\t";
 
-  Event button = Button(1);
+  Event button = Button(1, false);
   button.DX = kNaN;
   button.Code = "";
   button.Down = true;
@@ -159,7 +124,7 @@ TEST(ValidTest, FieldsNotLookedAt) {
   wheel.Position = -1;
   wheel.Text = "";
 
-  Event key = Key("KeyA");
+  Event key = Key("KeyA", false);
   key.X = 5;
   key.Y = kNaN;
   key.Position = -1;
@@ -185,10 +150,10 @@ TEST(ValidTest, FieldsNotLookedAt) {
 
 TEST(ValidTest, KeysFollowKeyCode) {
   Check({
-      {"KeyA", Key("KeyA"), true},
-      {"MetaRight", Key("MetaRight"), true},
-      {"lower case", Key("Keya"), false},
-      {"empty", Key(""), false},
+      {"KeyA", Key("KeyA", false), true},
+      {"MetaRight", Key("MetaRight", false), true},
+      {"lower case", Key("Keya", false), false},
+      {"empty", Key("", false), false},
   });
 }
 

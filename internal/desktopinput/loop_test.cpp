@@ -87,9 +87,61 @@ bool WriteAll(int fd, std::string_view s) {
   return true;
 }
 
+// The fake desktop behind a count of the calls the loop makes on it, which
+// another thread may wait on: that is where a tick of an armed controller
+// shows, as the permission question or, when it disarms, the releases.
+class WatchedAdapter final : public Adapter {
+ public:
+  explicit WatchedAdapter(FakeAdapter& desktop) : desktop_(desktop) {}
+
+  Status Apply(const Event& e, const Display& d, Instant deadline) override {
+    const Status s = desktop_.Apply(e, d, deadline);
+    Count();
+    return s;
+  }
+  Status Displays(std::vector<Display>* out) override {
+    const Status s = desktop_.Displays(out);
+    Count();
+    return s;
+  }
+  bool Permission(bool prompt) override {
+    const bool granted = desktop_.Permission(prompt);
+    Count();
+    return granted;
+  }
+  void ResetClicks() override {
+    desktop_.ResetClicks();
+    Count();
+  }
+
+  std::size_t Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  // True once more than `seen` calls have been made, false after kPatience.
+  bool AwaitCallsAbove(std::size_t seen) const {
+    std::unique_lock lock(mu_);
+    return called_.wait_for(lock, kPatience, [&] { return calls_ > seen; });
+  }
+
+ private:
+  void Count() {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    called_.notify_all();
+  }
+
+  FakeAdapter& desktop_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable called_;
+  std::size_t calls_ = 0;
+};
+
 // Ticks that the test fires by hand, each carrying the instant it chooses.
 class ManualTicks final : public TickSource {
  public:
+  explicit ManualTicks(const WatchedAdapter& desktop) : desktop_(desktop) {}
+
   bool Start(Rendezvous& to) override {
     std::lock_guard lock(mu_);
     to_ = &to;
@@ -100,31 +152,31 @@ class ManualTicks final : public TickSource {
     std::lock_guard lock(mu_);
     to_ = nullptr;
   }
-  // Posts a tick and returns once the loop has taken it, so that every
-  // command written afterwards is handled after Tick; false if the loop
-  // never started or never took it.
+  // Posts a tick to an armed controller and returns once the loop has acted
+  // on it, so that every command written afterwards is handled after Tick;
+  // false if the loop never started or never took it. The controller must
+  // be armed (a disarmed one's tick does nothing), and while no command is
+  // being handled, the desktop's next call is the tick's.
   bool Fire(Instant due) {
     std::unique_lock lock(mu_);
     if (!started_.wait_for(lock, kPatience, [this] { return to_ != nullptr; })) return false;
+    const std::size_t seen = desktop_.Calls();
     to_->PostTick(due);
     // Holding the lock keeps Stop, and with it the end of the rendezvous,
     // waiting until the tick is gone.
-    const auto give_up = Clock::now() + kPatience;
-    while (to_->TickWaiting()) {
-      if (Clock::now() > give_up) return false;
-      std::this_thread::yield();
-    }
-    return true;
+    return desktop_.AwaitCallsAbove(seen);
   }
 
  private:
+  const WatchedAdapter& desktop_;
   std::mutex mu_;
   std::condition_variable started_;
   Rendezvous* to_ = nullptr;
 };
 
 // One Run on its own thread, fed and read through pipes by the test. The
-// fake adapter is the loop's while it runs and the test's after Join.
+// fake adapter is the loop's while it runs and the test's after Join; with
+// manual ticks the loop drives it through watched_.
 class LoopTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
@@ -140,7 +192,7 @@ class LoopTest : public ::testing::Test {
     returned_ = result.get_future();
     loop_ = std::thread([this, ticks, result = std::move(result)]() mutable {
       result.set_value(
-          ticks ? desktopinput::Run(input_.ReadEnd(), output_.WriteEnd(), adapter_, *ticks)
+          ticks ? desktopinput::Run(input_.ReadEnd(), output_.WriteEnd(), watched_, *ticks)
                 : desktopinput::Run(input_.ReadEnd(), output_.WriteEnd(), adapter_));
     });
   }
@@ -184,6 +236,7 @@ class LoopTest : public ::testing::Test {
   }
 
   FakeAdapter adapter_;
+  WatchedAdapter watched_{adapter_};
   Pipe input_;
   Pipe output_;
   std::thread loop_;
@@ -342,7 +395,7 @@ TEST_F(LoopTest, ReturnsWhileTheReaderIsBlockedInRead) {
 }
 
 TEST_F(LoopTest, TickAfterTheWindowDisarmsAndReleases) {
-  ManualTicks ticks;
+  ManualTicks ticks(watched_);
   Start(&ticks);
   ASSERT_TRUE(Send(std::string(kArm) + "\n" + kPressA + "\n"));
   EXPECT_EQ(ReadLine(), kArmed);
@@ -367,7 +420,7 @@ TEST_F(LoopTest, TickAfterTheWindowDisarmsAndReleases) {
 }
 
 TEST_F(LoopTest, TicksGoOnWhileAResponseWaitsForTheOutputAndNoCommandIsTaken) {
-  ManualTicks ticks;
+  ManualTicks ticks(watched_);
   Start(&ticks);
   ASSERT_TRUE(Send(std::string(kArm) + "\n" + kPressA + "\n"));
   EXPECT_EQ(ReadLine(), kArmed);
@@ -424,16 +477,16 @@ TEST_F(LoopTest, TicksGoOnWhileAResponseWaitsForTheOutputAndNoCommandIsTaken) {
 }
 
 TEST_F(LoopTest, TicksAndCommandsInterleaveWithoutOutput) {
-  ManualTicks ticks;
+  ManualTicks ticks(watched_);
   Start(&ticks);
+  std::string expected;
+  ASSERT_TRUE(Send(std::string(kArm) + "\n"));
+  EXPECT_EQ(ReadLine(), kArmed);
   std::thread ticker([&ticks] {
     // Every tick lies within the window of the arm, so none disarms.
     const Instant at = Clock::now();
     for (int i = 0; i < 200; ++i) EXPECT_TRUE(ticks.Fire(at + i * 1ms));
   });
-  std::string expected;
-  ASSERT_TRUE(Send(std::string(kArm) + "\n"));
-  EXPECT_EQ(ReadLine(), kArmed);
   for (int id = 10; id < 60; ++id) {
     ASSERT_TRUE(Send(R"({"id":)" + std::to_string(id) +
                      R"(,"op":"heartbeat"})"

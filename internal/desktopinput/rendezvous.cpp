@@ -117,10 +117,6 @@ void Rendezvous::PostTick(Instant due) {
   WakeLoop(state_.fetch_or(kTick, std::memory_order_acq_rel));
 }
 
-bool Rendezvous::TickWaiting() const {
-  return (state_.load(std::memory_order_acquire) & kTick) != 0;
-}
-
 Instant NextTick(Instant start, Clock::duration period, Instant now) {
   if (now < start) return start + period;
   return start + ((now - start) / period + 1) * period;

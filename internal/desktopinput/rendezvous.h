@@ -3,8 +3,8 @@
 // slot (at most one waiting tick) and the one-shot `done` signal. Nothing
 // else is shared between those threads. Each side has its own end, and only
 // the functions of its end: Reader() for the reader thread, Loop() for the
-// loop's thread; PostTick and TickWaiting belong to an outside source of
-// ticks (one at a time).
+// loop's thread; PostTick belongs to an outside source of ticks (one at a
+// time).
 //
 // Each hand-over costs no lock and, while commands keep coming, no sleep:
 // both sides spin briefly on one atomic word before they block. The loop
@@ -128,7 +128,6 @@ class Rendezvous {
   // Ticker: a tick fell due. Kept only if no tick waits already, so missed
   // ticks collapse into the oldest one.
   void PostTick(Instant due);
-  bool TickWaiting() const;
 
  private:
   bool Send(Command cmd);

@@ -219,7 +219,7 @@ TEST(Rendezvous, KeepsOnlyTheOldestWaitingTick) {
   Rendezvous::Received got = r.Loop().Receive();
   ASSERT_EQ(got.kind, Rendezvous::Received::Kind::kTick);
   EXPECT_EQ(got.due, t);
-  EXPECT_FALSE(r.TickWaiting());
+  // Taking it emptied the slot: the next tick is kept, not dropped.
   r.PostTick(t + 200ms);
   EXPECT_EQ(r.Loop().Receive().due, t + 200ms);
 }

@@ -11,8 +11,10 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "desktopinput/testing/events.h"
 #include "desktopinput/testing/key_names_test_util.h"
 
 namespace desktopinput {
@@ -77,37 +79,18 @@ std::string Keyboard(int code, bool down) {
          (down ? ", true)" : ", false)");
 }
 
-Event Move(double x, double y, std::int64_t button = 0, bool down = false) {
-  Event e;
-  e.Type = "move";
-  e.X = x;
-  e.Y = y;
+// A move that names a button and whether it is down itself, which the
+// adapter drags with when it holds no button.
+Event MoveNaming(std::int64_t button, bool down, double x, double y) {
+  Event e = Move(x, y);
   e.Button = button;
   e.Down = down;
   return e;
 }
-Event Button(std::int64_t button, bool down, double x = 0.5, double y = 0.5) {
-  Event e;
-  e.Type = "button";
-  e.Button = button;
-  e.Down = down;
-  e.X = x;
-  e.Y = y;
-  return e;
-}
-Event Key(std::string code, bool down, std::string text = "") {
-  Event e;
-  e.Type = "key";
-  e.Code = std::move(code);
-  e.Down = down;
+// A key event that carries text too, which the adapter hands on.
+Event KeyWithText(std::string code, bool down, std::string text) {
+  Event e = Key(std::move(code), down);
   e.Text = std::move(text);
-  return e;
-}
-Event Text(std::string text, bool down = false) {
-  Event e;
-  e.Type = "text";
-  e.Text = std::move(text);
-  e.Down = down;
   return e;
 }
 
@@ -197,10 +180,7 @@ TEST_F(MacAdapterTest, PointerAndWheelEventsCarryHeldModifiers) {
   ASSERT_THAT(Post(Key("KeyQ", true)), testing::SizeIs(1));
   EXPECT_EQ(Post(Move(0, 0)).at(0).flags, "0x40000");
   EXPECT_EQ(Post(Button(0, true)).at(0).flags, "0x40000");
-  Event wheel;
-  wheel.Type = "wheel";
-  wheel.DY = 3;
-  const std::vector<Posting> scrolled = Post(wheel);
+  const std::vector<Posting> scrolled = Post(Wheel(0, 3, 0, 0));
   ASSERT_EQ(scrolled.size(), 1u);
   EXPECT_EQ(scrolled[0].created,
             "CGEventCreateScrollWheelEvent(null, kCGScrollEventUnitPixel, 2, -3, 0)");
@@ -264,14 +244,14 @@ TEST(MacKeysTest, HoldsExactlyTheNamesKeyCodeAccepts) {
 
 TEST_F(MacAdapterTest, MovesDragTheHeldButton) {
   // No button held: the event's own button and down.
-  EXPECT_EQ(Post(Move(0.1, 0.1, 2, true)).at(0).created,
+  EXPECT_EQ(Post(MoveNaming(2, true, 0.1, 0.1)).at(0).created,
             Mouse("kCGEventRightMouseDragged", "(100, 80)", "kCGMouseButtonRight"));
-  EXPECT_EQ(Post(Move(0.1, 0.1, 1, false)).at(0).created,
+  EXPECT_EQ(Post(MoveNaming(1, false, 0.1, 0.1)).at(0).created,
             Mouse("kCGEventMouseMoved", "(100, 80)", "kCGMouseButtonCenter"));
   // Button 0 held: every move is its drag, whatever the event says.
   ASSERT_THAT(Post(Button(0, true, 0.1, 0.1)), testing::SizeIs(1));
   EXPECT_THAT(adapter_.HeldButtons(), ElementsAre(0));
-  EXPECT_EQ(Post(Move(0.2, 0.1, 2, false)).at(0).created,
+  EXPECT_EQ(Post(MoveNaming(2, false, 0.2, 0.1)).at(0).created,
             Mouse("kCGEventLeftMouseDragged", "(200, 80)", "kCGMouseButtonLeft"));
   ASSERT_THAT(Post(Button(0, false, 0.2, 0.1)), testing::SizeIs(1));
   EXPECT_THAT(adapter_.HeldButtons(), IsEmpty());
@@ -279,7 +259,7 @@ TEST_F(MacAdapterTest, MovesDragTheHeldButton) {
             Mouse("kCGEventMouseMoved", "(300, 80)", "kCGMouseButtonLeft"));
   // The secondary button held.
   ASSERT_THAT(Post(Button(2, true)), testing::SizeIs(1));
-  EXPECT_EQ(Post(Move(0, 0, 1, false)).at(0).created,
+  EXPECT_EQ(Post(MoveNaming(1, false, 0, 0)).at(0).created,
             Mouse("kCGEventRightMouseDragged", "(0, 0)", "kCGMouseButtonRight"));
   // Presses of a held button do not add it twice: one release frees it.
   ASSERT_THAT(Post(Button(2, true)), testing::SizeIs(1));
@@ -353,14 +333,14 @@ TEST_F(MacAdapterTest, TextGoesOutAsOnePressAndOneRelease) {
   // "a", "é" and U+1F600, which needs a surrogate pair: 4 units. Down false in
   // the event changes nothing.
   const std::string units = "4, [0x61 0xe9 0xd83d 0xde00]";
-  EXPECT_THAT(Post(Text("a\xC3\xA9\xF0\x9F\x98\x80", false)),
+  EXPECT_THAT(Post(Text("a\xC3\xA9\xF0\x9F\x98\x80")),
               ElementsAre(Posting{Keyboard(0, true), "0x20000", "", units, false},
                           Posting{Keyboard(0, false), "0x20000", "", units, false}));
   EXPECT_THAT(Post(Text("x")),
               ElementsAre(Posting{Keyboard(0, true), "0x20000", "", "1, [0x78]"},
                           Posting{Keyboard(0, false), "0x20000", "", "1, [0x78]"}));
   // A key event hands its text on as well.
-  EXPECT_THAT(Post(Key("KeyQ", true, "q")),
+  EXPECT_THAT(Post(KeyWithText("KeyQ", true, "q")),
               ElementsAre(Posting{Keyboard(12, true), "0x20000", "", "1, [0x71]"}));
 }
 
@@ -466,7 +446,7 @@ TEST_F(MacAdapterTest, EncodesTextAsUtf16WithReplacementForBadBytes) {
       {"NUL is a character", std::string("a\0b", 3), "3, [0x61 0x0 0x62]"},
   };
   for (const auto& c : cases) {
-    const std::vector<Posting> p = Post(Key("KeyA", true, c.text));
+    const std::vector<Posting> p = Post(KeyWithText("KeyA", true, c.text));
     ASSERT_EQ(p.size(), 1u) << c.name;
     EXPECT_EQ(p[0].text, c.units) << c.name;
   }
@@ -479,7 +459,7 @@ TEST_F(MacAdapterTest, RejectsUnknownTypesAndKeysWithoutAnyChange) {
   std::vector<Event> rejected;
   for (const char* type :
        {"Move", "BUTTON", "Key", "Text", "Wheel", "", "click", "move ", "keyup"}) {
-    Event e = Move(0.9, 0.9, 1, false);
+    Event e = MoveNaming(1, false, 0.9, 0.9);
     e.Type = type;
     e.Code = "KeyA";
     rejected.push_back(e);

@@ -1,7 +1,8 @@
-// Test support: runs the built helper as a parent application would, with
-// its standard streams on pipes. Single-threaded use from one test.
-#ifndef DESKTOPINPUT_CMD_CHILD_PROCESS_H_
-#define DESKTOPINPUT_CMD_CHILD_PROCESS_H_
+// Test support: starts children, the built helper above all, as a parent
+// application would, with their standard streams on pipes. Single-threaded
+// use from one test.
+#ifndef DESKTOPINPUT_TESTING_CHILD_PROCESS_H_
+#define DESKTOPINPUT_TESTING_CHILD_PROCESS_H_
 
 #include <fcntl.h>
 #include <poll.h>
@@ -60,61 +61,157 @@ inline std::string Answer(std::string s) {
   return s;
 }
 
-// How the child starts, beyond its environment.
-struct SpawnOptions {
-  int stdio_flags = 0;             // file status flags of its stdin and stdout, e.g. O_NONBLOCK
-  bool own_process_group = false;  // so that a stop signal stops it (not orphaned, not ours)
+// This process's environment with `extra` entries ("NAME=value") added at
+// the end, each replacing any entry of the same name.
+inline std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view cur(*e);
+    bool replaced = false;
+    for (const std::string& x : extra) {
+      if (cur.substr(0, cur.find('=') + 1) == std::string_view(x).substr(0, x.find('=') + 1)) {
+        replaced = true;
+      }
+    }
+    if (!replaced) out.emplace_back(cur);
+  }
+  for (const std::string& x : extra) out.push_back(x);
+  return out;
+}
+
+// Waits for a child with a bounded timeout; the raw status, or nullopt.
+inline std::optional<int> WaitChild(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) return st;
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    usleep(2000);
+  }
+}
+
+// Where one of the child's standard streams goes.
+enum class Stream {
+  kPipe,     // a pipe whose other end the parent holds
+  kNull,     // /dev/null
+  kInherit,  // the parent's own
 };
 
+// How the child starts, beyond its arguments and environment.
+struct SpawnOptions {
+  int stdio_flags = 0;  // file status flags of its piped stdin and stdout, e.g. O_NONBLOCK
+  bool own_process_group = false;  // so that a stop signal stops it (not orphaned, not ours)
+  Stream stdin_stream = Stream::kPipe;
+  Stream stdout_stream = Stream::kPipe;
+  Stream stderr_stream = Stream::kPipe;
+  // Further descriptors of the parent's, each given to the child under the
+  // number that follows it: {parent's descriptor, child's number}.
+  std::vector<std::pair<int, int>> descriptors = {};
+};
+
+// A started child and the parent's ends of its piped streams (-1 where the
+// stream is not a pipe); pid is -1 when it did not start.
+struct Spawned {
+  pid_t pid = -1;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+// Starts argv[0] (looked up on PATH when it has no slash) with arguments
+// and exactly the environment `env`; every child of the tests and
+// benchmarks starts here, through posix_spawn.
+inline Spawned Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const SpawnOptions& options = {}) {
+  Spawned child;
+  const Stream streams[3] = {options.stdin_stream, options.stdout_stream, options.stderr_stream};
+  int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+  const auto close_all = [&pipes] {
+    for (auto& p : pipes) {
+      for (int& fd : p) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+      }
+    }
+  };
+  for (int i = 0; i < 3; ++i) {
+    if (streams[i] == Stream::kPipe && !CloexecPipe(pipes[i])) {
+      close_all();
+      return child;
+    }
+  }
+  // The child's end of each pipe: the read end of its input, the write end
+  // of its outputs.
+  const int child_end[3] = {pipes[0][0], pipes[1][1], pipes[2][1]};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int i = 0; i < 3; ++i) {
+    if (streams[i] == Stream::kPipe) {
+      posix_spawn_file_actions_adddup2(&fa, child_end[i], i);
+    } else if (streams[i] == Stream::kNull) {
+      posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
+  for (const auto& [from, to] : options.descriptors) {
+    posix_spawn_file_actions_adddup2(&fa, from, to);
+  }
+  if (options.stdio_flags != 0) {
+    // On the child's ends only: the open file is shared, as a parent
+    // handing over its own non-blocking descriptors would share it.
+    for (int i = 0; i < 2; ++i) {
+      if (child_end[i] >= 0) {
+        fcntl(child_end[i], F_SETFL, fcntl(child_end[i], F_GETFL) | options.stdio_flags);
+      }
+    }
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (options.own_process_group) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  // posix_spawn does not write to them; the cast is only its C signature.
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  if (argv.empty() ||
+      posix_spawnp(&child.pid, argv[0].c_str(), &fa, &attr, args.data(), envp.data()) != 0) {
+    child.pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  for (const int fd : child_end) {
+    if (fd >= 0) close(fd);
+  }
+  child.stdin_fd = pipes[0][1];
+  child.stdout_fd = pipes[1][0];
+  child.stderr_fd = pipes[2][0];
+  return child;
+}
+
+// A child whose standard streams the test reads and writes.
 class ChildProcess {
  public:
   // Starts `path` with the given extra environment entries ("NAME=value")
   // replacing any of the same name.
   explicit ChildProcess(const std::string& path, const std::vector<std::string>& env = {},
-                        SpawnOptions options = {})
+                        const SpawnOptions& options = {})
       : ChildProcess(std::vector<std::string>{path}, env, options) {}
   // Starts argv[0] (looked up on PATH when it has no slash) with arguments.
-  ChildProcess(std::vector<std::string> argv, const std::vector<std::string>& env,
-               SpawnOptions options = {}) {
-    int in[2], out[2], err[2];
-    if (!CloexecPipe(in) || !CloexecPipe(out) || !CloexecPipe(err)) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    if (options.stdio_flags != 0) {
-      // On the child's ends only: the open file is shared, as a parent
-      // handing over its own non-blocking descriptors would share it.
-      for (int fd : {in[0], out[1]}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | options.stdio_flags);
-    }
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    if (options.own_process_group) {
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-      posix_spawnattr_setpgroup(&attr, 0);
-    }
-    std::vector<std::string> envs = MergedEnvironment(env);
-    std::vector<char*> envp;
-    envp.reserve(envs.size() + 1);
-    for (std::string& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (argv.empty() ||
-        posix_spawnp(&pid_, argv[0].c_str(), &fa, &attr, args.data(), envp.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    stderr_ = err[0];
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               const SpawnOptions& options = {}) {
+    const Spawned child = Spawn(argv, EnvironmentWith(env), options);
+    pid_ = child.pid;
+    stdin_ = child.stdin_fd;
+    stdout_ = child.stdout_fd;
+    stderr_ = child.stderr_fd;
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -181,19 +278,8 @@ class ChildProcess {
 
   // The raw wait status once the child has ended within `timeout`.
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    if (status_) return status_;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      int st = 0;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = st;
-        return status_;
-      }
-      if (r < 0 && errno != EINTR) return std::nullopt;
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      usleep(2000);
-    }
+    if (!status_) status_ = WaitChild(pid_, timeout);
+    return status_;
   }
   // The exit code when the child exited normally, else -1; nullopt on timeout.
   std::optional<int> ExitCode(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -203,22 +289,6 @@ class ChildProcess {
   }
 
  private:
-  static std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra) {
-    std::vector<std::string> out;
-    for (char** e = environ; *e; ++e) {
-      std::string_view cur(*e);
-      bool replaced = false;
-      for (const std::string& x : extra) {
-        if (cur.substr(0, cur.find('=') + 1) == std::string_view(x).substr(0, x.find('=') + 1)) {
-          replaced = true;
-        }
-      }
-      if (!replaced) out.emplace_back(cur);
-    }
-    for (const std::string& x : extra) out.push_back(x);
-    return out;
-  }
-
   // Appends what arrives on fd before the deadline; false at end or timeout.
   static bool Fill(int fd, std::string& buf, std::chrono::steady_clock::time_point deadline) {
     if (fd < 0) return false;
@@ -249,4 +319,4 @@ class ChildProcess {
 
 }  // namespace desktopinput::testing
 
-#endif  // DESKTOPINPUT_CMD_CHILD_PROCESS_H_
+#endif  // DESKTOPINPUT_TESTING_CHILD_PROCESS_H_

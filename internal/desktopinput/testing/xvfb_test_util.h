@@ -6,36 +6,21 @@
 #ifndef DESKTOPINPUT_XVFB_TEST_UTIL_H_
 #define DESKTOPINPUT_XVFB_TEST_UTIL_H_
 
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
-extern char** environ;  // NOLINT(readability-redundant-declaration): not every libc declares it
+#include "desktopinput/testing/child_process.h"
 
 namespace desktopinput::testing {
-
-// Waits for a child with a bounded timeout; the raw status, or nullopt.
-inline std::optional<int> WaitChild(pid_t pid, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int st = 0;
-    pid_t r = waitpid(pid, &st, WNOHANG);
-    if (r == pid) return st;
-    if (r < 0 && errno != EINTR) return std::nullopt;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    usleep(2000);
-  }
-}
 
 // Waits until `done` holds, checking every millisecond for at most
 // `timeout`; whether it held. For what the server shows of another client's
@@ -53,42 +38,33 @@ bool Eventually(Done done, std::chrono::milliseconds timeout = std::chrono::seco
 
 // The environment of this process with DISPLAY set to `display`.
 inline std::vector<std::string> EnvironmentWithDisplay(const std::string& display) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
-  }
-  env.push_back("DISPLAY=" + display);
-  return env;
+  return EnvironmentWith({"DISPLAY=" + display});
 }
 
 class Xvfb {
  public:
+  // The server and the X tools read nothing and say nothing.
+  static inline const SpawnOptions kQuiet = {.stdin_stream = Stream::kNull,
+                                             .stdout_stream = Stream::kNull,
+                                             .stderr_stream = Stream::kNull};
+
   // Starts a 1280x800 server on a free display, or on :`number` when given.
   explicit Xvfb(std::optional<int> number = std::nullopt) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    if (!CloexecPipe(fds)) return;
     // The server reports its display number on this descriptor once it
     // accepts clients.
     constexpr int kChildFd = 63;
     constexpr const char* kChildFdText = "63";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], kChildFd);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> args = {"Xvfb"};
     if (number) args.push_back(":" + std::to_string(*number));
     for (const char* a : {"-displayfd", kChildFdText, "-screen", "0", "1280x800x24", "-noreset",
                           "+extension", "RANDR", "-nolisten", "tcp"}) {
       args.emplace_back(a);
     }
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    SpawnOptions options = kQuiet;
+    options.descriptors = {{fds[1], kChildFd}};
+    pid_ = Spawn(args, EnvironmentWith({}), options).pid;
     close(fds[1]);
     std::string got;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -131,25 +107,9 @@ class Xvfb {
 
   // Runs an X tool (xrandr, setxkbmap ...) against this server; its exit
   // code, or -1 when it did not run or end within 20 s.
-  int Run(std::vector<std::string> args) const {
-    std::vector<std::string> env = EnvironmentWithDisplay(name_);
-    std::vector<char*> envp;
-    envp.reserve(env.size() + 1);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
+  int Run(const std::vector<std::string>& args) const {
+    const pid_t pid = Spawn(args, EnvironmentWithDisplay(name_), kQuiet).pid;
+    if (pid < 0) return -1;
     std::optional<int> st = WaitChild(pid, std::chrono::seconds(20));
     if (!st) {
       kill(pid, SIGKILL);

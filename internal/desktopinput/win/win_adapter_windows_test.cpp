@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "desktopinput/testing/events.h"
 #include "desktopinput/testing/key_names_test_util.h"
 
 namespace desktopinput {
@@ -177,15 +178,6 @@ Display Primary() {
                  static_cast<double>(GetSystemMetrics(SM_CYVIRTUALSCREEN))};
 }
 
-Event Pointer(const char* type, double x, double y) {
-  Event e;
-  e.Type = type;
-  e.X = x;
-  e.Y = y;
-  e.Position = 1;
-  return e;
-}
-
 constexpr DWORD kAbsolute = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDESK;
 
 TEST(WinApply, PointerEventsGoToTheMappedPointInOneCall) {
@@ -206,23 +198,16 @@ TEST(WinApply, PointerEventsGoToTheMappedPointInOneCall) {
   EXPECT_EQ(Truncated(m.dy, sy), sy.origin);
 
   // A press at a point moves there in the same record.
-  Event press = Pointer("button", 0.5, 0.5);
-  press.Button = 2;
-  press.Down = true;
-  ASSERT_TRUE(a.Apply(press, d, kNoDeadline).Ok());
+  ASSERT_TRUE(a.Apply(Button(2, true), d, kNoDeadline).Ok());
   ASSERT_EQ(r.calls.back().size(), 1u);
   EXPECT_EQ(r.calls.back()[0].mi.dwFlags, kAbsolute | MOUSEEVENTF_RIGHTDOWN);
 
   // The controller's release (-1, -1) goes where the pointer is.
-  Event release = Pointer("button", -1, -1);
-  release.Button = 1;
-  ASSERT_TRUE(a.Apply(release, Display{}, kNoDeadline).Ok());
+  ASSERT_TRUE(a.Apply(Button(1, false, -1, -1), Display{}, kNoDeadline).Ok());
   ASSERT_EQ(r.calls.back().size(), 1u);
   EXPECT_EQ(r.calls.back()[0].mi.dwFlags, static_cast<DWORD>(MOUSEEVENTF_MIDDLEUP));
 
-  Event left = Pointer("button", 0, 0);
-  left.Button = 0;
-  left.Down = true;
+  Event left = Button(0, true, 0, 0);
   ASSERT_TRUE(a.Apply(left, d, kNoDeadline).Ok());
   EXPECT_EQ(r.calls.back()[0].mi.dwFlags, kAbsolute | MOUSEEVENTF_LEFTDOWN);
   left.Down = false;
@@ -233,9 +218,8 @@ TEST(WinApply, PointerEventsGoToTheMappedPointInOneCall) {
 TEST(WinApply, WheelMovesThenTurnsBothWheels) {
   Recorder r;
   WinAdapter a(r.AsSender());
-  Event w = Pointer("wheel", 0.25, 0.75);
-  w.DY = 50;   // down: negative on Windows
-  w.DX = -30;  // left
+  // Down (negative on Windows) and left.
+  Event w = Wheel(-30, 50, 0.25, 0.75);
   ASSERT_TRUE(a.Apply(w, Primary(), kNoDeadline).Ok());
   ASSERT_EQ(r.calls.size(), 1u);
   const std::vector<INPUT>& in = r.calls[0];
@@ -263,11 +247,7 @@ TEST(WinApply, KeysCarryScanCodeExtendedFlagAndAVirtualKey) {
     SCOPED_TRACE(name);
     const WinKey k = *WinKeyOf(name);
     for (bool down : {true, false}) {
-      Event e;
-      e.Type = "key";
-      e.Code = name;
-      e.Down = down;
-      ASSERT_TRUE(a.Apply(e, Display{}, kNoDeadline).Ok());
+      ASSERT_TRUE(a.Apply(Key(name, down), Display{}, kNoDeadline).Ok());
       ASSERT_EQ(r.calls.back().size(), 1u);
       const INPUT& in = r.calls.back()[0];
       EXPECT_EQ(in.type, INPUT_KEYBOARD);
@@ -279,11 +259,8 @@ TEST(WinApply, KeysCarryScanCodeExtendedFlagAndAVirtualKey) {
       EXPECT_NE(in.ki.wVk, 0);
     }
   }
-  Event unknown;
-  unknown.Type = "key";
-  unknown.Code = "Numpad1";
   const std::size_t before = r.calls.size();
-  EXPECT_EQ(a.Apply(unknown, Display{}, kNoDeadline), kErrInput);
+  EXPECT_EQ(a.Apply(Key("Numpad1", false), Display{}, kNoDeadline), kErrInput);
   EXPECT_EQ(r.calls.size(), before);
 }
 
@@ -305,11 +282,7 @@ TEST(WinApply, VirtualKeysFollowTheLayoutOfTheScanCode) {
       {"Slash", VK_OEM_2},
   };
   for (const auto& [name, vk] : cases) {
-    Event e;
-    e.Type = "key";
-    e.Code = name;
-    e.Down = true;
-    ASSERT_TRUE(a.Apply(e, Display{}, kNoDeadline).Ok());
+    ASSERT_TRUE(a.Apply(Key(name, true), Display{}, kNoDeadline).Ok());
     EXPECT_EQ(r.calls.back()[0].ki.wVk, vk) << name;
   }
 }
@@ -317,10 +290,8 @@ TEST(WinApply, VirtualKeysFollowTheLayoutOfTheScanCode) {
 TEST(WinApply, TextGoesOutWholeInOneCallAsUtf16Units) {
   Recorder r;
   WinAdapter a(r.AsSender());
-  Event t;
-  t.Type = "text";
-  t.Text = "a\xC3\xA9\xF0\x9F\x98\x80\xFF";  // a, é, U+1F600, an invalid byte
-  ASSERT_TRUE(a.Apply(t, Display{}, kNoDeadline).Ok());
+  // a, é, U+1F600, an invalid byte
+  ASSERT_TRUE(a.Apply(Text("a\xC3\xA9\xF0\x9F\x98\x80\xFF"), Display{}, kNoDeadline).Ok());
   ASSERT_EQ(r.calls.size(), 1u);
   const std::uint16_t units[] = {0x61, 0xE9, 0xD83D, 0xDE00, 0xFFFD};
   const std::vector<INPUT>& in = r.calls[0];
@@ -340,10 +311,7 @@ TEST(WinApply, AShortInsertIsAFailure) {
   Recorder r;
   r.accept = 1;
   WinAdapter a(r.AsSender());
-  Event t;
-  t.Type = "text";
-  t.Text = "ab";
-  EXPECT_EQ(a.Apply(t, Display{}, kNoDeadline), kErrInput);
+  EXPECT_EQ(a.Apply(Text("ab"), Display{}, kNoDeadline), kErrInput);
   r.accept = 0;
   EXPECT_EQ(a.Apply(Pointer("move", 0.5, 0.5), Primary(), kNoDeadline), kErrInput);
   r.accept = 1;
@@ -357,16 +325,12 @@ TEST(WinApply, RefusesWithoutSendingWhatCannotBePosted) {
   EXPECT_EQ(a.Apply(move, Primary(), kNoDeadline), kErrInput);
   Event empty;
   EXPECT_EQ(a.Apply(empty, Primary(), kNoDeadline), kErrInput);
-  Event button = Pointer("button", 0.5, 0.5);
-  button.Button = 3;
-  EXPECT_EQ(a.Apply(button, Primary(), kNoDeadline), kErrInput);
+  EXPECT_EQ(a.Apply(Button(3, false), Primary(), kNoDeadline), kErrInput);
   // A display that lies off the virtual screen.
   Display off = Primary();
   off.X += off.Width + 10;
   EXPECT_EQ(a.Apply(Pointer("move", 0.5, 0.5), off, kNoDeadline), kErrInput);
-  Event text;
-  text.Type = "text";
-  EXPECT_EQ(a.Apply(text, Primary(), kNoDeadline), kErrInput);
+  EXPECT_EQ(a.Apply(Text(""), Primary(), kNoDeadline), kErrInput);
   EXPECT_TRUE(r.calls.empty());
 }
 

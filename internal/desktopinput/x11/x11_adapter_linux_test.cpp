@@ -22,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "desktopinput/testing/events.h"
 #include "desktopinput/testing/key_names_test_util.h"
 #include "desktopinput/testing/xvfb_test_util.h"
 
@@ -36,21 +37,6 @@ namespace {
 using testing::Eventually;
 using testing::WaitChild;
 using testing::Xvfb;
-
-Event Move(double x, double y) {
-  Event e;
-  e.Type = "move";
-  e.X = x;
-  e.Y = y;
-  e.Position = 1;
-  return e;
-}
-Event Text(std::string text) {
-  Event e;
-  e.Type = "text";
-  e.Text = std::move(text);
-  return e;
-}
 
 TEST(X11Keys, EveryKeyNameHasItsOwnPosition) {
   std::vector<std::string> names = AcceptedKeyNames();
@@ -464,16 +450,9 @@ TEST(X11Adapter, RefusesUnknownEventsBeforePostingAnything) {
   Display d{"0", 0, 0, 1280, 800};
   Event unknown = Move(0.5, 0.5);
   unknown.Type = "Move";
-  Event key;
-  key.Type = "key";
-  key.Down = true;
-  key.Code = "Numpad1";
-  Event button = Move(0.5, 0.5);
-  button.Type = "button";
-  button.Button = 3;
-  Event wheel = Move(0.5, 0.5);
-  wheel.Type = "wheel";
-  wheel.DY = 1e6;
+  const Event key = Key("Numpad1", true);
+  const Event button = Button(3, false);
+  const Event wheel = Wheel(0, 1e6);
   struct {
     const char* what = nullptr;
     Event e;
