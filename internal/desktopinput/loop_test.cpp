@@ -1,6 +1,7 @@
 // The command loop through real pipes: framing and limits of the input,
 // one response line per command, the watchdog, and the shutdown that
-// releases everything, also when the output breaks or the reader is stuck.
+// releases everything, also when the output breaks or the reader is stuck;
+// each with the loop reading its input itself and with a reader thread.
 #include "desktopinput/loop.h"
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,12 @@
 #include "desktopinput/testing/fake_adapter.h"
 
 namespace desktopinput {
+
+// Names the way of reading in test names and failures.
+void PrintTo(Reading r, std::ostream* os) {
+  *os << (r == Reading::kInLoop ? "in loop" : r == Reading::kThread ? "thread" : "auto");
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -177,7 +185,7 @@ class ManualTicks final : public TickSource {
 // One Run on its own thread, fed and read through pipes by the test. The
 // fake adapter is the loop's while it runs and the test's after Join; with
 // manual ticks the loop drives it through watched_.
-class LoopTest : public ::testing::Test {
+class LoopTest : public ::testing::TestWithParam<Reading> {
  protected:
   static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
 
@@ -192,8 +200,9 @@ class LoopTest : public ::testing::Test {
     returned_ = result.get_future();
     loop_ = std::thread([this, ticks, result = std::move(result)]() mutable {
       result.set_value(
-          ticks ? desktopinput::Run(input_.ReadEnd(), output_.WriteEnd(), watched_, *ticks)
-                : desktopinput::Run(input_.ReadEnd(), output_.WriteEnd(), adapter_));
+          ticks ? desktopinput::Run(input_.ReadEnd(), output_.WriteEnd(), watched_, *ticks,
+                                    GetParam())
+                : desktopinput::Run(input_.ReadEnd(), output_.WriteEnd(), adapter_, GetParam()));
     });
   }
 
@@ -249,7 +258,9 @@ struct FramingCase {
   std::string output;
 };
 
-TEST(LoopFraming, FramesLinesAndEndsTheStreamAtTheFirstBadOne) {
+class LoopFraming : public ::testing::TestWithParam<Reading> {};
+
+TEST_P(LoopFraming, FramesLinesAndEndsTheStreamAtTheFirstBadOne) {
   const std::string stop1 = Stop(1) + "\n", stop2 = Stop(2) + "\n";
   const std::string ok1 = Stopped(1) + "\n", ok2 = Stopped(2) + "\n";
   const std::string invalid =
@@ -303,7 +314,7 @@ TEST(LoopFraming, FramesLinesAndEndsTheStreamAtTheFirstBadOne) {
     // Written and closed up front: every case fits in the pipe.
     ASSERT_TRUE(WriteAll(input.WriteEnd(), c.input));
     input.CloseWrite();
-    EXPECT_TRUE(desktopinput::Run(input.ReadEnd(), output.WriteEnd(), adapter).Ok());
+    EXPECT_TRUE(desktopinput::Run(input.ReadEnd(), output.WriteEnd(), adapter, GetParam()).Ok());
     output.CloseWrite();
     std::string got;
     char buf[512];
@@ -313,7 +324,7 @@ TEST(LoopFraming, FramesLinesAndEndsTheStreamAtTheFirstBadOne) {
   }
 }
 
-TEST_F(LoopTest, StopsReadingAnEndlessLineAtTheLimit) {
+TEST_P(LoopTest, StopsReadingAnEndlessLineAtTheLimit) {
   Start();
   // 100 MB with no line feed: the loop must end the stream after its buffer
   // is full, while this writer still has almost everything left to write.
@@ -332,7 +343,7 @@ TEST_F(LoopTest, StopsReadingAnEndlessLineAtTheLimit) {
   EXPECT_EQ(RestOfOutput(), "");
 }
 
-TEST_F(LoopTest, ReleasesWhatIsHeldWhenTheInputEnds) {
+TEST_P(LoopTest, ReleasesWhatIsHeldWhenTheInputEnds) {
   Start();
   ASSERT_TRUE(Send(std::string(kArm) + "\n" + kPressA + "\n"));
   EXPECT_EQ(ReadLine(), kArmed);
@@ -347,7 +358,7 @@ TEST_F(LoopTest, ReleasesWhatIsHeldWhenTheInputEnds) {
   EXPECT_EQ(RestOfOutput(), "");
 }
 
-TEST_F(LoopTest, FailedWriteReleasesAndReturnsAnErrorWithoutWaitingForTheReader) {
+TEST_P(LoopTest, FailedWriteReleasesAndReturnsAnErrorWithoutWaitingForTheReader) {
   Start();
   ASSERT_TRUE(Send(std::string(kArm) + "\n" + kPressA + "\n"));
   EXPECT_EQ(ReadLine(), kArmed);
@@ -366,7 +377,7 @@ TEST_F(LoopTest, FailedWriteReleasesAndReturnsAnErrorWithoutWaitingForTheReader)
   EXPECT_EQ(applies[1].Describe(), R"(Apply(key KeyA up, "1"))");
 }
 
-TEST_F(LoopTest, UnencodableResponseIsNotWrittenAndEndsWithAnError) {
+TEST_P(LoopTest, UnencodableResponseIsNotWrittenAndEndsWithAnError) {
   // A bound without a JSON form in the probe's answer.
   adapter_.SetDisplays({Display{"1", 0, 0, 800, 600}, Display{"2", 800, 0, kInfinity, 600}});
   Start();
@@ -381,7 +392,7 @@ TEST_F(LoopTest, UnencodableResponseIsNotWrittenAndEndsWithAnError) {
   EXPECT_EQ(RestOfOutput(), "");
 }
 
-TEST_F(LoopTest, ReturnsWhileTheReaderIsBlockedInRead) {
+TEST_P(LoopTest, ReturnsWhileTheReaderIsBlockedInRead) {
   Start();
   output_.CloseRead();
   ASSERT_TRUE(Send(Stop(1) + "\n"));
@@ -394,7 +405,7 @@ TEST_F(LoopTest, ReturnsWhileTheReaderIsBlockedInRead) {
   input_.CloseWrite();
 }
 
-TEST_F(LoopTest, TickAfterTheWindowDisarmsAndReleases) {
+TEST_P(LoopTest, TickAfterTheWindowDisarmsAndReleases) {
   ManualTicks ticks(watched_);
   Start(&ticks);
   ASSERT_TRUE(Send(std::string(kArm) + "\n" + kPressA + "\n"));
@@ -419,7 +430,7 @@ TEST_F(LoopTest, TickAfterTheWindowDisarmsAndReleases) {
   EXPECT_EQ(RestOfOutput(), "");
 }
 
-TEST_F(LoopTest, TicksGoOnWhileAResponseWaitsForTheOutputAndNoCommandIsTaken) {
+TEST_P(LoopTest, TicksGoOnWhileAResponseWaitsForTheOutputAndNoCommandIsTaken) {
   ManualTicks ticks(watched_);
   Start(&ticks);
   ASSERT_TRUE(Send(std::string(kArm) + "\n" + kPressA + "\n"));
@@ -476,7 +487,7 @@ TEST_F(LoopTest, TicksGoOnWhileAResponseWaitsForTheOutputAndNoCommandIsTaken) {
   EXPECT_EQ(RestOfOutput(), "");
 }
 
-TEST_F(LoopTest, TicksAndCommandsInterleaveWithoutOutput) {
+TEST_P(LoopTest, TicksAndCommandsInterleaveWithoutOutput) {
   ManualTicks ticks(watched_);
   Start(&ticks);
   std::string expected;
@@ -500,7 +511,7 @@ TEST_F(LoopTest, TicksAndCommandsInterleaveWithoutOutput) {
   EXPECT_EQ(RestOfOutput(), "");
 }
 
-TEST_F(LoopTest, RealTickerRunsBesideCommands) {
+TEST_P(LoopTest, RealTickerRunsBesideCommands) {
   Start();
   ASSERT_TRUE(Send(std::string(kArm) + "\n"));
   EXPECT_EQ(ReadLine(), kArmed);
@@ -514,6 +525,16 @@ TEST_F(LoopTest, RealTickerRunsBesideCommands) {
   // One permission question per command; at least two more from ticks.
   EXPECT_GE(adapter_.Count(FakeCall::Kind::kPermission), 4u);
 }
+
+// Every case with each way of reading the input: by the loop itself, as on
+// the pipes of a POSIX system, and by a reader thread, as on any other input.
+std::string NameOf(const ::testing::TestParamInfo<Reading>& info) {
+  return info.param == Reading::kInLoop ? "InLoop" : "Thread";
+}
+INSTANTIATE_TEST_SUITE_P(Reading, LoopTest, ::testing::Values(Reading::kInLoop, Reading::kThread),
+                         NameOf);
+INSTANTIATE_TEST_SUITE_P(Reading, LoopFraming,
+                         ::testing::Values(Reading::kInLoop, Reading::kThread), NameOf);
 
 }  // namespace
 }  // namespace desktopinput
