@@ -222,8 +222,12 @@ double SpawnToFirst(const std::vector<std::string>& argv, const std::vector<std:
   return Percentile(v, 0.5);
 }
 
+// How far apart the spaced round trips come: about a remote pointer's pace,
+// so that each line finds the program idle, as in use.
+constexpr auto kSpacing = std::chrono::milliseconds(2);
+
 struct PipeRun {
-  double median_us, p99_us, per_sec, spawn_us, rss_kb;
+  double median_us, p99_us, spaced_us, per_sec, spawn_us, rss_kb;
 };
 
 // A program built beside this one.
@@ -254,6 +258,13 @@ PipeRun MeasurePipes(const std::vector<std::string>& argv, const std::vector<std
   std::vector<double> rt = RoundTrips(c, lines, samples, [](int i) { return Heartbeat(i); });
   r.median_us = Percentile(rt, 0.5);
   r.p99_us = Percentile(rt, 0.99);
+  // One at a time again, each kSpacing after the last answer, so that each
+  // finds the program idle.
+  const std::vector<double> spaced = RoundTrips(c, lines, samples / 40, [](int i) {
+    std::this_thread::sleep_for(kSpacing);
+    return Heartbeat(i);
+  });
+  r.spaced_us = Percentile(spaced, 0.5);
   std::string script;
   script.reserve(static_cast<std::size_t>(pipelined) * 32);
   for (int i = 0; i < pipelined; ++i) script += Heartbeat(i);
@@ -318,7 +329,7 @@ bool PointerAt(::Display* dpy, int x, int y) {
 }
 
 struct X11Run {
-  double move_median_us, move_p99_us, moves_per_sec;
+  double move_median_us, move_p99_us, spaced_median_us, moves_per_sec;
 };
 
 // Round trips of single moves, then pipelined moves, through a program that
@@ -345,6 +356,16 @@ X11Run MeasureMoves(Armed& a, ::Display* probe, int samples, int moves) {
   }
   r.move_median_us = Percentile(rt, 0.5);
   r.move_p99_us = Percentile(rt, 0.99);
+
+  // The same one at a time, each kSpacing after the last answer.
+  RoundTrips(a.child, a.lines, 1, [&](int) { return Heartbeat(a.id++); });
+  const std::vector<double> spaced = RoundTrips(a.child, a.lines, samples / 10, [&](int i) {
+    std::this_thread::sleep_for(kSpacing);
+    double x, y;
+    norm(i, &x, &y);
+    return MoveLine(a.id++, position++, x, y);
+  });
+  r.spaced_median_us = Percentile(spaced, 0.5);
 
   RoundTrips(a.child, a.lines, 1, [&](int) { return Heartbeat(a.id++); });
   // A heartbeat after every 500 moves, so that a slow desktop does not let
@@ -489,10 +510,11 @@ void Row(const char* what, const char* unit, const std::vector<double>& first,
 
 // One program's figures, one entry per run.
 struct Series {
-  std::vector<double> median, p99, per_sec, spawn, rss;
+  std::vector<double> median, p99, spaced, per_sec, spawn, rss;
   void Add(const PipeRun& r) {
     median.push_back(r.median_us);
     p99.push_back(r.p99_us);
+    spaced.push_back(r.spaced_us);
     per_sec.push_back(r.per_sec / 1000);
     spawn.push_back(r.spawn_us);
     rss.push_back(r.rss_kb);
@@ -503,6 +525,7 @@ void PipeRows(const char* who, const Series& h, const Series& c) {
   std::printf("-- %s vs the C responder\n", who);
   Row("heartbeat round trip, median", "us", h.median, c.median, false, 1.3, "<= 1.3x");
   Row("heartbeat round trip, p99", "us", h.p99, c.p99, false, 1.5, "<= 1.5x");
+  Row("  heartbeats 2 ms apart, median", "us", h.spaced, c.spaced, false, 0, nullptr);
   Row("pipelined heartbeats", "k/s", h.per_sec, c.per_sec, true, 0, nullptr);
   Row("pipelined heartbeats (absolute)", "k/s", h.per_sec, {}, true, 150, ">= 150k/s");
   Row("spawn to first response", "us", h.spawn, c.spawn, false, 1.5, "<= 1.5x");
@@ -572,7 +595,7 @@ int main(int argc, char** argv) {
   // each heartbeat with not_armed, the null helper likewise.
   const std::vector<std::string> bare = Environment("");
   Series h, n, c;
-  std::vector<double> x_med, x_p99, x_tp, xd_tp, l_med, l_p99, l_tp;
+  std::vector<double> x_med, x_p99, x_spaced, x_tp, xd_tp, l_med, l_p99, l_spaced, l_tp;
   for (int run = 0; run < runs; ++run) {
     // Rotate which goes first, so that none always meets a warmer (or
     // busier) machine.
@@ -599,11 +622,13 @@ int main(int argc, char** argv) {
           X11Run x = MeasureHelper(helper, env, probe, move_samples, moves);
           x_med.push_back(x.move_median_us);
           x_p99.push_back(x.move_p99_us);
+          x_spaced.push_back(x.spaced_median_us);
           x_tp.push_back(x.moves_per_sec / 1000);
         } else {
           X11Run l = MeasureLimit(env, probe, move_samples, moves);
           l_med.push_back(l.move_median_us);
           l_p99.push_back(l.move_p99_us);
+          l_spaced.push_back(l.spaced_median_us);
           l_tp.push_back(l.moves_per_sec / 1000);
         }
       }
@@ -632,6 +657,7 @@ int main(int argc, char** argv) {
     std::printf("-- executable on Xvfb, armed, vs the limit (xtest_limit)\n");
     Row("move round trip, median", "us", x_med, l_med, false, 1.3, "<= 1.3x");
     Row("move round trip, p99", "us", x_p99, l_p99, false, 1.5, "<= 1.5x");
+    Row("  moves 2 ms apart, median", "us", x_spaced, l_spaced, false, 0, nullptr);
     Row("pipelined pointer moves", "k/s", x_tp, l_tp, true, 0.5, ">= 0.5x");
     std::printf("-- executable on Xvfb, armed, vs xdotool -\n");
     Row("pointer moves vs xdotool -", "k/s", x_tp, xd_tp, true, 1.5, ">= 1.5x");
