@@ -2,9 +2,8 @@
 // desktop that remembers what is held down and refuses calls as the input
 // directs. After Run returns, nothing may be left down but what the desktop
 // refused to release, the output must hold exactly one response per
-// command that the framing lets through, in order, and a reader thread
-// must end soon after, since its input has ended. The header picks whether
-// the loop reads its input itself or through a reader thread.
+// command that the framing lets through, in order, and the reader thread
+// must end soon after, since its input has ended.
 //
 // Input layout: a header of kHeader bytes scripting the desktop and the
 // ticks, then the bytes written to the loop's input.
@@ -252,8 +251,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           ? std::string_view(reinterpret_cast<const char*>(data) + kHeader, size - kHeader)
           : std::string_view();
   const bool broken_output = header[12] & 8;
-  // Either way of reading the input: by the loop itself or by a thread.
-  const Reading reading = (header[12] & 16) != 0 ? Reading::kThread : Reading::kInLoop;
 
   // The whole stream fits in the pipe, so it is written before the loop
   // starts and the writer never waits.
@@ -288,7 +285,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   NoTicks ticks;
   ModelDesktop desktop(header.data(), ticks);
   const long threads_before = Threads();
-  const Status result = Run(in[0], out, desktop, ticks, reading);
+  const Status result = Run(in[0], out, desktop, ticks);
   close(in[0]);
   AwaitReaderGone(threads_before);
 

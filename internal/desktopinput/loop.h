@@ -21,9 +21,7 @@ inline constexpr std::size_t kLineBuffer = 4096;
 // every held key and button has been released before it returns. While a
 // response waits for room in the output the watchdog keeps running, and no
 // further command is read. A pause asked from outside releases everything
-// and disarms first. An input the loop can watch it reads itself, one ready
-// input at a time; any other is read by a thread of its own, which may
-// outlive the call while blocked in its read. Closes neither descriptor. Must be called from the
+// and disarms first. Closes neither descriptor. Must be called from the
 // thread that uses the adapter.
 Status Run(int in, int out, Adapter& adapter);
 

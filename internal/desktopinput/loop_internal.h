@@ -22,13 +22,7 @@ class TickSource {
   virtual void Stop() = 0;
 };
 
-// Who reads the input. kAuto, as Run (loop.h) does: the loop itself when
-// it can watch the input (io::Watchable), a reader thread otherwise. Tests
-// pick one, to run the same cases through both.
-enum class Reading { kAuto, kThread, kInLoop };
-
-Status Run(int in, int out, Adapter& adapter, TickSource& ticks, Reading reading = Reading::kAuto);
-Status Run(int in, int out, Adapter& adapter, Reading reading);
+Status Run(int in, int out, Adapter& adapter, TickSource& ticks);
 
 }  // namespace desktopinput
 

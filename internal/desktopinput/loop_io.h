@@ -31,20 +31,6 @@ void CloseInput(int fd);
 // retried. > 0: bytes read; 0: end of input; < 0: the read failed.
 std::ptrdiff_t ReadInput(int fd, char* buf, std::size_t size);
 
-// --- The loop's own reads, when it reads the input itself (no reader).
-
-// True when Wait can watch `fd` for input, so that the loop may read it
-// itself, one read each time Wait sees it ready.
-bool Watchable(int fd);
-// What ReadArrived returns when nothing has arrived yet.
-inline constexpr std::ptrdiff_t kNothingYet = -2;
-// Reads what has arrived, at most `size` bytes, never waiting for more:
-// call it when Wait has seen `fd` ready. On Linux it never waits; elsewhere
-// only should another process read the same input at the same moment.
-// > 0: bytes read; 0: end of input; kNothingYet: nothing after all;
-// other < 0: the read failed.
-std::ptrdiff_t ReadArrived(int fd, char* buf, std::size_t size);
-
 // --- The loop's output.
 
 // Writes responses to one descriptor without ever waiting for room in it,

@@ -1,7 +1,6 @@
 // The command loop through real pipes: framing and limits of the input,
 // one response line per command, the watchdog, and the shutdown that
-// releases everything, also when the output breaks or the reader is stuck;
-// each with the loop reading its input itself and with a reader thread.
+// releases everything, also when the output breaks or the reader is stuck.
 #include "desktopinput/loop.h"
 
 #include <fcntl.h>
@@ -18,7 +17,6 @@
 #include <future>
 #include <limits>
 #include <mutex>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,12 +26,6 @@
 #include "desktopinput/testing/fake_adapter.h"
 
 namespace desktopinput {
-
-// Names the way of reading in test names and failures.
-void PrintTo(Reading r, std::ostream* os) {
-  *os << (r == Reading::kInLoop ? "in loop" : r == Reading::kThread ? "thread" : "auto");
-}
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -185,7 +177,7 @@ class ManualTicks final : public TickSource {
 // One Run on its own thread, fed and read through pipes by the test. The
 // fake adapter is the loop's while it runs and the test's after Join; with
 // manual ticks the loop drives it through watched_.
-class LoopTest : public ::testing::TestWithParam<Reading> {
+class LoopTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
 
@@ -200,9 +192,8 @@ class LoopTest : public ::testing::TestWithParam<Reading> {
     returned_ = result.get_future();
     loop_ = std::thread([this, ticks, result = std::move(result)]() mutable {
       result.set_value(
-          ticks ? desktopinput::Run(input_.ReadEnd(), output_.WriteEnd(), watched_, *ticks,
-                                    GetParam())
-                : desktopinput::Run(input_.ReadEnd(), output_.WriteEnd(), adapter_, GetParam()));
+          ticks ? desktopinput::Run(input_.ReadEnd(), output_.WriteEnd(), watched_, *ticks)
+                : desktopinput::Run(input_.ReadEnd(), output_.WriteEnd(), adapter_));
     });
   }
 
@@ -258,9 +249,7 @@ struct FramingCase {
   std::string output;
 };
 
-class LoopFraming : public ::testing::TestWithParam<Reading> {};
-
-TEST_P(LoopFraming, FramesLinesAndEndsTheStreamAtTheFirstBadOne) {
+TEST(LoopFraming, FramesLinesAndEndsTheStreamAtTheFirstBadOne) {
   const std::string stop1 = Stop(1) + "\n", stop2 = Stop(2) + "\n";
   const std::string ok1 = Stopped(1) + "\n", ok2 = Stopped(2) + "\n";
   const std::string invalid =
@@ -314,7 +303,7 @@ TEST_P(LoopFraming, FramesLinesAndEndsTheStreamAtTheFirstBadOne) {
     // Written and closed up front: every case fits in the pipe.
     ASSERT_TRUE(WriteAll(input.WriteEnd(), c.input));
     input.CloseWrite();
-    EXPECT_TRUE(desktopinput::Run(input.ReadEnd(), output.WriteEnd(), adapter, GetParam()).Ok());
+    EXPECT_TRUE(desktopinput::Run(input.ReadEnd(), output.WriteEnd(), adapter).Ok());
     output.CloseWrite();
     std::string got;
     char buf[512];
@@ -324,7 +313,7 @@ TEST_P(LoopFraming, FramesLinesAndEndsTheStreamAtTheFirstBadOne) {
   }
 }
 
-TEST_P(LoopTest, StopsReadingAnEndlessLineAtTheLimit) {
+TEST_F(LoopTest, StopsReadingAnEndlessLineAtTheLimit) {
   Start();
   // 100 MB with no line feed: the loop must end the stream after its buffer
   // is full, while this writer still has almost everything left to write.
@@ -343,7 +332,7 @@ TEST_P(LoopTest, StopsReadingAnEndlessLineAtTheLimit) {
   EXPECT_EQ(RestOfOutput(), "");
 }
 
-TEST_P(LoopTest, ReleasesWhatIsHeldWhenTheInputEnds) {
+TEST_F(LoopTest, ReleasesWhatIsHeldWhenTheInputEnds) {
   Start();
   ASSERT_TRUE(Send(std::string(kArm) + "\n" + kPressA + "\n"));
   EXPECT_EQ(ReadLine(), kArmed);
@@ -358,7 +347,7 @@ TEST_P(LoopTest, ReleasesWhatIsHeldWhenTheInputEnds) {
   EXPECT_EQ(RestOfOutput(), "");
 }
 
-TEST_P(LoopTest, FailedWriteReleasesAndReturnsAnErrorWithoutWaitingForTheReader) {
+TEST_F(LoopTest, FailedWriteReleasesAndReturnsAnErrorWithoutWaitingForTheReader) {
   Start();
   ASSERT_TRUE(Send(std::string(kArm) + "\n" + kPressA + "\n"));
   EXPECT_EQ(ReadLine(), kArmed);
@@ -377,7 +366,7 @@ TEST_P(LoopTest, FailedWriteReleasesAndReturnsAnErrorWithoutWaitingForTheReader)
   EXPECT_EQ(applies[1].Describe(), R"(Apply(key KeyA up, "1"))");
 }
 
-TEST_P(LoopTest, UnencodableResponseIsNotWrittenAndEndsWithAnError) {
+TEST_F(LoopTest, UnencodableResponseIsNotWrittenAndEndsWithAnError) {
   // A bound without a JSON form in the probe's answer.
   adapter_.SetDisplays({Display{"1", 0, 0, 800, 600}, Display{"2", 800, 0, kInfinity, 600}});
   Start();
@@ -392,7 +381,7 @@ TEST_P(LoopTest, UnencodableResponseIsNotWrittenAndEndsWithAnError) {
   EXPECT_EQ(RestOfOutput(), "");
 }
 
-TEST_P(LoopTest, ReturnsWhileTheReaderIsBlockedInRead) {
+TEST_F(LoopTest, ReturnsWhileTheReaderIsBlockedInRead) {
   Start();
   output_.CloseRead();
   ASSERT_TRUE(Send(Stop(1) + "\n"));
@@ -405,7 +394,7 @@ TEST_P(LoopTest, ReturnsWhileTheReaderIsBlockedInRead) {
   input_.CloseWrite();
 }
 
-TEST_P(LoopTest, TickAfterTheWindowDisarmsAndReleases) {
+TEST_F(LoopTest, TickAfterTheWindowDisarmsAndReleases) {
   ManualTicks ticks(watched_);
   Start(&ticks);
   ASSERT_TRUE(Send(std::string(kArm) + "\n" + kPressA + "\n"));
@@ -430,7 +419,7 @@ TEST_P(LoopTest, TickAfterTheWindowDisarmsAndReleases) {
   EXPECT_EQ(RestOfOutput(), "");
 }
 
-TEST_P(LoopTest, TicksGoOnWhileAResponseWaitsForTheOutputAndNoCommandIsTaken) {
+TEST_F(LoopTest, TicksGoOnWhileAResponseWaitsForTheOutputAndNoCommandIsTaken) {
   ManualTicks ticks(watched_);
   Start(&ticks);
   ASSERT_TRUE(Send(std::string(kArm) + "\n" + kPressA + "\n"));
@@ -487,7 +476,7 @@ TEST_P(LoopTest, TicksGoOnWhileAResponseWaitsForTheOutputAndNoCommandIsTaken) {
   EXPECT_EQ(RestOfOutput(), "");
 }
 
-TEST_P(LoopTest, TicksAndCommandsInterleaveWithoutOutput) {
+TEST_F(LoopTest, TicksAndCommandsInterleaveWithoutOutput) {
   ManualTicks ticks(watched_);
   Start(&ticks);
   std::string expected;
@@ -511,7 +500,7 @@ TEST_P(LoopTest, TicksAndCommandsInterleaveWithoutOutput) {
   EXPECT_EQ(RestOfOutput(), "");
 }
 
-TEST_P(LoopTest, RealTickerRunsBesideCommands) {
+TEST_F(LoopTest, RealTickerRunsBesideCommands) {
   Start();
   ASSERT_TRUE(Send(std::string(kArm) + "\n"));
   EXPECT_EQ(ReadLine(), kArmed);
@@ -525,16 +514,6 @@ TEST_P(LoopTest, RealTickerRunsBesideCommands) {
   // One permission question per command; at least two more from ticks.
   EXPECT_GE(adapter_.Count(FakeCall::Kind::kPermission), 4u);
 }
-
-// Every case with each way of reading the input: by the loop itself, as on
-// the pipes of a POSIX system, and by a reader thread, as on any other input.
-std::string NameOf(const ::testing::TestParamInfo<Reading>& info) {
-  return info.param == Reading::kInLoop ? "InLoop" : "Thread";
-}
-INSTANTIATE_TEST_SUITE_P(Reading, LoopTest, ::testing::Values(Reading::kInLoop, Reading::kThread),
-                         NameOf);
-INSTANTIATE_TEST_SUITE_P(Reading, LoopFraming,
-                         ::testing::Values(Reading::kInLoop, Reading::kThread), NameOf);
 
 }  // namespace
 }  // namespace desktopinput

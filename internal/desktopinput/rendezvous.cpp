@@ -143,26 +143,6 @@ void Rendezvous::WatchInput(int fd) {
   watch_input_ = fd >= 0;
 }
 
-void Rendezvous::ReadHere(int fd, LoopReader& reader) {
-  input_ = fd;
-  own_reader_ = &reader;
-}
-
-void Rendezvous::Pull(bool ready) {
-  // The slot is the loop's own here: only the loop offers, and only it takes.
-  if ((state_.load(std::memory_order_acquire) & (kOffered | kClosed)) != 0) return;
-  switch (own_reader_->Pull(ready, &command_)) {
-    case LoopReader::Pulled::kNothing:
-      break;
-    case LoopReader::Pulled::kCommand:
-      state_.fetch_or(kOffered, std::memory_order_acq_rel);
-      break;
-    case LoopReader::Pulled::kClosed:
-      state_.fetch_or(kClosed, std::memory_order_acq_rel);
-      break;
-  }
-}
-
 bool Rendezvous::PickFirst() {
   // A fixed-seed xorshift: enough to give no source priority, and cheap.
   coin_ ^= coin_ << 13;
@@ -182,14 +162,7 @@ std::uint32_t Rendezvous::LoopWait(std::uint32_t bits, int output) {
   };
   const bool ticks = (bits & kTick) != 0;
   const bool commands = (bits & kOffered) != 0;
-  const bool own = commands && own_reader_ != nullptr;
   Clock::duration tick_in = ticks ? OwnTick() : Clock::duration::max();
-  if (own) {
-    // A line already read comes first; nothing else is worth spinning for.
-    Pull(false);
-    if (ready()) return s;
-    return OwnWait(bits, tick_in);
-  }
   if (commands) waiting_since_ = Clock::now();
   // Only a command promises another soon; after a tick, sleep at once.
   const Clock::duration spin = streaming_ ? kStreamSpin : kLoopSpin;
@@ -223,35 +196,6 @@ std::uint32_t Rendezvous::LoopWait(std::uint32_t bits, int output) {
       if (input_ >= 0 && SpinUntil(std::min(kInputSpin, tick_in), ready)) return s;
       watch_input_ = false;
     }
-  }
-}
-
-std::uint32_t Rendezvous::OwnWait(std::uint32_t bits, Clock::duration tick_in) {
-  std::uint32_t s = 0;
-  auto ready = [&] {
-    s = state_.load(std::memory_order_acquire);
-    if ((bits & kRequest) != 0 && io::Pending() != io::Request::kNone) s |= kRequest;
-    return (s & bits) != 0;
-  };
-  const bool ticks = (bits & kTick) != 0;
-  for (;;) {
-    // As in LoopWait: a tick source elsewhere sees kLoopAsleep or is seen.
-    state_.fetch_or(kLoopAsleep, std::memory_order_acq_rel);
-    if (ready()) {
-      state_.fetch_and(~kLoopAsleep, std::memory_order_relaxed);
-      return s;
-    }
-    io::WaitFor what;
-    what.input = input_;
-    what.requests = (bits & kRequest) != 0;
-    const io::Woken w =
-        io::Wait(waker_, what, tick_in == Clock::duration::max() ? Clock::duration(-1) : tick_in);
-    state_.fetch_and(~kLoopAsleep, std::memory_order_acq_rel);
-    if (ticks) tick_in = OwnTick();
-    // An input that can no longer be watched (closed under us) is read once
-    // more, which reports its end.
-    if (w.input) Pull(true);
-    if (ready()) return s;
   }
 }
 
@@ -306,8 +250,7 @@ void Rendezvous::TakeTick(Received& r) {
 void Rendezvous::Finish() {
   watch_input_ = false;
   WakeReader(state_.fetch_or(kDone, std::memory_order_acq_rel));
-  // No reader thread to wait for when the loop read the input itself.
-  if (own_reader_ == nullptr) LoopWait(kClosed | kReading);
+  LoopWait(kClosed | kReading);
 }
 
 }  // namespace desktopinput

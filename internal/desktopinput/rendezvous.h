@@ -11,9 +11,7 @@
 // blocks in its one wait (loop_io.h) on its wake-up and, when told with
 // WatchInput, on the reader's input too, so that a line arriving on an idle
 // helper wakes the loop and the reader at once, not one after the other.
-// Requests from outside the process (loop_io.h) wake it as well. Where the
-// loop can watch the input, it reads it itself (ReadHere), with no reader
-// thread and no hand-over at all.
+// Requests from outside the process (loop_io.h) wake it as well.
 #ifndef DESKTOPINPUT_RENDEZVOUS_H_
 #define DESKTOPINPUT_RENDEZVOUS_H_
 
@@ -41,20 +39,6 @@ class Rendezvous {
     Kind kind = Kind::kClosed;
     Command command;  // kCommand
     Instant due{};    // kTick: when the tick fell due
-  };
-
-  // A reader that the loop runs itself instead of a reader thread, for an
-  // input that Wait can watch (io::Watchable): no hand-over between
-  // threads, and a line wakes one thread, not two. Called from the loop's
-  // thread only.
-  class LoopReader {
-   public:
-    enum class Pulled { kNothing, kCommand, kClosed };
-    virtual ~LoopReader() = default;
-    // The next command if one is complete in what has been read; when
-    // `ready` (Wait saw the input ready), after one read that does not
-    // wait. kClosed once the stream has ended, for good.
-    virtual Pulled Pull(bool ready, Command* out) = 0;
   };
 
   // The reader thread's end.
@@ -93,10 +77,6 @@ class Rendezvous {
     // the same without it. Call before Receive; fd must stay open until
     // Finish.
     void WatchInput(int fd) { r_.WatchInput(fd); }
-    // Instead of a reader thread (and of WatchInput): the loop reads `fd`
-    // itself, through `reader`, whenever it waits for a command. Call
-    // before Receive; both must stay valid until Finish.
-    void ReadHere(int fd, LoopReader& reader) { r_.ReadHere(fd, reader); }
     // Waits for a command, a tick, the close or a request from outside. A
     // request comes first; of the others, when more than one is ready,
     // which comes first is left to chance: none has priority.
@@ -106,8 +86,8 @@ class Rendezvous {
     // precedence. Takes no command meanwhile: the reader stays held at its
     // hand-over, and the input is not read ahead.
     Received AwaitOutput(int out) { return r_.AwaitOutput(out); }
-    // Fires `done`, then waits until the reader thread, if any, is either
-    // gone or blocked in its read. A reader that wakes up later touches only the rendezvous, so
+    // Fires `done`, then waits until the reader is either gone or blocked in
+    // its read. A reader that wakes up later touches only the rendezvous, so
     // the loop's caller may return, and the process exit, while it sleeps.
     void Finish() { r_.Finish(); }
 
@@ -136,9 +116,6 @@ class Rendezvous {
   void Close();
   void StartTicks(Clock::duration period, Instant start);
   void WatchInput(int fd);
-  void ReadHere(int fd, LoopReader& reader);
-  // Lets the loop's own reader offer a command or the close, if it has one.
-  void Pull(bool ready);
   Received Receive();
   Received AwaitOutput(int out);
   void Finish();
@@ -162,8 +139,6 @@ class Rendezvous {
   // Waits until `state_ & bits` is non-zero (with kRequest and kWritable
   // as above; `output` is watched for kWritable); returns the state seen.
   std::uint32_t LoopWait(std::uint32_t bits, int output = -1);
-  // LoopWait's wait for a command when the loop reads the input itself.
-  std::uint32_t OwnWait(std::uint32_t bits, Clock::duration tick_in);
   void TakeTick(Received& r);
   void WakeLoop(std::uint32_t old);
   void WakeReader(std::uint32_t old);
@@ -174,7 +149,6 @@ class Rendezvous {
 
   io::Waker waker_;                   // ends the loop's wait
   int input_ = -1;                    // loop only: the watched input, or -1
-  LoopReader* own_reader_ = nullptr;  // loop only: the loop reads input_ itself
   bool watch_input_ = false;          // loop only: input_ is worth waking for now
   bool spin_ = false;                 // loop only: the last thing taken was a command
   bool streaming_ = false;            // loop only: and it came soon after the wait began

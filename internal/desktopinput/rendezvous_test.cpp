@@ -1,6 +1,5 @@
 // The hand-over under both of its ways of waiting (spinning and sleeping),
-// the loop's own ticks, input that is watched but yields no command, and the
-// loop reading its input itself.
+// the loop's own ticks, and input that is watched but yields no command.
 // Run under ThreadSanitizer too.
 #include "desktopinput/rendezvous.h"
 
@@ -241,97 +240,6 @@ TEST(Rendezvous, NeitherTickNorCloseHasPriority) {
   }
   EXPECT_GT(tick_first, 0);
   EXPECT_GT(close_first, 0);
-}
-
-// The loop reading its input itself. Each byte that arrives on the pipe
-// gives the reader that many commands ('x': the end).
-class ByteReader final : public Rendezvous::LoopReader {
- public:
-  explicit ByteReader(int fd) : fd_(fd) {}
-  Pulled Pull(bool ready, Command* out) override {
-    ++pulls;
-    if (held > 0) {
-      --held;
-      out->ID = ++id_;
-      return Pulled::kCommand;
-    }
-    if (!ready) return Pulled::kNothing;
-    ++reads;
-    char b = 0;
-    if (read(fd_, &b, 1) != 1 || b == 'x') return Pulled::kClosed;
-    held = b - '0';
-    return Pull(false, out);
-  }
-  int held = 0;
-  int pulls = 0;
-  int reads = 0;
-
- private:
-  int fd_;
-  std::int64_t id_ = 0;
-};
-
-// Commands already read come without a wait and without a read; a ready
-// input is read once; a tick still gets through beside a held command;
-// while a response waits, nothing is pulled; the end comes last, and
-// Finish has no reader thread to wait for.
-TEST(RendezvousReadHere, OffersWhatTheLoopReadsItself) {
-  int in[2], out[2];
-  ASSERT_EQ(pipe(in), 0);
-  ASSERT_EQ(pipe(out), 0);
-  ByteReader reader(in[0]);
-  reader.held = 2;
-  Rendezvous r;
-  r.Loop().ReadHere(in[0], reader);
-  for (std::int64_t id : {1, 2}) {
-    Rendezvous::Received got = r.Loop().Receive();
-    ASSERT_EQ(got.kind, Kind::kCommand);
-    EXPECT_EQ(got.command.ID, id);
-  }
-  EXPECT_EQ(reader.reads, 0);
-
-  std::thread writer([&] {
-    std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(write(in[1], "1", 1), 1);
-  });
-  Rendezvous::Received got = r.Loop().Receive();
-  writer.join();
-  ASSERT_EQ(got.kind, Kind::kCommand);
-  EXPECT_EQ(got.command.ID, 3);
-  EXPECT_EQ(reader.reads, 1);
-
-  reader.held = 1;
-  const Instant due = Clock::now();
-  r.PostTick(due);
-  bool tick = false, command = false;
-  for (int i = 0; i < 2; ++i) {
-    got = r.Loop().Receive();
-    tick = tick || got.kind == Kind::kTick;
-    command = command || (got.kind == Kind::kCommand && got.command.ID == 4);
-  }
-  EXPECT_TRUE(tick);
-  EXPECT_TRUE(command);
-
-  reader.held = 1;
-  const int pulls = reader.pulls;
-  EXPECT_EQ(r.Loop().AwaitOutput(out[1]).kind, Kind::kWritable);
-  EXPECT_EQ(reader.pulls, pulls);
-  EXPECT_EQ(reader.held, 1);
-  reader.held = 0;
-
-  ASSERT_EQ(write(in[1], "x", 1), 1);
-  EXPECT_EQ(r.Loop().Receive().kind, Kind::kClosed);
-  for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-
-  // Ended from the loop's side, with the input still open: returns at once.
-  int idle[2];
-  ASSERT_EQ(pipe(idle), 0);
-  ByteReader quiet(idle[0]);
-  Rendezvous q;
-  q.Loop().ReadHere(idle[0], quiet);
-  q.Loop().Finish();
-  close(idle[0]);
-  close(idle[1]);
 }
 
 }  // namespace

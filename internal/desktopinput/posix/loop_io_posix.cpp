@@ -1,7 +1,5 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,47 +143,6 @@ std::ptrdiff_t ReadInput(int fd, char* buf, std::size_t size) {
     // Handed over non-blocking: nothing has arrived yet.
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
-  }
-}
-
-bool Watchable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  int r;
-  do {
-    r = poll(&p, 1, 0);
-  } while (r < 0 && errno == EINTR);
-  // Devices that poll(2) cannot watch (ttys on some systems) say POLLNVAL.
-  return r >= 0 && (p.revents & POLLNVAL) == 0;
-}
-
-std::ptrdiff_t ReadArrived(int fd, char* buf, std::size_t size) {
-#if defined(__linux__)
-  // A read that never waits, whatever the descriptor's flags: even should
-  // another process take what had arrived, the loop does not stall.
-  for (;;) {
-    iovec v{buf, size};
-    const ssize_t n = preadv2(fd, &v, 1, -1, RWF_NOWAIT);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // A regular file says so while its data is not cached, which a plain
-      // read fetches without an open-ended wait.
-      struct stat st {};
-      if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return kNothingYet;
-    } else if (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS) {
-      return -1;
-    }
-    break;  // then as everywhere else
-  }
-#endif
-  // Wait has seen the input ready, so this read returns at once unless
-  // another process reads the same input at the same moment.
-  for (;;) {
-    const ssize_t n = read(fd, buf, size);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return kNothingYet;
-    return -1;
   }
 }
 

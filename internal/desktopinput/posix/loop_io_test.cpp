@@ -1,7 +1,6 @@
 // The loop's contact with the system on real pipes: responses written to a
 // blocking pipe that fills up never block and never split a line, input
-// handed over non-blocking is waited for, the loop's own reads never wait,
-// and a signal reaches an idle loop.
+// handed over non-blocking is waited for, and a signal reaches an idle loop.
 #include "desktopinput/loop_io.h"
 
 #include <fcntl.h>
@@ -12,7 +11,6 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -98,58 +96,6 @@ TEST(ReadInput, WaitsForANonBlockingInput) {
   EXPECT_EQ(std::string(buf, 2), "ab");
   EXPECT_EQ(io::ReadInput(p.fds[0], buf, sizeof buf), 0);  // the end, after waiting
   writer.join();
-}
-
-// The loop's own reads: what has arrived, never a wait, and each end told
-// apart; and which inputs it may read itself at all.
-TEST(ReadArrived, ReadsWhatHasArrivedAndTellsEachEndApart) {
-  char buf[8];
-  {
-    Pipe p;
-    EXPECT_TRUE(io::Watchable(p.fds[0]));
-    ASSERT_EQ(write(p.fds[1], "abc", 3), 3);
-    // At most what fits, then the rest.
-    EXPECT_EQ(io::ReadArrived(p.fds[0], buf, 2), 2);
-    EXPECT_EQ(std::string(buf, 2), "ab");
-    EXPECT_EQ(io::ReadArrived(p.fds[0], buf, sizeof buf), 1);
-    EXPECT_EQ(buf[0], 'c');
-#if defined(__linux__)
-    // Nothing after all (another process took it) stalls nothing, even on
-    // a blocking pipe.
-    EXPECT_EQ(io::ReadArrived(p.fds[0], buf, sizeof buf), io::kNothingYet);
-#endif
-    // Nothing yet on an input handed over non-blocking: not an end.
-    fcntl(p.fds[0], F_SETFL, fcntl(p.fds[0], F_GETFL) | O_NONBLOCK);
-    EXPECT_EQ(io::ReadArrived(p.fds[0], buf, sizeof buf), io::kNothingYet);
-    close(p.fds[1]);
-    p.fds[1] = -1;
-    EXPECT_EQ(io::ReadArrived(p.fds[0], buf, sizeof buf), 0);
-  }
-  {
-    // A file: all of it, then its end.
-    char name[] = "/tmp/read-arrived-XXXXXX";
-    const int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    unlink(name);
-    ASSERT_EQ(write(fd, "line\n", 5), 5);
-    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
-    EXPECT_TRUE(io::Watchable(fd));
-    EXPECT_EQ(io::ReadArrived(fd, buf, sizeof buf), 5);
-    EXPECT_EQ(std::string(buf, 5), "line\n");
-    EXPECT_EQ(io::ReadArrived(fd, buf, sizeof buf), 0);
-    close(fd);
-  }
-  {
-    // A closed descriptor can be neither watched nor read.
-    Pipe p;
-    const int gone = p.fds[0];
-    close(gone);
-    p.fds[0] = -1;
-    EXPECT_FALSE(io::Watchable(gone));
-    const std::ptrdiff_t n = io::ReadArrived(gone, buf, sizeof buf);
-    EXPECT_LT(n, 0);
-    EXPECT_NE(n, io::kNothingYet);
-  }
 }
 
 // Changes the process for good (a pending end cannot be taken back), so it

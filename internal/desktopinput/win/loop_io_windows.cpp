@@ -196,11 +196,6 @@ std::ptrdiff_t ReadInput(int fd, char* buf, std::size_t size) {
   }
 }
 
-// Wait does not watch the input here: the reader thread reads it.
-bool Watchable(int) { return false; }
-
-std::ptrdiff_t ReadArrived(int, char*, std::size_t) { return -1; }
-
 std::ptrdiff_t Output::Write(std::string_view data) {
   // Nothing to count: the writer thread takes any line whole.
   (void)room_;
