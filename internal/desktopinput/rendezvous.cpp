@@ -22,7 +22,7 @@ constexpr Clock::duration kInputSpin = 100us;  // loop, input has just arrived
 // Loop, for the next command while the last one came within this of the
 // wait's start: a client that sends again as soon as it has its response
 // (a burst, or one that waits for each) then finds the loop awake, and only
-// the reader needs waking. Other clients cost no more than before.
+// the reader needs waking. A stream that pauses costs one such spin.
 constexpr Clock::duration kStreamSpin = 30us;
 
 inline void CpuRelax() {
