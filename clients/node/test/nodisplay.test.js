@@ -324,9 +324,9 @@ describe('the client against the helper', () => {
         assert.equal(result.reason.code, 'not_armed', `call ${i}`);
         assert.equal(result.reason.response.id, i + 1, `call ${i}`);
       });
-      // The unsent one's id was never used by the helper: the next answer
-      // follows the last one sent.
-      assert.equal((await client.permission()).id, 1501);
+      // The unsent one never took an id: the next line written follows the
+      // last one sent.
+      assert.equal((await client.permission()).id, 1500);
     });
   });
 
@@ -363,7 +363,8 @@ describe('the client against the helper', () => {
   });
 
   test('pending calls are rejected when the helper is killed', async () => {
-    const client = new DesktopInput(BIN, { env });
+    // Without recovery, calls after the end reject at once.
+    const client = new DesktopInput(BIN, { env, recover: false });
     await client.permission();
     const exitEvent = new Promise((resolve) => client.once('exit', (code, signal) => resolve({ code, signal })));
     client.child.kill('SIGKILL');
