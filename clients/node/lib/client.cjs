@@ -745,7 +745,9 @@ class DesktopInput extends EventEmitter {
     this.#rejectAll(() => err);
   }
 
-  #rejectAll(makeError) {
+  // `quiet`: the client's own heartbeats end silently; the 'exit' event is
+  // the news, not one failure per heartbeat that was queued.
+  #rejectAll(makeError, quiet = false) {
     const inflight = this.#inflight.drain();
     const outbox = this.#outbox.drain();
     if (this.#urgent) outbox.unshift(this.#urgent);
@@ -753,12 +755,14 @@ class DesktopInput extends EventEmitter {
     this.#unwritten = 0;
     for (const call of inflight) {
       if (call.event && !call.answered) this.#held.unknown(call.event);
-      this.#settle(call, false, makeError());
+      if (quiet && call.automatic) this.#settle(call, true, undefined);
+      else this.#settle(call, false, makeError());
     }
     for (const call of outbox) {
       if (call.cancelled) continue;
       if (call.event) this.#held.withdrawn(call.event);
-      this.#settle(call, false, makeError());
+      if (quiet && call.automatic) this.#settle(call, true, undefined);
+      else this.#settle(call, false, makeError());
     }
   }
 
@@ -770,7 +774,7 @@ class DesktopInput extends EventEmitter {
       this.#closeWatchdog = null;
       const wasArmed = this.#armed;
       this.#armed = false;
-      this.#rejectAll(() => exitError(helper));
+      this.#rejectAll(() => exitError(helper), true);
       // A helper that ended by itself released everything first; one killed
       // by a signal may have left things pressed, which `held` keeps.
       if (status.signal === null && status.error === undefined) this.#held.releasedAll();
