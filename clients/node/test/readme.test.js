@@ -50,6 +50,13 @@ describe('the README examples run as printed', { skip: hasXvfb ? false : 'Xvfb i
       const file = path.join(dir, example.name);
       fs.writeFileSync(file, example.code.replaceAll(`'${PLACEHOLDER}'`, JSON.stringify(BIN)));
       let run = file;
+      if (example.lang !== 'ts' && fs.existsSync(TSC)) {
+        // The JavaScript ones pass the same strict check as TypeScript.
+        for (const resolution of [['--module', 'nodenext'], ['--module', 'preserve', '--moduleResolution', 'bundler']]) {
+          const checked = spawnSync(TSC, ['--noEmit', '--strict', '--allowJs', '--checkJs', '--target', 'es2022', ...resolution, file], { encoding: 'utf8' });
+          assert.equal(checked.status, 0, checked.stdout + checked.stderr);
+        }
+      }
       if (example.lang === 'ts') {
         if (!fs.existsSync(TSC)) return assert.fail(`no ${TSC}: run npm ci first`);
         const bundler = spawnSync(TSC, ['--noEmit', '--strict', '--module', 'preserve', '--moduleResolution', 'bundler', '--target', 'es2022', file], { encoding: 'utf8' });
