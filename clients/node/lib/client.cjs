@@ -527,7 +527,7 @@ class DesktopInput extends EventEmitter {
 
   #write(call) {
     if (!this.#blocked) this.#send(call);
-    else if (call.urgent && this.#urgent === null && !this.#closing) this.#urgent = call;
+    else if (call.urgent && this.#urgent === null) this.#urgent = call;
     else {
       this.#outbox.push(call);
       this.#unwritten++;
