@@ -32,10 +32,10 @@ const {
   checkText,
 } = require('./commands.cjs');
 const { click, keyTap, typeText } = require('./compound.cjs');
+const { CommandStream, tooLong } = require('./command-stream.cjs');
 const { HeldInput } = require('./held.cjs');
 const { HelperProcess } = require('./helper-process.cjs');
 const { helperPath } = require('./location.cjs');
-const { Fifo } = require('./queue.cjs');
 const { offSignalAbort, onSignalAbort } = require('./signals.cjs');
 
 // close(): a helper that answers nothing and does not end for this long is
@@ -57,13 +57,8 @@ class DesktopInput extends EventEmitter {
   #recover;
   #heartbeatIntervalMs;
   #helper = null; // the current run of the helper
-  #nextId = 1;
   #position = 0;
-  #outbox = new Fifo(); // calls whose lines wait for stdin to drain (aborted ones stay, marked)
-  #unwritten = 0; // calls in the outbox that are still to be written
-  #urgent = null; // an automatic heartbeat that goes before the outbox
-  #inflight = new Fifo(); // calls written, in order, whose answers are to come
-  #blocked = false;
+  #stream = null; // the lines on their way to the current helper
   #abandoned = false;
   #answeredAny = false;
   #armed = false;
@@ -106,15 +101,10 @@ class DesktopInput extends EventEmitter {
 
   #spawn() {
     this.#closing = false;
-    this.#blocked = false;
     this.#abandoned = false;
     this.#answeredAny = false;
     this.#tailText = null;
     this.#armCall = null;
-    this.#outbox = new Fifo();
-    this.#unwritten = 0;
-    this.#urgent = null;
-    this.#inflight = new Fifo();
     const helper = new HelperProcess(
       this.#path,
       { env: this.#env, stderr: this.#stderr },
@@ -129,6 +119,10 @@ class DesktopInput extends EventEmitter {
       },
     );
     this.#helper = helper;
+    this.#stream = new CommandStream(helper, this.#stream?.nextId ?? 1, (call, err) => {
+      if (call.event) this.#held.withdrawn(call.event);
+      this.#settle(call, false, err);
+    });
     this.#applyRef();
   }
 
@@ -331,7 +325,7 @@ class DesktopInput extends EventEmitter {
     if (!this.#closing) {
       this.#closing = true;
       this.#applyRef();
-      if (this.#pendingWrites() === 0) this.#endInput();
+      if (this.#stream.pendingWrites === 0) this.#endInput();
       this.#closeWatchdog = setTimeout(() => {
         if (helper.status) return;
         helper.kill('SIGTERM');
@@ -421,7 +415,7 @@ class DesktopInput extends EventEmitter {
     // so that ids on the wire keep increasing when a heartbeat goes ahead.
     const body = command === HEARTBEAT ? HEARTBEAT_BODY : JSON.stringify(command).slice(1);
     const bodyBytes = command === HEARTBEAT ? HEARTBEAT_BODY.length : Buffer.byteLength(body, 'utf8');
-    const bytes = lineBytes(this.#nextId + this.#unwritten, bodyBytes);
+    const bytes = this.#stream.lineBytes(bodyBytes);
     if (bytes > MAX_LINE_BYTES) return Promise.reject(tooLong(bytes));
     // A text keeps the helper busy for a second or more on X11 (up to about
     // the heartbeat window). So a heartbeat goes right before each text,
@@ -483,8 +477,8 @@ class DesktopInput extends EventEmitter {
       call.onAbort = () => this.#abort(call, new CallAbortedError('aborted', call.written, signal.reason));
       onSignalAbort(signal, call.onAbort);
     }
-    const idle = this.#pendingCalls() === 0;
-    this.#write(call);
+    const idle = this.#stream.pendingCalls === 0;
+    this.#stream.push(call);
     if (idle) this.#applyRef();
     return promise;
   }
@@ -502,8 +496,7 @@ class DesktopInput extends EventEmitter {
     if (call.settled) return;
     if (!call.written) {
       // Never written: it leaves the queue and nothing is sent.
-      call.cancelled = true;
-      this.#unwritten--;
+      this.#stream.cancel(call);
       if (call.event) this.#held.withdrawn(call.event);
       if (this.#tailText === call) this.#tailText = null;
       if (this.#armCall === call) this.#armCall = null;
@@ -517,57 +510,13 @@ class DesktopInput extends EventEmitter {
     return this.#armed || (this.#armCall !== null && this.#armCall.generation === this.#armGeneration);
   }
 
-  #pendingWrites() {
-    return this.#unwritten + (this.#urgent ? 1 : 0);
-  }
-
-  #pendingCalls() {
-    return this.#pendingWrites() + this.#inflight.length;
-  }
-
-  #write(call) {
-    if (!this.#blocked) this.#send(call);
-    else if (call.urgent && this.#urgent === null) this.#urgent = call;
-    else {
-      this.#outbox.push(call);
-      this.#unwritten++;
-    }
-  }
-
-  #send(call) {
-    const id = this.#nextId;
-    const bytes = lineBytes(id, call.bodyBytes);
-    if (bytes > MAX_LINE_BYTES) {
-      // Its id grew a digit while it waited.
-      if (call.event) this.#held.withdrawn(call.event);
-      this.#settle(call, false, tooLong(bytes));
-      return;
-    }
-    this.#nextId++;
-    call.id = id;
-    call.written = true;
-    this.#inflight.push(call);
-    this.#blocked = !this.#helper.write(`{"id":${id},${call.body}\n`);
-  }
-
   #flush() {
-    this.#blocked = false;
-    if (this.#urgent) {
-      const call = this.#urgent;
-      this.#urgent = null;
-      this.#send(call);
-    }
-    while (!this.#blocked && this.#outbox.length > 0) {
-      const call = this.#outbox.shift();
-      if (call.cancelled) continue;
-      this.#unwritten--;
-      this.#send(call);
-    }
+    this.#stream.flush();
     this.#afterQueueChange();
   }
 
   #afterQueueChange() {
-    if (this.#closing && !this.#helper.inputEnded && this.#pendingWrites() === 0) this.#endInput();
+    if (this.#closing && !this.#helper.inputEnded && this.#stream.pendingWrites === 0) this.#endInput();
   }
 
   #endInput() {
@@ -578,13 +527,13 @@ class DesktopInput extends EventEmitter {
   // Holds the event loop open while the client is not unref'd, while calls
   // wait for answers, and while closing.
   #applyRef() {
-    this.#helper?.ref(!this.#unref || this.#closing || this.#pendingCalls() > 0);
+    this.#helper?.ref(!this.#unref || this.#closing || this.#stream.pendingCalls > 0);
   }
 
   #onLine(line) {
     if (this.#abandoned) return;
     this.#closeWatchdog?.refresh();
-    const call = this.#inflight.shift();
+    const call = this.#stream.nextAnswered();
     let response;
     try {
       response = JSON.parse(line);
@@ -607,7 +556,7 @@ class DesktopInput extends EventEmitter {
     this.#track(call, response);
     if (response.ok === true || call.resolveFailure || foreseen) this.#settle(call, true, response);
     else this.#settle(call, false, new DesktopInputError(response));
-    if (this.#pendingCalls() === 0) this.#applyRef();
+    if (this.#stream.pendingCalls === 0) this.#applyRef();
   }
 
   // Follows the helper's armed state, and what it holds, from its answers:
@@ -677,18 +626,13 @@ class DesktopInput extends EventEmitter {
   // `quiet`: the client's own heartbeats end silently; the 'exit' event is
   // the news, not one failure per heartbeat that was queued.
   #rejectAll(makeError, quiet = false) {
-    const inflight = this.#inflight.drain();
-    const outbox = this.#outbox.drain();
-    if (this.#urgent) outbox.unshift(this.#urgent);
-    this.#urgent = null;
-    this.#unwritten = 0;
-    for (const call of inflight) {
+    const { written, unwritten } = this.#stream.drain();
+    for (const call of written) {
       if (call.event && !call.answered) this.#held.unknown(call.event);
       if (quiet && call.automatic) this.#settle(call, true, undefined);
       else this.#settle(call, false, makeError());
     }
-    for (const call of outbox) {
-      if (call.cancelled) continue;
+    for (const call of unwritten) {
       if (call.event) this.#held.withdrawn(call.event);
       if (quiet && call.automatic) this.#settle(call, true, undefined);
       else this.#settle(call, false, makeError());
@@ -728,14 +672,6 @@ class DesktopInput extends EventEmitter {
 }
 
 const HEARTBEAT_BODY = '"op":"heartbeat"}';
-
-function lineBytes(id, bodyBytes) {
-  return 7 + String(id).length + bodyBytes; // {"id": N , body
-}
-
-function tooLong(bytes) {
-  return new LocalCommandError('line_too_long', `command would be ${bytes} bytes, over the helper's ${MAX_LINE_BYTES}-byte line limit`);
-}
 
 function exitError(helper) {
   const { code, signal, error } = helper.status;
