@@ -99,7 +99,7 @@ describe('under load and failure', { skip: hasXvfb ? false : 'Xvfb is not instal
     // The window runs out without the client knowing; the texts behind the
     // first then all fail, each after a heartbeat of the client's own.
     c.pauseHeartbeat();
-    await sleep(3300);
+    await sleep(4500); // the helper's 3 s window runs out, with room for a late timer
     c.resumeHeartbeat();
     const err = await c.typeText('é'.repeat(3000)).catch((e) => e);
     assert.ok(err instanceof DesktopInputError, String(err));
@@ -115,7 +115,7 @@ describe('under load and failure', { skip: hasXvfb ? false : 'Xvfb is not instal
     c.on('heartbeatError', (e) => beats.push(e));
     const first = new Promise((resolve) => c.on('error', (e) => resolve(errors.push(e))));
     c.pauseHeartbeat();
-    await sleep(3300); // the helper's window runs out
+    await sleep(4500); // the helper's 3 s window runs out, with room for a late timer
     c.resumeHeartbeat();
     await first;
     assert.equal(errors[0].code, 'not_armed');
