@@ -47,6 +47,9 @@ export type HelperErrorCode =
 /** The helper's error codes (the name of earlier versions). */
 export type ErrorCode = HelperErrorCode;
 
+/** DesktopInputError's code for an answer whose error this client does not know (see `response.error`). */
+export type UnknownErrorCode = 'unknown';
+
 /** Why a call was refused before anything was written. */
 export type LocalErrorCode =
   | 'line_too_long'
@@ -59,7 +62,27 @@ export type LocalErrorCode =
 export type AbortCode = 'aborted' | 'timed_out';
 
 /** Every `code` a call of this client can reject with. */
-export type ClientErrorCode = HelperErrorCode | LocalErrorCode | AbortCode | 'helper_exited' | 'protocol_error';
+export type ClientErrorCode =
+  | HelperErrorCode
+  | UnknownErrorCode
+  | LocalErrorCode
+  | AbortCode
+  | 'helper_exited'
+  | 'start_failed'
+  | 'protocol_error';
+
+/** The code of InvalidOptionError, thrown by the constructor for an option it cannot work with. */
+export type OptionErrorCode = 'invalid_option';
+
+/** The client's own environment variable: the helper to run when no path is passed. */
+export declare const HELPER_PATH_VARIABLE: 'DESKTOP_INPUT_CLIENT_HELPER';
+
+/** What typeText() had typed, as the helper confirmed it, when it failed: `text` is `s.slice(0, length)`, `bytes` its UTF-8 size. */
+export interface TypedText {
+  length: number;
+  bytes: number;
+  text: string;
+}
 
 export declare const ERROR_CODES: readonly HelperErrorCode[];
 export declare const KEY_NAMES: readonly KeyCode[];
@@ -101,18 +124,39 @@ export interface ExitStatus {
 /** The helper answered with ok false. */
 export declare class DesktopInputError extends Error {
   readonly name: 'DesktopInputError';
-  readonly code: HelperErrorCode;
+  readonly code: HelperErrorCode | UnknownErrorCode;
   readonly response: Response;
+  /** Set when typeText() failed: what was typed before. */
+  typed?: TypedText;
   constructor(response: Response);
 }
 
 /** The helper ended before it answered the call. */
 export declare class HelperExitedError extends Error {
-  readonly name: 'HelperExitedError';
-  readonly code: 'helper_exited';
+  readonly name: 'HelperExitedError' | 'HelperStartError';
+  readonly code: 'helper_exited' | 'start_failed';
   readonly exitCode: number | null;
   readonly signal: NodeJS.Signals | null;
+  /** Set when typeText() failed: what was typed before. */
+  typed?: TypedText;
   constructor(exitCode: number | null, signal: NodeJS.Signals | null, cause?: Error);
+}
+
+/** The helper could not be started (`cause` is the system's error, such as code "ENOENT"). A kind of HelperExitedError. */
+export declare class HelperStartError extends HelperExitedError {
+  readonly name: 'HelperStartError';
+  readonly code: 'start_failed';
+  /** The helper that was tried. */
+  readonly path: string;
+  readonly cause: NodeJS.ErrnoException;
+  constructor(path: string, cause: Error);
+}
+
+/** An option the client cannot work with (a RangeError, with a code). */
+export declare class InvalidOptionError extends RangeError {
+  readonly name: 'InvalidOptionError';
+  readonly code: OptionErrorCode;
+  constructor(message: string);
 }
 
 /**
@@ -126,6 +170,8 @@ export declare class HelperExitedError extends Error {
 export declare class LocalCommandError extends Error {
   readonly name: 'LocalCommandError';
   readonly code: LocalErrorCode;
+  /** Set when typeText() failed: what was typed before. */
+  typed?: TypedText;
   constructor(code: LocalErrorCode, message: string);
 }
 
@@ -135,6 +181,8 @@ export declare class CallAbortedError extends Error {
   readonly code: AbortCode;
   /** Whether the line had been written; if so the helper may still carry it out. */
   readonly sent: boolean;
+  /** Set when typeText() failed: what was typed before. */
+  typed?: TypedText;
   constructor(code: AbortCode, sent: boolean, cause?: unknown);
 }
 
@@ -142,6 +190,8 @@ export declare class CallAbortedError extends Error {
 export declare class ProtocolError extends Error {
   readonly name: 'ProtocolError';
   readonly code: 'protocol_error';
+  /** Set when typeText() failed: what was typed before. */
+  typed?: TypedText;
   constructor(message: string);
 }
 
@@ -149,6 +199,7 @@ export declare class ProtocolError extends Error {
 export type DesktopInputCallError =
   | DesktopInputError
   | HelperExitedError
+  | HelperStartError
   | LocalCommandError
   | CallAbortedError
   | ProtocolError;
@@ -160,6 +211,16 @@ export interface DesktopInputOptions {
   heartbeatIntervalMs?: number;
   /** Where the helper's standard error goes (it writes nothing there). Default 'ignore'. */
   stderr?: 'ignore' | 'inherit';
+  /**
+   * Where to look for the helper when no path is passed: <binDir>/<platform>-<arch>/, then <binDir>/<platform>/
+   * (default: this package's bin/). DESKTOP_INPUT_CLIENT_HELPER in process.env wins over it.
+   */
+  binDir?: string;
+  /**
+   * Replace a helper killed by a signal with a new one and send it a cleanup of `held` (default true).
+   * The new helper is not armed; the 'recover' event gives the cleanup's answer.
+   */
+  recover?: boolean;
 }
 
 /** Per-call options: the call rejects with CallAbortedError when either ends first. */
@@ -195,13 +256,17 @@ export interface DesktopInputEvents {
   disarm: [response: Response | null];
   /** A heartbeat the client sent by itself failed (normally "not_armed" after the window ran out). */
   heartbeatError: [error: DesktopInputCallError];
+  /** A failure no call waits for: an automatic heartbeat's, or a recovery's. Emitted only while someone listens. */
+  error: [error: DesktopInputCallError];
+  /** A helper killed by a signal was replaced; the new one answered the cleanup of what was held. */
+  recover: [response: Response];
 }
 
-export declare class DesktopInput extends EventEmitter {
+export declare class DesktopInput extends EventEmitter implements AsyncDisposable {
   /** `path` undefined or null: helperPath(). */
   constructor(path?: string | null, options?: DesktopInputOptions);
 
-  /** Resolves when the current helper has ended; never rejects. */
+  /** Resolves when the current helper has ended; never rejects. Each helper started (restart, recovery) has its own. */
   readonly exited: Promise<ExitStatus>;
   readonly pid: number | undefined;
   readonly child: ChildProcess;
@@ -236,8 +301,10 @@ export declare class DesktopInput extends EventEmitter {
   stop(options?: CallOptions): Promise<Response>;
   /** Writes every call made so far, then closes the helper's input (it releases everything and exits 0). */
   close(options?: { timeoutMs?: number }): Promise<ExitStatus>;
-  /** Closes the helper, starts a fresh one and sends it a cleanup of `held`; resolves with its answer. */
+  /** Closes the helper, starts a fresh one and sends it a cleanup of `held`; resolves with its answer. A restart under way is joined. */
   restart(options?: { timeoutMs?: number }): Promise<Response>;
+  /** Closes the helper: `await using helper = new DesktopInput(...)`. */
+  [Symbol.asyncDispose](): Promise<void>;
   /** The helper and its pipes no longer keep the Node process alive while no call waits for an answer. */
   unref(): this;
   ref(): this;
@@ -252,7 +319,16 @@ export declare class DesktopInput extends EventEmitter {
 export declare function start(path?: string | null, options?: DesktopInputOptions): DesktopInput;
 
 /** Where the helper is looked for when no path is given (see the README). */
-export declare function helperPath(options?: { platform?: NodeJS.Platform; arch?: NodeJS.Architecture; dir?: string }): string;
+export declare function helperPath(options?: {
+  platform?: NodeJS.Platform;
+  arch?: NodeJS.Architecture;
+  /** The package folder whose bin/ is searched (default: this package). */
+  dir?: string;
+  /** A folder laid out as bin/ is, searched instead. */
+  binDir?: string;
+  /** An environment whose DESKTOP_INPUT_CLIENT_HELPER, when set, is the answer. */
+  env?: NodeJS.ProcessEnv;
+}): string;
 
 /** A point in the display space as the normalised point for `display`. */
 export declare function toNormalised(display: Display, px: number, py: number): { x: number; y: number };

@@ -5,7 +5,9 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { getEventListeners } from 'node:events';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
@@ -13,6 +15,8 @@ import {
   DesktopInput,
   DesktopInputError,
   HelperExitedError,
+  HelperStartError,
+  InvalidOptionError,
   LocalCommandError,
   CallAbortedError,
   MAX_LINE_BYTES,
@@ -324,9 +328,9 @@ describe('the client against the helper', () => {
         assert.equal(result.reason.code, 'not_armed', `call ${i}`);
         assert.equal(result.reason.response.id, i + 1, `call ${i}`);
       });
-      // The unsent one's id was never used by the helper: the next answer
-      // follows the last one sent.
-      assert.equal((await client.permission()).id, 1501);
+      // The unsent one never took an id: the next line written follows the
+      // last one sent.
+      assert.equal((await client.permission()).id, 1500);
     });
   });
 
@@ -363,7 +367,8 @@ describe('the client against the helper', () => {
   });
 
   test('pending calls are rejected when the helper is killed', async () => {
-    const client = new DesktopInput(BIN, { env });
+    // Without recovery, calls after the end reject at once.
+    const client = new DesktopInput(BIN, { env, recover: false });
     await client.permission();
     const exitEvent = new Promise((resolve) => client.once('exit', (code, signal) => resolve({ code, signal })));
     client.child.kill('SIGKILL');
@@ -399,10 +404,223 @@ describe('the client against the helper', () => {
   test('a helper that cannot be started is reported, not thrown', async () => {
     const client = new DesktopInput(path.join(path.dirname(BIN), 'no-such-helper'), { env });
     const err = await rejection(client.permission());
-    assert.ok(err instanceof HelperExitedError, String(err));
+    // Its own error and code; still a HelperExitedError for older callers.
+    assert.ok(err instanceof HelperStartError, String(err));
+    assert.ok(err instanceof HelperExitedError);
+    assert.equal(err.code, 'start_failed');
+    assert.equal(err.cause.code, 'ENOENT');
+    assert.equal(err.path, path.join(path.dirname(BIN), 'no-such-helper'));
+    assert.match(err.message, /could not be started: ENOENT/);
     const status = await client.exited;
     assert.equal(status.code, null);
     assert.equal(status.error.code, 'ENOENT');
+    assert.equal((await rejection(client.probe())).code, 'start_failed');
+  });
+});
+
+// The desktop-input helpers that are children of this process and still run.
+function helperChildren() {
+  return fs.readdirSync('/proc').filter((pid) => {
+    if (!/^\d+$/.test(pid)) return false;
+    try {
+      const m = /^\d+ \((.*)\) (\S) (\d+)/.exec(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+      return m !== null && m[1].startsWith('desktop-input') && m[2] !== 'Z' && Number(m[3]) === process.pid;
+    } catch {
+      return false;
+    }
+  }).map(Number);
+}
+
+describe('restarts and recovery', { skip: fs.existsSync('/proc/self/stat') ? false : 'needs /proc', timeout: 60000 }, () => {
+  test('a restart from an exit listener: every helper keeps its own exit, and close() waits for the new one', async () => {
+    const client = new DesktopInput(BIN, { env, recover: false });
+    await client.permission();
+    const exits = [];
+    client.on('exit', (code, signal) => exits.push({ code, signal }));
+    const first = client.exited;
+    const firstPid = client.pid;
+    const restarted = new Promise((resolve) => client.once('exit', () => resolve(client.restart())));
+    client.child.kill('SIGKILL');
+    assert.equal((await restarted).ok, true);
+    assert.deepEqual(await first, { code: null, signal: 'SIGKILL' });
+    assert.notEqual(client.pid, firstPid);
+    assert.equal(client.exitStatus, null);
+
+    const second = client.exited;
+    let secondEnded = false;
+    second.then(() => {
+      secondEnded = true;
+    });
+    assert.equal((await client.permission()).ok, true);
+    assert.equal(secondEnded, false, 'the running helper has not ended');
+    assert.deepEqual(helperChildren(), [client.pid]);
+
+    // A later restart ends the helper it replaces, with its exit event.
+    await client.restart();
+    assert.deepEqual(await second, { code: 0, signal: null });
+    assert.deepEqual(exits, [
+      { code: null, signal: 'SIGKILL' },
+      { code: 0, signal: null },
+    ]);
+    assert.deepEqual(await client.close(), { code: 0, signal: null });
+    assert.deepEqual(helperChildren(), []);
+  });
+
+  test('concurrent restarts join one: one new helper, one answer', async () => {
+    const client = new DesktopInput(BIN, { env });
+    await client.permission();
+    const oldExit = client.exited;
+    const [a, b, c] = await Promise.all([client.restart(), client.restart(), client.restart()]);
+    assert.equal(a.ok, true);
+    assert.equal(a, b);
+    assert.equal(b, c);
+    assert.deepEqual(await oldExit, { code: 0, signal: null });
+    assert.deepEqual(helperChildren(), [client.pid]);
+    await client.restart();
+    assert.deepEqual(helperChildren(), [client.pid]);
+    await client.close();
+    assert.deepEqual(helperChildren(), []);
+  });
+
+  test('a killed helper is replaced by default; a restart from the exit listener joins the recovery', async () => {
+    const client = new DesktopInput(BIN, { env });
+    await client.permission();
+    const old = client.exited;
+    const recovered = new Promise((resolve) => client.once('recover', resolve));
+    const joined = new Promise((resolve) => client.once('exit', () => resolve(client.restart())));
+    client.child.kill('SIGKILL');
+    const response = await recovered;
+    assert.equal(response.ok, true);
+    assert.equal(await joined, response);
+    assert.deepEqual(await old, { code: null, signal: 'SIGKILL' });
+    assert.deepEqual(helperChildren(), [client.pid]);
+    assert.equal((await client.permission()).ok, true);
+    await client.close();
+  });
+
+  test('a recovery that cannot start a helper is an error event, once', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'desktop-input-recover-'));
+    const copy = path.join(dir, 'desktop-input');
+    fs.copyFileSync(BIN, copy);
+    fs.chmodSync(copy, 0o755);
+    try {
+      const client = new DesktopInput(copy, { env });
+      await client.permission();
+      const errors = [];
+      const failed = new Promise((resolve) => client.on('error', (err) => resolve(errors.push(err))));
+      fs.rmSync(copy);
+      client.child.kill('SIGKILL');
+      await failed;
+      assert.equal(errors.length, 1);
+      assert.ok(errors[0] instanceof HelperStartError, String(errors[0]));
+      assert.equal(errors[0].code, 'start_failed');
+      assert.equal(errors[0].cause.code, 'ENOENT');
+      assert.equal((await client.exited).error.code, 'ENOENT');
+      // No second attempt for a helper that never answered.
+      assert.deepEqual(helperChildren(), []);
+      assert.equal(errors.length, 1);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  test('await using: disposal closes the helper', async () => {
+    const client = new DesktopInput(BIN, { env });
+    await client.permission();
+    assert.equal(typeof client[Symbol.asyncDispose], 'function');
+    await client[Symbol.asyncDispose]();
+    assert.deepEqual(client.exitStatus, { code: 0, signal: null });
+  });
+});
+
+describe('options and errors', () => {
+  test('options the client cannot work with throw an InvalidOptionError with a code', () => {
+    const rows = [
+      { heartbeatIntervalMs: 0 },
+      { heartbeatIntervalMs: -5 },
+      { heartbeatIntervalMs: 3000 },
+      { heartbeatIntervalMs: Number.NaN },
+      { heartbeatIntervalMs: Infinity },
+      { heartbeatIntervalMs: '1000' },
+      { recover: 'yes' },
+      { recover: 1 },
+    ];
+    for (const options of rows) {
+      assert.throws(
+        () => new DesktopInput(BIN, { env, ...options }),
+        (err) => err instanceof InvalidOptionError && err instanceof RangeError && err.code === 'invalid_option',
+        JSON.stringify(options),
+      );
+    }
+    assert.deepEqual(helperChildren(), [], 'nothing was started');
+  });
+
+  test("an answer's error code is one of the declared ones, or 'unknown'", () => {
+    const rows = [
+      // [error in the answer, code]
+      ['not_armed', 'not_armed'],
+      ['display_changed', 'display_changed'],
+      ['some_newer_code', 'unknown'],
+      [undefined, 'unknown'],
+    ];
+    for (const [error, code] of rows) {
+      const response = { id: 7, ok: false, version: 2, permission: true, ...(error === undefined ? {} : { error }) };
+      const err = new DesktopInputError(response);
+      assert.equal(err.code, code, String(error));
+      assert.equal(err.response, response);
+    }
+  });
+
+  test('held never keeps a press that was aborted before it was written', async () => {
+    await withClient(env, async (client) => {
+      // Enough lines ahead of it that the press waits in the client.
+      const ahead = Array.from({ length: 1500 }, () => client.heartbeat());
+      const controller = new AbortController();
+      const press = client.key('KeyQ', true, { signal: controller.signal });
+      const tap = client.keyTap('KeyW', [], { signal: controller.signal });
+      assert.deepEqual(client.held.keys.sort(), ['KeyQ', 'KeyW'], 'on their way');
+      controller.abort();
+      const err = await rejection(press);
+      assert.deepEqual([err.code, err.sent], ['aborted', false]);
+      await rejection(tap);
+      assert.deepEqual(client.held, { keys: [], buttons: [] });
+      await Promise.allSettled(ahead);
+      assert.deepEqual(client.held, { keys: [], buttons: [] });
+    });
+  });
+
+  test('calls sharing one AbortSignal add one listener to it, and all of them abort', async () => {
+    const warnings = [];
+    const onWarning = (w) => warnings.push(w);
+    process.on('warning', onWarning);
+    try {
+      await withClient(env, async (client) => {
+        const controller = new AbortController();
+        const { signal } = controller;
+        const calls = Array.from({ length: 3000 }, () => client.heartbeat({ signal }));
+        calls.push(client.typeText('one\ntwo\nthree\nfour\nfive\nsix', { keys: true, signal }));
+        assert.equal(getEventListeners(signal, 'abort').length, 1);
+        controller.abort();
+        const results = await Promise.allSettled(calls);
+        let sent = 0;
+        for (const [i, r] of results.entries()) {
+          if (r.status === 'fulfilled') assert.fail(`call ${i} resolved`);
+          if (r.reason instanceof CallAbortedError) {
+            sent += i < 3000 && r.reason.sent ? 1 : 0;
+          } else {
+            assert.equal(r.reason.code, 'not_armed', `call ${i}: ${r.reason}`);
+          }
+        }
+        assert.ok(results.slice(0, 3000).some((r) => r.reason instanceof CallAbortedError && !r.reason.sent), 'some were never sent');
+        assert.ok(sent < 3000);
+        // Calls after it with a fresh signal work as before.
+        assert.equal((await client.permission({ signal: new AbortController().signal })).ok, true);
+      });
+      await new Promise((resolve) => setImmediate(resolve));
+      assert.deepEqual(warnings.filter((w) => w.name === 'MaxListenersExceededWarning'), []);
+    } finally {
+      process.off('warning', onWarning);
+    }
   });
 });
 

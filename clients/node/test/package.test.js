@@ -40,12 +40,14 @@ test('a CommonJS program drives the helper and leaves nothing behind', () => {
   assert.deepEqual(JSON.parse(out), { id: 1, ok: true, version: 2, permission: false });
 });
 
-test('npm pack holds the entries, their types and the licence, and nothing else', () => {
-  const r = spawnSync('npm', ['pack', '--dry-run', '--json', '--ignore-scripts'], { cwd: PACKAGE_DIR, encoding: 'utf8' });
+test('npm pack holds the entries, their types, the protocol and the licence, and nothing else', () => {
+  // Its prepack step copies the protocol description in.
+  const r = spawnSync('npm', ['pack', '--dry-run', '--json'], { cwd: PACKAGE_DIR, encoding: 'utf8' });
   assert.equal(r.status, 0, r.stderr);
   const [pack] = JSON.parse(r.stdout);
   const files = pack.files.map((f) => f.path).sort();
-  assert.deepEqual(files, ['LICENSE', 'README.md', 'index.cjs', 'index.d.cts', 'index.d.ts', 'index.js', 'package.json']);
+  const lib = ['client', 'command-stream', 'commands', 'compound', 'constants', 'errors', 'held', 'helper-process', 'location', 'queue', 'signals'].map((m) => `lib/${m}.cjs`);
+  assert.deepEqual(files, ['LICENSE', 'README.md', 'index.cjs', 'index.d.cts', 'index.d.ts', 'index.js', ...lib, 'package.json', 'protocol.md'].sort());
   assert.equal(manifest.private, undefined);
   assert.equal(manifest.license, 'MIT');
   assert.equal(manifest.dependencies, undefined, 'no runtime dependencies');
@@ -98,4 +100,103 @@ test('pixel points and normalised points', () => {
   }
   // A display one pixel wide has only the point 0.
   assert.deepEqual(toNormalised({ id: '1', x: 5, y: 5, width: 1, height: 1 }, 5, 5), { x: 0, y: 0 });
+});
+
+test('the package metadata a reader follows, and links that resolve inside the package', () => {
+  assert.ok(Array.isArray(manifest.keywords) && manifest.keywords.length > 0);
+  assert.equal(typeof manifest.description, 'string');
+  // Every relative link of the shipped README names a file the package ships.
+  const readme = fs.readFileSync(path.join(PACKAGE_DIR, 'README.md'), 'utf8');
+  const links = [...readme.matchAll(/\]\(([^)#\s]+)(#[^)]*)?\)/g)].map((m) => m[1]).filter((l) => !/^[a-z]+:/.test(l));
+  assert.ok(links.length > 0);
+  for (const link of links) {
+    assert.ok(!link.startsWith('..'), `${link} leaves the package`);
+    const shipped = manifest.files.some((f) => path.normalize(link) === path.normalize(f) || path.normalize(link).startsWith(path.normalize(f)));
+    assert.ok(shipped || ['README.md', 'LICENSE', 'package.json'].includes(path.normalize(link)), `${link} is not in the package`);
+  }
+});
+
+const BIN_DIR = path.join(PACKAGE_DIR, 'node_modules', '.bin');
+const hasPublint = fs.existsSync(path.join(BIN_DIR, 'publint'));
+
+test('publint finds nothing to say, and npm publish --dry-run only asks for a login', { skip: hasPublint ? false : 'run npm ci first' }, () => {
+  const lint = spawnSync(path.join(BIN_DIR, 'publint'), ['--strict'], { cwd: PACKAGE_DIR, encoding: 'utf8' });
+  assert.equal(lint.status, 0, lint.stdout + lint.stderr);
+  assert.match(lint.stdout, /All good!/);
+  const publish = spawnSync('npm', ['publish', '--dry-run'], { cwd: PACKAGE_DIR, encoding: 'utf8' });
+  assert.equal(publish.status, 0, publish.stderr);
+  const warnings = publish.stderr.split('\n').filter((l) => /\b(warn|error)\b/i.test(l) && !/requires you to be logged in/.test(l));
+  assert.deepEqual(warnings, []);
+});
+
+test("the helper the application names: binDir, then the client's variable over it", () => {
+  const { helperPath, HELPER_PATH_VARIABLE } = esm;
+  assert.equal(HELPER_PATH_VARIABLE, 'DESKTOP_INPUT_CLIENT_HELPER');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'desktop-input-bin-'));
+  try {
+    fs.mkdirSync(path.join(dir, 'linux-x64'));
+    fs.writeFileSync(path.join(dir, 'linux-x64', 'desktop-input'), '');
+    const rows = [
+      // [options, expected]
+      [{ platform: 'linux', arch: 'x64', binDir: dir }, path.join(dir, 'linux-x64', 'desktop-input')],
+      [{ platform: 'win32', arch: 'x64', binDir: dir }, path.join(dir, 'win32-x64', 'desktop-input.exe')],
+      [{ platform: 'linux', arch: 'x64', binDir: dir, env: { DESKTOP_INPUT_CLIENT_HELPER: '/opt/app/helper' } }, '/opt/app/helper'],
+      [{ platform: 'linux', arch: 'x64', binDir: dir, env: { DESKTOP_INPUT_CLIENT_HELPER: '' } }, path.join(dir, 'linux-x64', 'desktop-input')],
+      [{ platform: 'aix', env: { DESKTOP_INPUT_CLIENT_HELPER: '/opt/app/helper' } }, '/opt/app/helper'],
+      // An Electron archive's unpacked copy, for an app's own bin/ too.
+      [{ platform: 'linux', arch: 'x64', binDir: '/app/resources/app.asar/bin' }, '/app/resources/app.asar.unpacked/bin/linux-x64/desktop-input'],
+    ];
+    for (const [options, expected] of rows) assert.equal(helperPath(options), expected, JSON.stringify(options));
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('a release tarball with the built helper, installed in a fresh project, finds it by itself; the app may point elsewhere', { timeout: 120000 }, () => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'desktop-input-release-'));
+  try {
+    const pkg = path.join(tmp, 'pkg');
+    for (const f of [...manifest.files, 'README.md', 'LICENSE', 'package.json']) {
+      if (fs.existsSync(path.join(PACKAGE_DIR, f))) fs.cpSync(path.join(PACKAGE_DIR, f), path.join(pkg, f), { recursive: true });
+    }
+    const script = path.join(PACKAGE_DIR, '..', '..', 'scripts', 'build-node-helpers');
+    const built = spawnSync(script, ['--out', path.join(pkg, 'bin'), '--linux-build', path.dirname(BIN), '--skip-windows'], { encoding: 'utf8' });
+    assert.equal(built.status, 0, built.stderr);
+    assert.match(built.stdout, /linux-x64\/desktop-input \(needs GLIBC_2\.\d+\)/);
+    const pack = spawnSync('npm', ['pack', '--json', '--ignore-scripts', '--pack-destination', tmp], { cwd: pkg, encoding: 'utf8' });
+    assert.equal(pack.status, 0, pack.stderr);
+    const [{ filename, files }] = JSON.parse(pack.stdout);
+    assert.ok(files.some((f) => f.path === 'bin/linux-x64/desktop-input' && (f.mode & 0o111) !== 0), 'the helper is packed, executable');
+
+    const app = path.join(tmp, 'app');
+    fs.mkdirSync(app);
+    fs.writeFileSync(path.join(app, 'package.json'), JSON.stringify({ name: 'app', private: true, type: 'module' }));
+    const install = spawnSync('npm', ['install', '--no-audit', '--no-fund', '--offline', path.join(tmp, filename)], { cwd: app, encoding: 'utf8' });
+    assert.equal(install.status, 0, install.stderr);
+    fs.writeFileSync(
+      path.join(app, 'main.mjs'),
+      `import { DesktopInput } from 'desktop-input-client';
+       const options = process.argv[2] ? { binDir: process.argv[2], env: {} } : { env: {} };
+       const helper = new DesktopInput(undefined, options);
+       const answer = await helper.permission();
+       console.log(JSON.stringify({ file: helper.child.spawnfile, ok: answer.ok }));
+       await helper.close();`,
+    );
+    const env = { ...process.env };
+    delete env.DESKTOP_INPUT_CLIENT_HELPER;
+    const run = (args, extraEnv = {}) => {
+      const r = spawnSync(process.execPath, ['main.mjs', ...args], { cwd: app, env: { ...env, ...extraEnv }, encoding: 'utf8', timeout: 20000 });
+      assert.equal(r.status, 0, r.stderr);
+      return JSON.parse(r.stdout);
+    };
+    const installed = path.join(app, 'node_modules', 'desktop-input-client', 'bin', 'linux-x64', 'desktop-input');
+    assert.deepEqual(run([]), { file: installed, ok: true });
+    // The app's own copy, outside node_modules (which npm ci empties).
+    const own = path.join(tmp, 'own-bin');
+    fs.cpSync(path.join(pkg, 'bin'), own, { recursive: true });
+    assert.deepEqual(run([own]), { file: path.join(own, 'linux-x64', 'desktop-input'), ok: true });
+    assert.deepEqual(run([own], { DESKTOP_INPUT_CLIENT_HELPER: BIN }), { file: BIN, ok: true });
+  } finally {
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
 });

@@ -11,6 +11,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import { CallAbortedError, DesktopInput, DesktopInputError, LocalCommandError, toNormalised } from '../index.js';
+import { HEIGHT, WIDTH, hasXvfb, startXvfb } from './xvfb-support.js';
 
 const BIN = process.env.DESKTOPINPUT_BIN
   ? path.resolve(process.env.DESKTOPINPUT_BIN)
@@ -22,33 +23,9 @@ const CLIENT_URL = pathToFileURL(fileURLToPath(new URL('../index.js', import.met
 const SKETCHPAD = path.join(path.dirname(BIN), 'desktop-input-sketchpad');
 const hasSketchpad = fs.existsSync(SKETCHPAD);
 
-const hasXvfb = spawnSync('sh', ['-c', 'command -v Xvfb'], { stdio: 'ignore' }).status === 0;
 const hasXdotool = spawnSync('sh', ['-c', 'command -v xdotool'], { stdio: 'ignore' }).status === 0;
 const hasXmodmap = spawnSync('sh', ['-c', 'command -v xmodmap'], { stdio: 'ignore' }).status === 0;
 
-const WIDTH = 1280;
-const HEIGHT = 800;
-
-// Starts Xvfb on a free display number, which it reports on the pipe at fd 3.
-function startXvfb() {
-  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${WIDTH}x${HEIGHT}x24`, '-noreset', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('Xvfb did not report a display within 30 s')), 30000);
-    server.on('error', reject);
-    server.on('exit', (code, signal) => reject(new Error(`Xvfb exited early (${code ?? signal})`)));
-    server.stdio[3].setEncoding('utf8');
-    server.stdio[3].on('data', (chunk) => {
-      out += chunk;
-      if (out.includes('\n')) {
-        clearTimeout(timer);
-        resolve({ server, display: `:${out.trim()}` });
-      }
-    });
-  });
-}
 
 describe('under Xvfb', { skip: hasXvfb ? false : 'Xvfb is not installed' }, () => {
   let xvfb;

@@ -23,3 +23,8 @@ const code: ClientErrorCode = 'timeout';
 void helper.key('KeyA', 1);
 
 console.log(lower, code);
+
+// @ts-expect-error recover is a boolean
+new DesktopInput(null, { recover: 'yes' });
+// @ts-expect-error binDir is a path
+new DesktopInput(null, { binDir: 1 });

@@ -63,3 +63,40 @@ session().catch((err: unknown) => {
 });
 const relayed: string = 'KeyQ';
 if (isKey(relayed)) void helper.key(relayed, true);
+
+// Disposal, recovery, the newer errors and events.
+import {
+  HelperExitedError,
+  HelperStartError,
+  InvalidOptionError,
+  HELPER_PATH_VARIABLE,
+  type TypedText,
+  type HelperErrorCode,
+} from 'desktop-input-client';
+
+async function scoped(): Promise<void> {
+  await using scopedHelper = new DesktopInput(null, { binDir: '/opt/app/bin', recover: false });
+  scopedHelper.on('error', (err) => console.log(err.code));
+  scopedHelper.on('recover', (response: Response) => console.log(response.ok));
+  try {
+    await scopedHelper.typeText('x');
+  } catch (err) {
+    if (err instanceof HelperStartError) console.log(err.path, err.cause.code);
+    else if (err instanceof HelperExitedError) console.log(err.exitCode);
+    else if (err instanceof DesktopInputError) {
+      const typed: TypedText | undefined = err.typed;
+      const code: HelperErrorCode | 'unknown' = err.code;
+      console.log(typed?.length, code);
+    }
+  }
+}
+const unknownCode: ClientErrorCode = 'unknown';
+const startCode: ClientErrorCode = 'start_failed';
+const variable: 'DESKTOP_INPUT_CLIENT_HELPER' = HELPER_PATH_VARIABLE;
+try {
+  new DesktopInput(null, { heartbeatIntervalMs: 0 });
+} catch (err) {
+  if (err instanceof InvalidOptionError) console.log(err.code satisfies 'invalid_option');
+}
+void scoped();
+console.log(unknownCode, startCode, variable);
