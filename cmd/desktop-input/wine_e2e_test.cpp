@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,6 +59,9 @@ std::vector<std::string> Words(const std::string& line) {
   for (std::string s; in >> s;) w.push_back(s);
   return w;
 }
+
+// The Windows helper as its parent drives it; defined below.
+class Helper;
 
 // Xvfb, the prefix, the wineserver and the target window, shared by every
 // test: each Wine start costs, the first one of a prefix most.
@@ -152,6 +156,19 @@ class WineDesktop : public ::testing::Test {
     return target_->ReadLine(timeout).value_or("(nothing)");
   }
 
+  // Moves the pointer there and returns the target's next line that is not
+  // a stale position. Under load Wine's X11 driver in the target may report
+  // a point the pointer has already left (the X server's crossing notice of
+  // an earlier move, handled after the next one), and moves the pointer
+  // back there: the target logs a move to a point visited before. Only
+  // lines in `earlier` are skipped. Windows merges queued moves, so the
+  // stale report may even take the place of the move's own; the pointer is
+  // then left where it was, and only then (no line for 1.5 s) the same move
+  // is sent again, after a heartbeat, at most twice. Any other line is
+  // returned, as is `want` once it comes.
+  static std::string MoveSkippingEarlier(Helper& h, double nx, double ny, const std::string& want,
+                                         const std::set<std::string>& earlier);
+
   // The target's next line that starts with `kind`; the others are dropped.
   static std::string NextOf(const std::string& kind) {
     for (;;) {
@@ -227,6 +244,27 @@ class Helper {
   long position_ = 0;
 };
 
+std::string WineDesktop::MoveSkippingEarlier(Helper& h, double nx, double ny,
+                                             const std::string& want,
+                                             const std::set<std::string>& earlier) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      if (const std::string answer = h.Send("heartbeat"); answer != Helper::Ok()) return answer;
+    }
+    if (const std::string answer = h.Move(nx, ny); answer != Helper::Ok()) return answer;
+    const auto deadline = std::chrono::steady_clock::now() + 1500ms;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      const std::optional<std::string> l =
+          left > 0ms ? target_->ReadLine(left) : std::optional<std::string>();
+      if (!l) break;  // only earlier positions came: the pointer was moved back
+      if (*l == want || !earlier.contains(*l)) return *l;
+    }
+  }
+  return "(" + want + " never came)";
+}
+
 TEST_F(WineDesktop, ProbeListsTheScreenAndMovesHitEveryPixelOfARow) {
   Helper h(env_, build_);
   const std::string display = h.Arm();
@@ -236,30 +274,34 @@ TEST_F(WineDesktop, ProbeListsTheScreenAndMovesHitEveryPixelOfARow) {
   ASSERT_EQ(screen_.width, 1280);  // Xvfb's screen, in Wine's pixels
   const long row = screen_.height / 3;
   const double ny = static_cast<double>(row) / static_cast<double>(screen_.height - 1);
+  auto line = [](long x, long y) {
+    return "move " + std::to_string(x) + " " + std::to_string(y) + " -";
+  };
   // Start off the row, so that every move below changes the position.
   ASSERT_EQ(h.Move(0.5, 0.5), h.Ok());
   Drain();
+  std::set<std::string> earlier{line(640, 400)};
+  auto beat = std::chrono::steady_clock::now();
   for (long x = 0; x < screen_.width; ++x) {
-    if (x % 200 == 0) {
+    // A heartbeat a second, however slow the moves are.
+    if (std::chrono::steady_clock::now() - beat >= 1s) {
       ASSERT_EQ(h.Send("heartbeat"), h.Ok());
+      beat = std::chrono::steady_clock::now();
     }
     const double nx = static_cast<double>(x) / static_cast<double>(screen_.width - 1);
-    ASSERT_EQ(h.Move(nx, ny), h.Ok());
-    ASSERT_EQ(Next(), "move " + std::to_string(x) + " " + std::to_string(row) + " -");
+    const std::string want = line(x, row);
+    ASSERT_EQ(MoveSkippingEarlier(h, nx, ny, want, earlier), want);
+    earlier.insert(want);
   }
   // The corners.
   const struct {
     double nx, ny;
-    const char* line;
-  } corners[] = {
-      {0, 0, "move 0 0 -"},
-      {1, 0, "move 1279 0 -"},
-      {1, 1, "move 1279 799 -"},
-      {0, 1, "move 0 799 -"},
-  };
+    long x, y;
+  } corners[] = {{0, 0, 0, 0}, {1, 0, 1279, 0}, {1, 1, 1279, 799}, {0, 1, 0, 799}};
   for (const auto& c : corners) {
-    ASSERT_EQ(h.Move(c.nx, c.ny), h.Ok());
-    EXPECT_EQ(Next(), c.line);
+    const std::string want = line(c.x, c.y);
+    EXPECT_EQ(MoveSkippingEarlier(h, c.nx, c.ny, want, earlier), want);
+    earlier.insert(want);
   }
   ASSERT_EQ(h.Send("stop"), h.Ok());
   h.Process().CloseStdin();
