@@ -4,11 +4,11 @@
 // Xvfb with the answers compared. Every check reads a table below: a new
 // figure, code or example section is a row there.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>

@@ -156,18 +156,17 @@ class WineDesktop : public ::testing::Test {
     return target_->ReadLine(timeout).value_or("(nothing)");
   }
 
-  // Moves the pointer there and returns the target's next line that is not
-  // a stale position. Under load Wine's X11 driver in the target may report
-  // a point the pointer has already left (the X server's crossing notice of
-  // an earlier move, handled after the next one), and moves the pointer
-  // back there: the target logs a move to a point visited before. Only
-  // lines in `earlier` are skipped. Windows merges queued moves, so the
-  // stale report may even take the place of the move's own; the pointer is
-  // then left where it was, and only then (no line for 1.5 s) the same move
-  // is sent again, after a heartbeat, at most twice. Any other line is
-  // returned, as is `want` once it comes.
-  static std::string MoveSkippingEarlier(Helper& h, double nx, double ny, const std::string& want,
-                                         const std::set<std::string>& earlier);
+  // Moves the pointer to pixel (x, y) and returns `line` once the target
+  // logs it, else what went wrong. Under load Wine's X11 driver in the
+  // target may report a point the pointer has already left (the X server's
+  // crossing notice of an earlier move, handled after the next one): the
+  // target logs a move back to a point visited before, and Windows, which
+  // merges queued moves, may even hand it that report in place of the
+  // move's own. Such lines (those in `earlier`) are skipped; when `line`
+  // has not come within 1 s, the target is asked where the system has the
+  // pointer, and that must be (x, y). Any other line is returned.
+  static std::string MoveTo(Helper& h, double nx, double ny, long x, long y,
+                            const std::string& line, const std::set<std::string>& earlier);
 
   // The target's next line that starts with `kind`; the others are dropped.
   static std::string NextOf(const std::string& kind) {
@@ -244,25 +243,31 @@ class Helper {
   long position_ = 0;
 };
 
-std::string WineDesktop::MoveSkippingEarlier(Helper& h, double nx, double ny,
-                                             const std::string& want,
-                                             const std::set<std::string>& earlier) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) {
-      if (const std::string answer = h.Send("heartbeat"); answer != Helper::Ok()) return answer;
-    }
-    if (const std::string answer = h.Move(nx, ny); answer != Helper::Ok()) return answer;
-    const auto deadline = std::chrono::steady_clock::now() + 1500ms;
+std::string WineDesktop::MoveTo(Helper& h, double nx, double ny, long x, long y,
+                                const std::string& line, const std::set<std::string>& earlier) {
+  if (const std::string answer = h.Move(nx, ny); answer != Helper::Ok()) return answer;
+  // The next line that is not an earlier position, or nullopt at the
+  // deadline.
+  auto next = [&](std::chrono::steady_clock::time_point deadline) -> std::optional<std::string> {
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      const std::optional<std::string> l =
-          left > 0ms ? target_->ReadLine(left) : std::optional<std::string>();
-      if (!l) break;  // only earlier positions came: the pointer was moved back
-      if (*l == want || !earlier.contains(*l)) return *l;
+      if (left <= 0ms) return std::nullopt;
+      std::optional<std::string> l = target_->ReadLine(left);
+      if (!l || !earlier.contains(*l)) return l;
     }
-  }
-  return "(" + want + " never came)";
+  };
+  std::optional<std::string> l = next(std::chrono::steady_clock::now() + 1s);
+  if (l) return *l;
+  // Armed for the wait below too.
+  if (const std::string answer = h.Send("heartbeat"); answer != Helper::Ok()) return answer;
+  if (!target_->Write("?\n")) return "(the target cannot be asked)";
+  const std::string at = "cursor " + std::to_string(x) + " " + std::to_string(y);
+  l = next(std::chrono::steady_clock::now() + 10s);
+  // The move's own line may still come, late, before the answer.
+  if (l == line) l = next(std::chrono::steady_clock::now() + 10s);
+  if (l == at) return line;
+  return "(no " + line + "; then " + l.value_or("nothing") + ")";
 }
 
 TEST_F(WineDesktop, ProbeListsTheScreenAndMovesHitEveryPixelOfARow) {
@@ -283,14 +288,14 @@ TEST_F(WineDesktop, ProbeListsTheScreenAndMovesHitEveryPixelOfARow) {
   std::set<std::string> earlier{line(640, 400)};
   auto beat = std::chrono::steady_clock::now();
   for (long x = 0; x < screen_.width; ++x) {
-    // A heartbeat a second, however slow the moves are.
-    if (std::chrono::steady_clock::now() - beat >= 1s) {
+    // A heartbeat every half second, however slow the moves are.
+    if (std::chrono::steady_clock::now() - beat >= 500ms) {
       ASSERT_EQ(h.Send("heartbeat"), h.Ok());
       beat = std::chrono::steady_clock::now();
     }
     const double nx = static_cast<double>(x) / static_cast<double>(screen_.width - 1);
     const std::string want = line(x, row);
-    ASSERT_EQ(MoveSkippingEarlier(h, nx, ny, want, earlier), want);
+    ASSERT_EQ(MoveTo(h, nx, ny, x, row, want, earlier), want);
     earlier.insert(want);
   }
   // The corners.
@@ -300,7 +305,7 @@ TEST_F(WineDesktop, ProbeListsTheScreenAndMovesHitEveryPixelOfARow) {
   } corners[] = {{0, 0, 0, 0}, {1, 0, 1279, 0}, {1, 1, 1279, 799}, {0, 1, 0, 799}};
   for (const auto& c : corners) {
     const std::string want = line(c.x, c.y);
-    EXPECT_EQ(MoveSkippingEarlier(h, c.nx, c.ny, want, earlier), want);
+    EXPECT_EQ(MoveTo(h, c.nx, c.ny, c.x, c.y, want, earlier), want);
     earlier.insert(want);
   }
   ASSERT_EQ(h.Send("stop"), h.Ok());

@@ -266,7 +266,7 @@ std::string FewestDigits(double v) {
     const std::uint64_t m = std::strtoull(digits.c_str(), nullptr, 10);
     const int exp10 = std::atoi(rounded.c_str() + e + 1) - precision;
     for (std::uint64_t neighbour : {m - 1, m + 1}) {
-      const std::string text = std::to_string(neighbour) + "e" + std::to_string(exp10);
+      std::string text = std::to_string(neighbour) + "e" + std::to_string(exp10);
       if (Bits(ReadBack(text)) == Bits(std::fabs(v))) return text;
     }
   }
