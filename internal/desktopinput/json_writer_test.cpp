@@ -239,13 +239,14 @@ Shape ShapeOf(std::string_view s) {
   return shape;
 }
 
-// The C library's reading of a number, a reference apart from the code under
-// test; *used is how many characters it took.
+// A number read back as the helper reads it, correctly rounded on every
+// platform (Windows' C library's strtod is not, at some powers of two),
+// and apart from the code under test; *used is how many characters it took
+// (all or none: a reader that stopped short refuses the line).
 double ReadBack(const std::string& text, std::size_t* used = nullptr) {
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (used != nullptr) *used = static_cast<std::size_t>(end - text.c_str());
-  return v;
+  const std::optional<Command> cmd = DecodeCommand(R"({"display":{"x":)" + text + "}}");
+  if (used != nullptr) *used = cmd ? text.size() : 0;
+  return cmd ? cmd->Display.X : kNaN;
 }
 
 // The fewest significant digits that read back as v, found by trying every
