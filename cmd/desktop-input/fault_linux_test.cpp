@@ -334,7 +334,9 @@ TEST_F(FaultOnX11, TerminationSignalReleasesAndGivesBackBeforeTheHelperDies) {
     const std::optional<int> st = h.Wait(5s);
     ASSERT_TRUE(st.has_value()) << "the signal did not end the helper";
     EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == c.sig) << "status " << *st;
-    EXPECT_TRUE(state_->AllReleased(0ms));
+    // Dead, it sends nothing more; what it sent before may still be on its
+    // way through a busy server.
+    EXPECT_TRUE(state_->AllReleased());
     EXPECT_EQ(state_->Keymap(), keymap);
     EXPECT_EQ(h.ReadAllStderr(), "");
   }
@@ -356,8 +358,9 @@ TEST_F(FaultOnX11, StopSignalReleasesAndDisarmsBeforeTheHelperStops) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(WIFSTOPPED(st)) << "status " << st;
-  // Stopped: nothing it does now could release anything.
-  EXPECT_TRUE(state_->AllReleased(0ms));
+  // Stopped, it sends nothing more, so whatever is released came from
+  // before the stop; on a busy machine the server may still be reading it.
+  EXPECT_TRUE(state_->AllReleased());
   ASSERT_EQ(kill(h.Pid(), SIGCONT), 0);
   ASSERT_TRUE(h.Write("{\"id\":5,\"op\":\"heartbeat\"}\n"));
   EXPECT_EQ(h.ReadLine(),

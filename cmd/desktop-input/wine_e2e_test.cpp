@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,6 +59,9 @@ std::vector<std::string> Words(const std::string& line) {
   for (std::string s; in >> s;) w.push_back(s);
   return w;
 }
+
+// The Windows helper as its parent drives it; defined below.
+class Helper;
 
 // Xvfb, the prefix, the wineserver and the target window, shared by every
 // test: each Wine start costs, the first one of a prefix most.
@@ -152,6 +156,18 @@ class WineDesktop : public ::testing::Test {
     return target_->ReadLine(timeout).value_or("(nothing)");
   }
 
+  // Moves the pointer to pixel (x, y) and returns `line` once the target
+  // logs it, else what went wrong. Under load Wine's X11 driver in the
+  // target may report a point the pointer has already left (the X server's
+  // crossing notice of an earlier move, handled after the next one): the
+  // target logs a move back to a point visited before, and Windows, which
+  // merges queued moves, may even hand it that report in place of the
+  // move's own. Such lines (those in `earlier`) are skipped; when `line`
+  // has not come within 1 s, the target is asked where the system has the
+  // pointer, and that must be (x, y). Any other line is returned.
+  static std::string MoveTo(Helper& h, double nx, double ny, long x, long y,
+                            const std::string& line, const std::set<std::string>& earlier);
+
   // The target's next line that starts with `kind`; the others are dropped.
   static std::string NextOf(const std::string& kind) {
     for (;;) {
@@ -227,6 +243,33 @@ class Helper {
   long position_ = 0;
 };
 
+std::string WineDesktop::MoveTo(Helper& h, double nx, double ny, long x, long y,
+                                const std::string& line, const std::set<std::string>& earlier) {
+  if (const std::string answer = h.Move(nx, ny); answer != Helper::Ok()) return answer;
+  // The next line that is not an earlier position, or nullopt at the
+  // deadline.
+  auto next = [&](std::chrono::steady_clock::time_point deadline) -> std::optional<std::string> {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      std::optional<std::string> l = target_->ReadLine(left);
+      if (!l || !earlier.contains(*l)) return l;
+    }
+  };
+  std::optional<std::string> l = next(std::chrono::steady_clock::now() + 1s);
+  if (l) return *l;
+  // Armed for the wait below too.
+  if (const std::string answer = h.Send("heartbeat"); answer != Helper::Ok()) return answer;
+  if (!target_->Write("?\n")) return "(the target cannot be asked)";
+  const std::string at = "cursor " + std::to_string(x) + " " + std::to_string(y);
+  l = next(std::chrono::steady_clock::now() + 10s);
+  // The move's own line may still come, late, before the answer.
+  if (l == line) l = next(std::chrono::steady_clock::now() + 10s);
+  if (l == at) return line;
+  return "(no " + line + "; then " + l.value_or("nothing") + ")";
+}
+
 TEST_F(WineDesktop, ProbeListsTheScreenAndMovesHitEveryPixelOfARow) {
   Helper h(env_, build_);
   const std::string display = h.Arm();
@@ -236,30 +279,34 @@ TEST_F(WineDesktop, ProbeListsTheScreenAndMovesHitEveryPixelOfARow) {
   ASSERT_EQ(screen_.width, 1280);  // Xvfb's screen, in Wine's pixels
   const long row = screen_.height / 3;
   const double ny = static_cast<double>(row) / static_cast<double>(screen_.height - 1);
+  auto line = [](long x, long y) {
+    return "move " + std::to_string(x) + " " + std::to_string(y) + " -";
+  };
   // Start off the row, so that every move below changes the position.
   ASSERT_EQ(h.Move(0.5, 0.5), h.Ok());
   Drain();
+  std::set<std::string> earlier{line(640, 400)};
+  auto beat = std::chrono::steady_clock::now();
   for (long x = 0; x < screen_.width; ++x) {
-    if (x % 200 == 0) {
+    // A heartbeat every half second, however slow the moves are.
+    if (std::chrono::steady_clock::now() - beat >= 500ms) {
       ASSERT_EQ(h.Send("heartbeat"), h.Ok());
+      beat = std::chrono::steady_clock::now();
     }
     const double nx = static_cast<double>(x) / static_cast<double>(screen_.width - 1);
-    ASSERT_EQ(h.Move(nx, ny), h.Ok());
-    ASSERT_EQ(Next(), "move " + std::to_string(x) + " " + std::to_string(row) + " -");
+    const std::string want = line(x, row);
+    ASSERT_EQ(MoveTo(h, nx, ny, x, row, want, earlier), want);
+    earlier.insert(want);
   }
   // The corners.
   const struct {
     double nx, ny;
-    const char* line;
-  } corners[] = {
-      {0, 0, "move 0 0 -"},
-      {1, 0, "move 1279 0 -"},
-      {1, 1, "move 1279 799 -"},
-      {0, 1, "move 0 799 -"},
-  };
+    long x, y;
+  } corners[] = {{0, 0, 0, 0}, {1, 0, 1279, 0}, {1, 1, 1279, 799}, {0, 1, 0, 799}};
   for (const auto& c : corners) {
-    ASSERT_EQ(h.Move(c.nx, c.ny), h.Ok());
-    EXPECT_EQ(Next(), c.line);
+    const std::string want = line(c.x, c.y);
+    EXPECT_EQ(MoveTo(h, c.nx, c.ny, c.x, c.y, want, earlier), want);
+    earlier.insert(want);
   }
   ASSERT_EQ(h.Send("stop"), h.Ok());
   h.Process().CloseStdin();

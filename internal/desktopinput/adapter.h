@@ -17,8 +17,11 @@ class Adapter {
  public:
   virtual ~Adapter() = default;
 
-  // Posts one event meant for display d, and nothing at or after `deadline`:
-  // an event that takes long to post (a long text) stops there and fails.
+  // Posts one event meant for display d, and starts nothing at or after
+  // `deadline`: an event begun too late fails unposted, and one that takes
+  // long to post (a long text) stops between its parts and fails. A part
+  // once begun is finished (a text's press is followed by its release), so
+  // the last part may end a moment after the deadline.
   // Any failure means the event was not posted, or not all of it; the
   // controller never looks at which failure it was.
   virtual Status Apply(const Event& e, const Display& d, Instant deadline) = 0;

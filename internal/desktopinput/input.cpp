@@ -25,8 +25,6 @@ constexpr std::array kNamedKeys = {
 };
 static_assert(kNamedKeys.size() == 46);
 
-constexpr std::size_t kMaxTextBytes = 1024;
-
 // Written as ranges so that NaN, which fails every comparison, fails too.
 bool InUnit(double v) { return v >= 0 && v <= 1; }
 bool PointOK(const Event& e) { return InUnit(e.X) && InUnit(e.Y); }

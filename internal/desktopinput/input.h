@@ -5,6 +5,7 @@
 #define DESKTOPINPUT_INPUT_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ enum class ErrorCode {
 
 // Mouse buttons: 0 main, 1 middle, 2 secondary.
 inline constexpr std::int64_t kMaxButton = 2;
+// A text event carries 1 to kMaxTextBytes bytes of UTF-8.
+inline constexpr std::size_t kMaxTextBytes = 1024;
 // Wheel amounts lie within -kMaxWheelPixels..kMaxWheelPixels on each axis.
 inline constexpr double kMaxWheelPixels = 1000;
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -463,15 +464,58 @@ class Reader {
     std::string_view token;
     bool integral;
     if (!ScanNumber(token, integral)) return false;
-    // The token is valid JSON, so the whole of it converts, correctly
-    // rounded: to a zero of the token's sign below the denormals, and to an
-    // infinity for a number too large for any double, which is refused.
+    // The token is valid JSON, so the whole of it converts. Versions of
+    // fast_float differ on the numbers out of range (some flag an underflow
+    // as an error, some store nothing); the text's order of magnitude tells
+    // an overflow, refused, from an underflow, which reads as the nearest
+    // double: the parsed one, or a zero of the token's sign.
     const char* last = token.data() + token.size();
-    double v = 0;
+    double v = std::numeric_limits<double>::quiet_NaN();
     const fast_float::from_chars_result res = fast_float::from_chars(token.data(), last, v);
-    if (res.ec != std::errc() || res.ptr != last || !std::isfinite(v)) return false;
+    if (res.ptr != last) return false;
+    if (res.ec == std::errc() && std::isfinite(v)) {
+      out = v;
+      return true;
+    }
+    if (res.ec != std::errc() && res.ec != std::errc::result_out_of_range) return false;
+    if (!BelowOne(token)) return false;
+    if (std::isnan(v) || std::isinf(v) || std::abs(v) >= std::numeric_limits<double>::min()) {
+      v = token.front() == '-' ? -0.0 : 0.0;
+    }
     out = v;
     return true;
+  }
+
+  // Whether a JSON number's magnitude is below one, for a number out of a
+  // double's range (so either past 1e308 or below 1e-323): the position of
+  // its first significant digit against its exponent, with the exponent's
+  // digits saturating. A zero is never out of range.
+  static bool BelowOne(std::string_view token) {
+    std::size_t i = token.front() == '-' ? 1 : 0;
+    std::int64_t order = 0;  // 0.d1d2... times ten to this power
+    bool seen_digit = false;
+    bool fraction = false;
+    for (; i < token.size() && token[i] != 'e' && token[i] != 'E'; ++i) {
+      if (token[i] == '.') {
+        fraction = true;
+      } else if (!seen_digit && token[i] == '0') {
+        if (fraction) --order;
+      } else {
+        seen_digit = true;
+        if (!fraction) ++order;
+      }
+    }
+    if (!seen_digit) return true;
+    std::int64_t exponent = 0;
+    bool negative = false;
+    if (i < token.size()) {
+      ++i;
+      if (token[i] == '+' || token[i] == '-') negative = token[i++] == '-';
+      constexpr std::int64_t kSaturated = std::int64_t{1} << 40;
+      for (; i < token.size() && exponent < kSaturated; ++i)
+        exponent = exponent * 10 + (token[i] - '0');
+    }
+    return order + (negative ? -exponent : exponent) <= 0;
   }
 
   const char* p_;

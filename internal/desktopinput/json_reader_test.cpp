@@ -425,6 +425,15 @@ TEST(DecodeCommandTest, DoubleFieldsTakeAnyFiniteNumber) {
       {"1" + zeros + "e-300", 1e100},  // many digits and a negative exponent
       {"0.0001e312", 1e308},           // just below the largest double
       {"null", 0},                     // null keeps the empty value
+
+      // Underflow rounds to the nearest double, however a version of the
+      // number library reports it.
+      {"-4.9e-324", -denorm_min},                            // the smallest negative denormal
+      {"2.2250738585072011e-308", 0x0.fffffffffffffp-1022},  // the largest denormal
+      {"2.4703282292062328e-324", denorm_min},               // just past half of it: up
+      {"2.4703282292062327e-324", 0},                        // just below half of it: down
+      {"-2e-324", -0.0},                                     // to a zero of its sign
+      {"1e-330", 0},                                         // below the denormals
   };
   std::string rejected[] = {
       "1e400",                   // too large
@@ -432,6 +441,7 @@ TEST(DecodeCommandTest, DoubleFieldsTakeAnyFiniteNumber) {
       "1.7976931348623159e308",  // rounds past the largest double
       "1e99999999999999999999",  // an exponent past any integer type
       "1" + zeros,               // too large without an exponent
+      "-1" + zeros + ".5",       // too large in magnitude, with a fraction
       "0.001e312",               // too large with leading zeros
       R"("1")",                  // text
       "true",                    // a boolean

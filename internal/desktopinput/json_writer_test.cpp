@@ -183,6 +183,11 @@ TEST(EncodeResponseTest, DoubleForms) {
       {5e-324, "5e-324"},
       {-5e-324, "-5e-324"},
       {2.2250738585072014e-308, "2.2250738585072014e-308"},
+      {2.225073858507201e-308, "2.225073858507201e-308"},  // the largest denormal
+      {1e-323, "1e-323"},
+      {5e-310, "5e-310"},
+      {9223372036854775808.0, "9223372036854776000"},    // 2^63: zeros past the digits
+      {5.684341886080802e-14, "5.684341886080802e-14"},  // 2^-44
       // Largest magnitudes written plainly.
       {1e20, "100000000000000000000"},
       {-1e20, "-100000000000000000000"},
@@ -234,28 +239,67 @@ Shape ShapeOf(std::string_view s) {
   return shape;
 }
 
-// The C library's reading of a number, a reference apart from the code under
-// test; *used is how many characters it took.
+// A number read back as the helper reads it, correctly rounded on every
+// platform (Windows' C library's strtod is not, at some powers of two),
+// and apart from the code under test; *used is how many characters it took
+// (all or none: a reader that stopped short refuses the line).
 double ReadBack(const std::string& text, std::size_t* used = nullptr) {
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (used != nullptr) *used = static_cast<std::size_t>(end - text.c_str());
-  return v;
+  const std::optional<Command> cmd = DecodeCommand(R"({"display":{"x":)" + text + "}}");
+  if (used != nullptr) *used = cmd ? text.size() : 0;
+  return cmd ? cmd->Display.X : kNaN;
 }
 
 // The fewest significant digits that read back as v, found by trying every
-// precision in turn: a reference independent of the writer's method.
+// precision in turn: a reference independent of the writer's method. At a
+// power of two the nearest digits of a precision may miss v while their
+// upper or lower neighbour hits it, so those are tried too, nearest first.
 std::string FewestDigits(double v) {
   char buf[64];
   for (int precision = 0; precision < 17; ++precision) {
-    std::snprintf(buf, sizeof buf, "%.*e", precision, v);
-    if (Bits(ReadBack(buf)) == Bits(v)) break;
+    std::snprintf(buf, sizeof buf, "%.*e", precision, std::fabs(v));
+    if (Bits(ReadBack(buf)) == Bits(std::fabs(v))) break;
+    const std::string rounded = buf;
+    const std::size_t e = rounded.find('e');
+    std::string digits;
+    for (char c : rounded.substr(0, e)) {
+      if (c != '.') digits += c;
+    }
+    const std::uint64_t m = std::strtoull(digits.c_str(), nullptr, 10);
+    const int exp10 = std::atoi(rounded.c_str() + e + 1) - precision;
+    for (std::uint64_t neighbour : {m - 1, m + 1}) {
+      std::string text = std::to_string(neighbour) + "e" + std::to_string(exp10);
+      if (Bits(ReadBack(text)) == Bits(std::fabs(v))) return text;
+    }
   }
   return buf;
 }
 
-// Every finite double reads back bit for bit, in the form its magnitude
-// calls for, with no more digits than the shortest round-trip form.
+// v reads back bit for bit, in the form its magnitude calls for, with no
+// more digits than the shortest round-trip form.
+void ExpectShortestForm(double v) {
+  const std::optional<std::string> text = DoubleText(v);
+  ASSERT_TRUE(text.has_value()) << Hex(v);
+  std::size_t used = 0;
+  const double back = ReadBack(*text, &used);
+  ASSERT_EQ(used, text->size()) << *text;
+  ASSERT_EQ(Bits(back), Bits(v)) << *text << " for " << Hex(v);
+
+  const double magnitude = std::fabs(v);
+  const bool plain = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
+  if (v == 0) {
+    ASSERT_EQ(*text, std::signbit(v) ? "-0" : "0");
+    return;
+  }
+  const Shape shape = ShapeOf(*text);
+  ASSERT_EQ(shape.has_e, !plain) << *text;
+
+  const std::string shortest = FewestDigits(v);
+  const Shape want = ShapeOf(shortest);
+  ASSERT_EQ(shape.digits, want.digits) << *text << " against " << shortest;
+  ASSERT_EQ(shape.exponent, want.exponent) << *text << " against " << shortest;
+}
+
+// Every finite double, whatever its bits.
 TEST(EncodeResponseTest, RandomDoublesReadBackExactly) {
   std::mt19937_64 random(20240611);
   std::uniform_real_distribution<double> everyday(-5000, 5000);
@@ -276,27 +320,29 @@ TEST(EncodeResponseTest, RandomDoublesReadBackExactly) {
         v = everyday(random) * std::pow(10.0, decade(random));
         break;
     }
-    const std::optional<std::string> text = DoubleText(v);
-    ASSERT_TRUE(text.has_value()) << Hex(v);
-    std::size_t used = 0;
-    const double back = ReadBack(*text, &used);
-    ASSERT_EQ(used, text->size()) << *text;
-    ASSERT_EQ(Bits(back), Bits(v)) << *text << " for " << Hex(v);
+    ExpectShortestForm(v);
+    if (HasFatalFailure()) return;
+  }
+}
 
-    const double magnitude = std::fabs(v);
-    const bool plain = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
-    if (v == 0) {
-      ASSERT_EQ(*text, std::signbit(v) ? "-0" : "0");
-      continue;
+// The doubles that a shortest-digits method gets wrong most easily: the
+// powers of two (whose lower neighbour is nearer than the upper one) and
+// their neighbours, the denormals and the ends of the range, both signs.
+TEST(EncodeResponseTest, BoundaryDoublesReadBackExactly) {
+  std::vector<double> values;
+  for (int e = -1074; e <= 1023; ++e) {
+    const double p = std::ldexp(1.0, e);
+    values.insert(values.end(), {p, std::nextafter(p, 0.0),
+                                 std::nextafter(p, std::numeric_limits<double>::infinity())});
+  }
+  values.insert(values.end(), {std::numeric_limits<double>::min(),
+                               std::nextafter(std::numeric_limits<double>::min(), 0.0),
+                               std::numeric_limits<double>::max(), 0.0});
+  for (double v : values) {
+    for (double signed_v : {v, -v}) {
+      ExpectShortestForm(signed_v);
+      if (HasFatalFailure()) return;
     }
-    const Shape shape = ShapeOf(*text);
-    ASSERT_EQ(shape.has_e, !plain) << *text;
-
-    const std::string shortest = FewestDigits(v);
-    SCOPED_TRACE(*text + " against " + shortest);
-    const Shape want = ShapeOf(shortest);
-    ASSERT_EQ(shape.digits, want.digits) << *text << " against " << shortest;
-    ASSERT_EQ(shape.exponent, want.exponent) << *text << " against " << shortest;
   }
 }
 

@@ -63,7 +63,8 @@ MacAdapter::MacAdapter() {
   buttons_.reserve(3);
 }
 
-Status MacAdapter::Apply(const Event& e, const Display& d, Instant /*deadline*/) {
+Status MacAdapter::Apply(const Event& e, const Display& d, Instant deadline) {
+  if (Clock::now() >= deadline) return kErrInput;
   // Separately rounded steps: width less one, the product, then the sum. The
   // build forbids contracting them into a fused multiply-add.
   const double span_x = d.Width - 1;
@@ -121,7 +122,7 @@ Status MacAdapter::Apply(const Event& e, const Display& d, Instant /*deadline*/)
   const std::int32_t count = Low32(static_cast<std::int64_t>(text_.size()));
   const std::uint16_t* text = text_.empty() ? nullptr : text_.data();
 
-  if (type == EventType::kText) return PostText(x, y, button, e.DX, e.DY, flags);
+  if (type == EventType::kText) return PostText(x, y, button, e.DX, e.DY, flags, deadline);
   const bridge::Posting posting{.kind = kind,
                                 .x = x,
                                 .y = y,
@@ -139,13 +140,16 @@ Status MacAdapter::Apply(const Event& e, const Display& d, Instant /*deadline*/)
 }
 
 Status MacAdapter::PostText(double x, double y, std::int32_t button, double dx, double dy,
-                            std::uint64_t flags) {
+                            std::uint64_t flags, Instant deadline) {
   // A key event carries at most kMaxTextUnits of its string to applications,
   // so longer text goes out as press and release pairs of that many units at
   // most, each pair whole before the next. A surrogate pair is never cut: a
   // chunk that would end on its first half leaves it to the next chunk.
+  // The deadline is checked before each pair, never between a press and
+  // its release.
   std::size_t at = 0;
   do {
+    if (at > 0 && Clock::now() >= deadline) return kErrInput;
     std::size_t n = std::min(kMaxTextUnits, text_.size() - at);
     if (at + n < text_.size() && IsHighSurrogate(text_[at + n - 1])) --n;
     const std::uint16_t* chunk = n == 0 ? nullptr : text_.data() + at;

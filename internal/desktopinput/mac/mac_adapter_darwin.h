@@ -125,9 +125,10 @@ class MacAdapter final : public Adapter {
   const ClickTracker& Clicks() const { return clicks_; }
 
  private:
-  // Posts text_ as press and release pairs of at most kMaxTextUnits units.
+  // Posts text_ as press and release pairs of at most kMaxTextUnits units,
+  // starting no pair at or after the deadline.
   Status PostText(double x, double y, std::int32_t button, double dx, double dy,
-                  std::uint64_t flags);
+                  std::uint64_t flags, Instant deadline);
 
   std::bitset<kMacKeyCount> held_;     // by position in kMacKeys
   std::vector<std::int64_t> buttons_;  // a small set: each number at most once

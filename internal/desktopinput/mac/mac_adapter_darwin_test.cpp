@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <standin.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -394,6 +396,39 @@ TEST_F(MacAdapterTest, LongTextGoesOutInPairsOfAtMostTwentyUnits) {
   EXPECT_EQ(sent, want) << "every unit once, in order";
   // 19 units, then the other 1003 in 50 chunks of 20 and one of 3.
   EXPECT_EQ(p.size(), 2u * 52);
+}
+
+// Nothing starts at or after the deadline: an event begun late posts
+// nothing and records nothing as held.
+TEST_F(MacAdapterTest, PostsNothingAtOrAfterTheDeadline) {
+  const Event events[] = {Move(0.5, 0.5), Button(0, true), Wheel(0, 10), Key("ShiftLeft", true),
+                          Text("hi")};
+  for (const Event& e : events) {
+    standin::Reset();
+    EXPECT_EQ(adapter_.Apply(e, kScreen, Clock::now()), kErrInput) << e.Type;
+    EXPECT_THAT(Postings(), IsEmpty()) << e.Type;
+  }
+  EXPECT_FALSE(adapter_.Holds("ShiftLeft"));
+  EXPECT_THAT(adapter_.HeldButtons(), IsEmpty());
+}
+
+// A long text whose deadline passes while it is being typed stops between
+// two chunks: the chunk begun is whole, press and release, and no other
+// follows.
+TEST_F(MacAdapterTest, LongTextStopsBetweenChunksAtTheDeadline) {
+  const std::string text(45, 'z');  // chunks of 20, 20 and 5
+  for (int passed_after : {1, 2, 4}) {
+    SCOPED_TRACE(passed_after);
+    standin::Reset();
+    const Instant deadline = Clock::now() + std::chrono::milliseconds(20);
+    standin::AfterPost([&](int posts) {
+      if (posts == passed_after) std::this_thread::sleep_until(deadline);
+    });
+    EXPECT_EQ(adapter_.Apply(Text(text), kScreen, deadline), kErrInput);
+    standin::AfterPost(nullptr);
+    // A pair begun is finished: the count is rounded up to whole pairs.
+    EXPECT_EQ(Postings().size(), static_cast<std::size_t>((passed_after + 1) / 2 * 2));
+  }
 }
 
 // The first posting that fails ends the text: nothing after it is sent.

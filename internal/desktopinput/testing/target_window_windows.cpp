@@ -9,6 +9,8 @@
 //   wheel <v|h> <delta> <x> <y>          WHEEL_DELTA units, as received
 //   key <down|up> <vk> <scan> <extended 0|1> <held modifiers, or ->
 //   char <utf-16 unit>                   hex, one line per unit
+//   cursor <x> <y>                       where the system has the pointer,
+//                                        for each '?' read on standard input
 //
 // Numbers are decimal except vk, scan and char (hex). The modifiers are
 // those Windows reports held at that key: S(hift) C(ontrol) A(lt) W(in).
@@ -25,6 +27,8 @@ namespace {
 HANDLE g_out = INVALID_HANDLE_VALUE;
 POINT g_origin{};
 POINT g_last{LONG_MIN, LONG_MIN};
+// Asks the window's thread to log where the pointer is.
+constexpr UINT kWhere = WM_APP + 1;
 
 void Log(const char* format, ...) {
   char line[256];
@@ -129,6 +133,11 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       // and nothing may close or move the window.
       if ((wp & 0xFFF0) == SC_KEYMENU || (wp & 0xFFF0) == SC_CLOSE) return 0;
       break;
+    case kWhere: {
+      POINT p{};
+      if (GetCursorPos(&p)) Log("cursor %ld %ld", p.x, p.y);
+      return 0;
+    }
     case WM_CLOSE:
       DestroyWindow(hwnd);
       return 0;
@@ -146,6 +155,9 @@ DWORD WINAPI WatchInput(void* window) {
   char buf[64];
   DWORD n = 0;
   while (ReadFile(in, buf, sizeof buf, &n, nullptr) && n > 0) {
+    for (DWORD i = 0; i < n; ++i) {
+      if (buf[i] == '?') PostMessageW(static_cast<HWND>(window), kWhere, 0, 0);
+    }
   }
   PostMessageW(static_cast<HWND>(window), WM_CLOSE, 0, 0);
   return 0;

@@ -352,8 +352,9 @@ bool WinAdapter::Post(std::vector<INPUT>& inputs) {
   return send_(inputs) == inputs.size();
 }
 
-Status WinAdapter::Apply(const Event& e, const Display& d, Instant /*deadline*/) {
+Status WinAdapter::Apply(const Event& e, const Display& d, Instant deadline) {
   if (!Build(e, d, &batch_)) return kErrInput;
+  if (Clock::now() >= deadline) return kErrInput;
   // The whole text in one call, so that no other input lands inside it.
   if (!Post(batch_)) return kErrInput;
   return Status();

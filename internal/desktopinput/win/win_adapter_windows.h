@@ -85,7 +85,7 @@ class WinAdapter final : public Adapter {
   explicit WinAdapter(Sender send);
 
   // Every event goes out in one SendInput call, so nothing is left to cut at
-  // the deadline.
+  // the deadline: an event whose call would start at or after it fails.
   Status Apply(const Event& e, const Display& d, Instant deadline) override;
   Status Displays(std::vector<Display>* out) override;
   // Windows has no grant to ask for: true while input can reach the input

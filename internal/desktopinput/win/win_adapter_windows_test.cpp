@@ -318,6 +318,21 @@ TEST(WinApply, AShortInsertIsAFailure) {
   EXPECT_TRUE(a.Apply(Pointer("move", 0.5, 0.5), Primary(), kNoDeadline).Ok());
 }
 
+// An event whose SendInput call would start at or after the deadline is
+// not sent; releases carry no deadline.
+TEST(WinApply, SendsNothingAtOrAfterTheDeadline) {
+  Recorder r;
+  WinAdapter a(r.AsSender());
+  const Event events[] = {Pointer("move", 0.5, 0.5), Button(0, true), Wheel(0, 100),
+                          Key("KeyA", true), Text("ab")};
+  for (const Event& e : events) {
+    EXPECT_EQ(a.Apply(e, Primary(), Clock::now()), kErrInput) << e.Type;
+  }
+  EXPECT_TRUE(r.calls.empty());
+  EXPECT_TRUE(a.Apply(Key("KeyA", false), Display{}, kNoDeadline).Ok());
+  EXPECT_EQ(r.calls.size(), 1u);
+}
+
 TEST(WinApply, RefusesWithoutSendingWhatCannotBePosted) {
   Recorder r;
   WinAdapter a(r.AsSender());

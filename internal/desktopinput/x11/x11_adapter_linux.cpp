@@ -866,6 +866,8 @@ Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
   Waiting w(deadline_);
   if (!Connect() || !xtest_) return kErrInput;
   GiveBack(Clock::now(), /*all=*/false);
+  // Connecting may have waited; nothing starts once the window has ended.
+  if (Clock::now() >= deadline) return kErrInput;
 
   bool posted = true;
   switch (kind) {

@@ -443,7 +443,7 @@ TEST(X11Adapter, GivesBorrowedKeycodesBackAfterTheirHold) {
   EXPECT_EQ(Keymap(x.DisplayName()), before);
 }
 
-TEST(X11Adapter, RefusesUnknownEventsBeforePostingAnything) {
+TEST(X11Adapter, RefusesUnknownOrLateEventsBeforePostingAnything) {
   Xvfb x;
   ASSERT_TRUE(x.Started());
   X11Adapter a(x.DisplayName());
@@ -456,6 +456,7 @@ TEST(X11Adapter, RefusesUnknownEventsBeforePostingAnything) {
   struct {
     const char* what = nullptr;
     Event e;
+    bool late = false;  // begun at its deadline
   } cases[] = {
       {"type differing in case", unknown},
       {"empty type", Event()},
@@ -463,10 +464,15 @@ TEST(X11Adapter, RefusesUnknownEventsBeforePostingAnything) {
       {"button 3", button},
       {"NaN point", Move(std::nan(""), 0.5)},
       {"wheel too far", wheel},
+      {"a move too late", Move(0.1, 0.1), true},
+      {"a press too late", Button(0, true, 0.1, 0.1), true},
+      {"a wheel too late", Wheel(0, 500, 0.1, 0.1), true},
+      {"a key too late", Key("ShiftLeft", true), true},
+      {"a text too late", Text("a"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(a.Apply(c.e, d, kNoDeadline), kErrInput);
+    EXPECT_EQ(a.Apply(c.e, d, c.late ? Clock::now() : kNoDeadline), kErrInput);
   }
   // The pointer never moved from where the server put it.
   ::Display* dpy = XOpenDisplay(x.DisplayName().c_str());

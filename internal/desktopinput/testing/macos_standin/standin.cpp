@@ -11,10 +11,12 @@
 #include <cmath>
 #include <cstdarg>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "desktopinput/json_writer.h"
@@ -68,6 +70,8 @@ struct State {
   std::map<CGDirectDisplayID, CGRect> bounds;
   double interval = 0.5;
   bool appKit = true;
+  std::function<void(int)> afterPost;
+  int posts = 0;
 
   std::map<std::string, objc_selector, std::less<>> selectors;
   std::deque<int> pools;    // tokens handed out
@@ -310,6 +314,9 @@ void CGEventPost(CGEventTapLocation tap, CGEventRef event) {
       "CGEventPost(" +
       Named(tap, {{kCGHIDEventTap, "kCGHIDEventTap"}, {kCGSessionEventTap, "kCGSessionEventTap"}}) +
       ", " + Object(event) + ")");
+  State& s = S();
+  ++s.posts;
+  if (s.afterPost) s.afterPost(s.posts);
 }
 
 CGError CGGetActiveDisplayList(uint32_t maxDisplays, CGDirectDisplayID* activeDisplays,
@@ -397,6 +404,8 @@ void objc_autoreleasePoolPop(void* pool) {
 namespace desktopinput::standin {
 
 void Reset() { S() = State{}; }
+
+void AfterPost(std::function<void(int)> hook) { S().afterPost = std::move(hook); }
 
 const std::vector<std::string>& Calls() { return S().calls; }
 

@@ -34,6 +34,7 @@
 #ifndef DESKTOPINPUT_MACOS_STANDIN_STANDIN_H_
 #define DESKTOPINPUT_MACOS_STANDIN_STANDIN_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,10 @@ void SetDoubleClickInterval(double seconds);
 // Without AppKit in the process, objc_getClass knows no NSEvent and answers
 // null. Loaded until set otherwise.
 void SetAppKitLoaded(bool loaded);
+
+// Called after every CGEventPost with the number of posts since Reset, so
+// that a test can let time pass between postings. None until set.
+void AfterPost(std::function<void(int)> hook);
 
 // The number of objects (events, dictionaries) created since Reset.
 int Created();
