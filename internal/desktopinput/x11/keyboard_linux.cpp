@@ -18,25 +18,9 @@
 
 namespace desktopinput {
 
-std::vector<char32_t> CodePoints(std::string_view s) {
-  std::vector<char32_t> out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) out.push_back(NextCodePoint(s, &i));
-  return out;
-}
-
 unsigned long KeysymOf(char32_t c) {
   if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return c;
   return 0x01000000UL + c;
-}
-
-std::chrono::milliseconds TextReuseGap(std::size_t distinct, std::size_t slots) {
-  if (slots == 0) return kTextReuseGap;
-  // Keycodes still lent from an earlier text may be lent again in the first
-  // round too, so every round counts.
-  std::size_t rounds = std::max<std::size_t>(1, (distinct + slots - 1) / slots);
-  auto share = kTextReuseBudget / static_cast<std::chrono::milliseconds::rep>(rounds);
-  return std::clamp(share - kKeymapSettle, kTextReuseGap, kTextMappingHold);
 }
 
 X11Keyboard::~X11Keyboard() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "desktopinput/input.h"
+#include "desktopinput/text_plan.h"
 #include "desktopinput/x11/connection_linux.h"
 
 // Xlib's types, kept out of this header on purpose; the names are Xlib's.
@@ -23,35 +24,6 @@ struct _XkbMapChanges;  // XkbMapChangesRec
 union _XEvent;          // XEvent
 
 namespace desktopinput {
-
-// How long a borrowed keycode keeps the character it typed after its last
-// use. Clients look the keysym up when they get round to the event, which can
-// be well after it was posted.
-inline constexpr std::chrono::milliseconds kTextMappingHold{300};
-// How long after a change of the keymap the changed keycodes are first
-// pressed. Clients that fetch the keymap once the server announces a change
-// (browsers, GTK, Qt) would read a press that comes sooner with the old one.
-inline constexpr std::chrono::milliseconds kKeymapSettle{30};
-// A text with more distinct characters than there are spare keycodes lends
-// a keycode again; it waits first until a while after the keycode's last use,
-// so that a client behind still reads the right character. A short text
-// waits as long as the hold; a long one shares kTextReuseBudget among its
-// rounds (each round also waits kKeymapSettle), but never waits less than
-// kTextReuseGap.
-inline constexpr std::chrono::milliseconds kTextReuseGap{20};
-inline constexpr std::chrono::milliseconds kTextReuseBudget{1500};
-// The most distinct characters one text can hold: the 124 one-byte
-// characters a text may carry (all of ASCII but NUL, tab, line feed and
-// carriage return) and 450 two-byte ones fill its 1024 bytes.
-inline constexpr std::size_t kMaxTextCharacters = 574;
-
-// The wait before lending a keycode again, for a text of `distinct`
-// characters that need a borrowed keycode, typed through `slots` keycodes.
-std::chrono::milliseconds TextReuseGap(std::size_t distinct, std::size_t slots);
-
-// The code points of UTF-8 text; each byte that does not start a valid
-// sequence counts as U+FFFD.
-std::vector<char32_t> CodePoints(std::string_view s);
 
 // The X keysym of a character: Latin-1 printables are their own keysym,
 // everything else the Unicode keysym 0x01000000 + code point.
