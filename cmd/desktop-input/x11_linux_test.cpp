@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "desktopinput/testing/child_process.h"
 #include "desktopinput/testing/event_lines.h"
 #include "desktopinput/testing/xvfb_test_util.h"
+#include "desktopinput/text_plan.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -653,6 +657,133 @@ TEST_F(X11Session, TheLongestTextArrivesWhole) {
   EXPECT_EQ(h.Input(TextEvent(want)), kOk);
   client.join();
   EXPECT_EQ(typed, want);
+  EndSession(h);
+}
+
+// The prose of testing/prose/, as code points.
+std::u32string Prose(const std::string& name) {
+  std::ifstream in(std::string(DESKTOPINPUT_PROSE_DIR) + "/" + name);
+  const std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<char32_t> cps = CodePoints(s);
+  return std::u32string(cps.begin(), cps.end());
+}
+
+std::u32string Times(char32_t first, int distinct, int times) {
+  std::u32string out;
+  for (int t = 0; t < times; ++t) {
+    for (int i = 0; i < distinct; ++i) out.push_back(first + static_cast<char32_t>(i));
+  }
+  return out;
+}
+
+// Texts whose characters come back after the round that first lent them,
+// and prose in several scripts on a US layout, reach a client that reads
+// them as they arrive, exactly.
+TEST_F(X11Session, RepeatedCharactersAndProseArriveExactly) {
+  const struct {
+    const char* what;
+    std::u32string text;
+  } cases[] = {
+      {"20 distinct twice", Times(0x4E00, 20, 2)},
+      {"21 distinct twice", Times(0x4E00, 21, 2)},
+      {"25 distinct twice", Times(0x4E00, 25, 2)},
+      {"38 distinct twice", Times(0x4E00, 38, 2)},
+      {"10 distinct five times", Times(0x3B1, 10, 5)},
+      {"Chinese", Prose("zh.txt")},
+      {"Japanese", Prose("ja.txt")},
+      {"Russian", Prose("ru.txt")},
+      {"Greek", Prose("el.txt")},
+      {"accents and emoji", Prose("mix.txt")},
+  };
+  Helper h(x_.DisplayName());
+  ASSERT_TRUE(h.ArmOn(0));
+  for (const auto& c : cases) {
+    ASSERT_GT(c.text.size(), 30u) << c.what;
+    EXPECT_EQ(h.Call("\"op\":\"heartbeat\""), kOk);
+    window_->Events();
+    std::u32string typed;
+    std::thread client([&] {
+      typed = window_->TypedAsItArrives(c.text.size(), std::chrono::microseconds(100),
+                                        std::chrono::seconds(20));
+    });
+    EXPECT_EQ(h.Input(TextEvent(c.text)), kOk) << c.what;
+    client.join();
+    EXPECT_EQ(typed, c.text) << c.what;
+  }
+  EndSession(h);
+}
+
+// A helper killed while it types leaves keycodes lent; the next helper takes
+// them back, so that the most distinct text still goes through all of them.
+TEST_F(X11Session, KeycodesOfAKilledHelperAreTakenBack) {
+  const std::u32string text = Prose("zh.txt");
+  for (int i = 0; i < 3; ++i) {
+    Helper dying(x_.DisplayName());
+    ASSERT_TRUE(dying.ArmOn(0));
+    window_->Events();
+    ASSERT_TRUE(
+        dying.Process().Write("{\"id\":99,\"op\":\"input\",\"event\":" + TextEvent(text) + "}\n"));
+    // Killed once some of it has arrived, keycodes lent.
+    window_->EventsUntil(20, {KeyPress});
+    kill(dying.Process().Pid(), SIGKILL);
+    dying.Process().Wait();
+  }
+  window_->Events();
+  EXPECT_NE(window_->Keymap(), keymap_) << "the killed helpers left nothing lent";
+  Helper h(x_.DisplayName());
+  ASSERT_TRUE(h.ArmOn(0));
+  const std::u32string want = LongestText();
+  std::u32string typed;
+  std::thread client([&] {
+    typed = window_->TypedAsItArrives(want.size(), std::chrono::microseconds(0),
+                                      std::chrono::seconds(20));
+  });
+  EXPECT_EQ(h.Input(TextEvent(want)), kOk);
+  client.join();
+  EXPECT_EQ(typed, want);
+  // And the keymap is as it was before any of them.
+  EndSession(h);
+}
+
+// While one helper types through every spare keycode, a second one's text
+// waits for them, within its own window, and then goes through whole.
+TEST_F(X11Session, ASecondHelperWaitsForKeycodesAnotherLends) {
+  Helper a(x_.DisplayName()), b(x_.DisplayName());
+  ASSERT_TRUE(a.ArmOn(0));
+  ASSERT_TRUE(b.ArmOn(0));
+  window_->Events();
+  const std::u32string first = Times(0x4E00, 19, 2), second = U"αβγδ";
+  std::u32string typed;
+  std::thread client([&] {
+    typed = window_->TypedAsItArrives(first.size() + second.size(), std::chrono::microseconds(0),
+                                      std::chrono::seconds(20));
+  });
+  std::string answer_a, answer_b;
+  std::thread other([&] { answer_a = a.Input(TextEvent(first)); });
+  // b starts once a has lent them all.
+  Eventually([&] {
+    const std::vector<KeySym> now = window_->Keymap();
+    return std::count(now.begin(), now.end(), static_cast<KeySym>(0x01004E12)) > 0;
+  });
+  answer_b = b.Input(TextEvent(second));
+  other.join();
+  client.join();
+  EXPECT_EQ(answer_a, kOk);
+  EXPECT_EQ(answer_b, kOk);
+  EXPECT_EQ(typed, first + second);
+  b.Process().CloseStdin();
+  EXPECT_EQ(b.Process().ExitCode(), 0);
+  EndSession(a);
+}
+
+// Keycodes go back after their hold with no command to come, armed or not.
+TEST_F(X11Session, AnIdleHelperGivesItsKeycodesBack) {
+  Helper h(x_.DisplayName());
+  ASSERT_TRUE(h.ArmOn(0));
+  EXPECT_EQ(h.Input(TextEvent(U"αβγ")), kOk);
+  EXPECT_EQ(h.Call("\"op\":\"stop\""), kOk);
+  EXPECT_NE(window_->Keymap(), keymap_);
+  EXPECT_TRUE(Eventually([&] { return window_->Keymap() == keymap_; }));
   EndSession(h);
 }
 
