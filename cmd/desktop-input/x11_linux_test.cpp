@@ -26,6 +26,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #undef Status
@@ -162,8 +163,10 @@ class TestWindow {
   // The characters of the next `n` key presses (modifier keys left out),
   // read as they arrive, each looked up `lag` after it was read, as a client
   // busy with other work would.
+  // `after_each`, when given, is called with the count so far after each.
   std::u32string TypedAsItArrives(std::size_t n, std::chrono::microseconds lag,
-                                  std::chrono::milliseconds timeout) {
+                                  std::chrono::milliseconds timeout,
+                                  const std::function<void(std::size_t)>& after_each = {}) {
     std::u32string typed;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (typed.size() < n && std::chrono::steady_clock::now() < deadline) {
@@ -183,6 +186,7 @@ class TestWindow {
       // Shift and AltGr around a character of the layout's own keys.
       if (IsModifierKey(k)) continue;
       typed.push_back(CharOf(k));
+      if (after_each) after_each(typed.size());
     }
     return typed;
   }
@@ -785,6 +789,101 @@ TEST_F(X11Session, AnIdleHelperGivesItsKeycodesBack) {
   EXPECT_NE(window_->Keymap(), keymap_);
   EXPECT_TRUE(Eventually([&] { return window_->Keymap() == keymap_; }));
   EndSession(h);
+}
+
+// The keyboard changed by someone else in the middle of a text: the rest is
+// typed as the keyboard is then. The change comes while the helper waits
+// between two rounds of lent keycodes, once the client has read the first.
+enum class MidText { kGroup, kLayout, kShift };
+
+class X11MidText : public X11Session, public ::testing::WithParamInterface<MidText> {};
+
+TEST_P(X11MidText, TheRestFollowsTheKeyboard) {
+  if (GetParam() == MidText::kGroup) {
+    ASSERT_EQ(x_.Run({"setxkbmap", "-layout", "us,ru"}), 0);
+    window_->Events();
+  }
+  Helper h(x_.DisplayName());
+  ASSERT_TRUE(h.ArmOn(0));
+  window_->Events();
+  // ASCII, 19 characters that take every spare keycode, then one more that
+  // needs a new round, and ASCII that the change retypes (y and z swap on a
+  // German layout; Latin letters are on no key of the Russian group).
+  const std::u32string head = U"Quiet yak zone. ";
+  const std::u32string lent = Times(0x3B1, 19, 1);
+  const std::u32string tail = U"ω lazy fuzzy yoyo zigzag Zebra Yes 123 quick brown fox jumps.";
+  const std::u32string want = head + lent + tail;
+  ::Display* dpy = window_->Connection();
+  const int shift_r = XKeysymToKeycode(dpy, XK_Shift_R);
+  auto change = [&] {
+    switch (GetParam()) {
+      case MidText::kGroup:
+        XkbLockGroup(dpy, XkbUseCoreKbd, 1);
+        XSync(dpy, False);
+        break;
+      case MidText::kLayout:
+        x_.Run({"setxkbmap", "-layout", "de"});
+        break;
+      case MidText::kShift:
+        XTestFakeKeyEvent(dpy, static_cast<unsigned int>(shift_r), True, CurrentTime);
+        XSync(dpy, False);
+        break;
+    }
+  };
+  std::u32string typed;
+  std::thread client([&] {
+    typed = window_->TypedAsItArrives(want.size(), std::chrono::microseconds(0),
+                                      std::chrono::seconds(20), [&](std::size_t n) {
+                                        if (n == head.size() + lent.size()) change();
+                                      });
+  });
+  EXPECT_EQ(h.Input(TextEvent(want)), kOk);
+  client.join();
+  EXPECT_EQ(typed, want);
+  if (GetParam() == MidText::kShift) {
+    XTestFakeKeyEvent(dpy, static_cast<unsigned int>(shift_r), False, CurrentTime);
+    XSync(dpy, False);
+  }
+  h.Process().CloseStdin();
+  EXPECT_EQ(h.Process().ExitCode(), 0);
+  EXPECT_EQ(h.Process().ReadAllStderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, X11MidText,
+                         ::testing::Values(MidText::kGroup, MidText::kLayout, MidText::kShift),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case MidText::kGroup:
+                               return std::string("Group");
+                             case MidText::kLayout:
+                               return std::string("Layout");
+                             case MidText::kShift:
+                               return std::string("Shift");
+                           }
+                           return std::string();
+                         });
+
+// A German layout loaded just before a text of layout keys and then lent
+// keycodes: the whole text arrives, time after time.
+TEST_F(X11Session, ATextRightAfterALayoutLoadArrivesWhole) {
+  Helper h(x_.DisplayName());
+  ASSERT_TRUE(h.ArmOn(0));
+  const std::u32string want = U"Grüße yz äöü αβγ";
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(x_.Run({"setxkbmap", "-layout", "de"}), 0);
+    EXPECT_EQ(h.Call("\"op\":\"heartbeat\""), kOk);
+    window_->Events();
+    std::u32string typed;
+    std::thread client([&] {
+      typed = window_->TypedAsItArrives(want.size(), std::chrono::microseconds(0),
+                                        std::chrono::seconds(10));
+    });
+    EXPECT_EQ(h.Input(TextEvent(want)), kOk) << "run " << i;
+    client.join();
+    EXPECT_EQ(typed, want) << "run " << i;
+  }
+  h.Process().CloseStdin();
+  EXPECT_EQ(h.Process().ExitCode(), 0);
 }
 
 TEST_F(X11Session, WheelClicksGoTheRightWay) {

@@ -2,6 +2,8 @@
 
 #include <linux/input-event-codes.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -94,6 +96,9 @@ void X11Keyboard::NoteMapping(const XEvent& ev) {
     const auto& any = reinterpret_cast<const XkbEvent&>(ev).any;
     if (any.xkb_type == XkbNewKeyboardNotify) {
       stale_ = true;
+    } else if (any.xkb_type == XkbStateNotify) {
+      // Ours too (the Shift a text adds): looked at only while typing.
+      state_noticed_ = true;
     } else if (any.xkb_type == XkbMapNotify) {
       const auto& m = reinterpret_cast<const XkbEvent&>(ev).map;
       constexpr unsigned int kKeyParts = XkbKeySymsMask | XkbKeyTypesMask | XkbKeyActionsMask |
@@ -148,6 +153,10 @@ void X11Keyboard::LoadLayout() {
     // keycodes) and changes of this one.
     constexpr unsigned int kWanted = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
     if (XkbSelectEvents(conn_.Dpy(), XkbUseCoreKbd, kWanted, kWanted)) xkb_event_ = event;
+    // And changes of the modifiers or the group, which change what a key
+    // types mid-text.
+    constexpr unsigned int kState = XkbModifierStateMask | XkbGroupStateMask;
+    XkbSelectEventDetails(conn_.Dpy(), XkbUseCoreKbd, XkbStateNotify, kState, kState);
   }
   xkb_ =
       XkbGetMap(conn_.Dpy(), XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd);
@@ -219,10 +228,15 @@ std::optional<unsigned char> X11Keyboard::KeycodeOf(std::string_view code) const
 LayoutTable X11Keyboard::LayoutNow() {
   LayoutTable table;
   XkbStateRec state{};
+  state_noticed_ = false;
   if (!xkb_ || !xkb_->map || !xkb_->map->modmap ||
       XkbGetState(conn_.Dpy(), XkbUseCoreKbd, &state) != Success) {
+    planned_ = false;
     return table;
   }
+  planned_ = true;
+  planned_mods_ = state.mods;
+  planned_group_ = state.group;
   // What each key of the layout types in the current state, with nothing
   // added first, then with Shift, the third level, or both: a modifier that
   // somebody already holds is never added, nor taken away.
@@ -285,6 +299,35 @@ bool X11Keyboard::HoldAdded(std::uint32_t want_added) {
   return ok;
 }
 
+namespace {
+
+Bool IsKeyboardNotice(::Display*, XEvent* ev, XPointer xkb_event) {
+  return ev->type == MappingNotify || ev->type == *reinterpret_cast<int*>(xkb_event);
+}
+
+}  // namespace
+
+bool X11Keyboard::ChangedSincePlanned() {
+  ::Display* dpy = conn_.Dpy();
+  // What has arrived, without waiting: one look at the socket per stroke.
+  pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+  if (poll(&p, 1, 0) > 0) XEventsQueued(dpy, QueuedAfterReading);
+  XEvent ev;
+  int xkb_event = xkb_event_;
+  while (conn_.Healthy() &&
+         XCheckIfEvent(dpy, &ev, IsKeyboardNotice, reinterpret_cast<XPointer>(&xkb_event))) {
+    Note(ev);
+  }
+  if (stale_) return true;
+  if (!state_noticed_ || !planned_) return false;
+  state_noticed_ = false;
+  // The modifiers and group as they are once the server has handled every
+  // stroke so far; the modifiers a text added itself do not count.
+  XkbStateRec state{};
+  if (XkbGetState(dpy, XkbUseCoreKbd, &state) != Success) return true;
+  return state.group != planned_group_ || (state.mods & ~added_) != (planned_mods_ & ~added_);
+}
+
 Status X11Keyboard::Type(std::string_view text, Instant deadline) {
   Refresh();
   const std::vector<char32_t> chars = CodePoints(text);
@@ -316,10 +359,20 @@ Status X11Keyboard::Type(std::string_view text, Instant deadline) {
       }
     }
     const Round& round = plan.rounds.front();
-    for (std::size_t j = round.begin; ok && j < round.end; ++j) {
+    std::size_t j = round.begin;
+    for (; ok && j < round.end; ++j) {
       // Nothing goes out once the window has ended.
       if (Clock::now() >= deadline) {
         ok = false;
+        break;
+      }
+      if (ChangedSincePlanned()) {
+        // Another layout, group or modifier held by someone else: the rest
+        // is planned again on the keyboard as it is now, with nothing of
+        // ours added.
+        ok = conn_.Healthy() && HoldAdded(0);
+        Refresh();
+        layout = LayoutNow();
         break;
       }
       const Stroke& st = plan.strokes[j];
@@ -331,7 +384,7 @@ Status X11Keyboard::Type(std::string_view text, Instant deadline) {
       spares_.Used(st.spare, Clock::now());
       conn_.Posted();
     }
-    at += round.end;
+    at += j;
   }
   // Exactly what was added is let go, whatever happened.
   if (conn_.Healthy() && !HoldAdded(0)) ok = false;

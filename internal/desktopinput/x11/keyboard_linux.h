@@ -78,6 +78,10 @@ class X11Keyboard {
   // moment, with Shift, the third level or both added where no modifier of
   // someone else's is in the way. Empty when the state cannot be read.
   LayoutTable LayoutNow();
+  // Whether what the keys type may have changed since LayoutNow: the
+  // keymap changed, or the modifiers or the group did, beyond what the
+  // text added itself. Reads what has arrived from the server.
+  bool ChangedSincePlanned();
   bool Press(unsigned char keycode);
   // Presses and releases modifier keys so that exactly `want` (kAddShift,
   // kAddLevel3) of those a text may add is held by it.
@@ -94,6 +98,10 @@ class X11Keyboard {
   unsigned int added_ = 0;        // modifiers held while typing
   int xkb_event_ = -1;            // XKB's event code on this connection, or -1
   X11SpareKeycodes spares_;
+  bool state_noticed_ = false;     // a change of modifiers or group announced
+  bool planned_ = false;           // the layout's table was built in a known state:
+  unsigned int planned_mods_ = 0;  // the modifiers then
+  int planned_group_ = 0;          // and the group
   // Pressed on the server and not released there: key names with the
   // keycode they went down with (the modifiers text adds under no name).
   // Released on the next connection when the server was lost meanwhile.
