@@ -811,7 +811,9 @@ TEST_P(X11MidText, TheRestFollowsTheKeyboard) {
   // German layout; Latin letters are on no key of the Russian group).
   const std::u32string head = U"Quiet yak zone. ";
   const std::u32string lent = Times(0x3B1, 19, 1);
-  const std::u32string tail = U"ω lazy fuzzy yoyo zigzag Zebra Yes 123 quick brown fox jumps.";
+  // Few enough distinct letters that they fit the keycodes the next round
+  // can lend, where the change leaves them on no key.
+  const std::u32string tail = U"ω lazy fuzzy yoyo zigzag Zebra Yes 123.";
   const std::u32string want = head + lent + tail;
   ::Display* dpy = window_->Connection();
   const int shift_r = XKeysymToKeycode(dpy, XK_Shift_R);
