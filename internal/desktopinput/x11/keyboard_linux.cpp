@@ -301,8 +301,10 @@ bool X11Keyboard::HoldAdded(std::uint32_t want_added) {
 
 namespace {
 
-Bool IsKeyboardNotice(::Display*, XEvent* ev, XPointer xkb_event) {
-  return ev->type == MappingNotify || ev->type == *reinterpret_cast<int*>(xkb_event);
+// The keyboard's notices among the events queued (XCheckIfEvent's type).
+Bool IsKeyboardNotice(::Display*, XEvent* ev,
+                      XPointer xkb_event) {  // NOLINT(readability-non-const-parameter)
+  return ev->type == MappingNotify || ev->type == *reinterpret_cast<const int*>(xkb_event);
 }
 
 }  // namespace
