@@ -4,6 +4,7 @@
 // characters of typed text) and from the keymap after the helper exits.
 #include <gtest/gtest.h>
 
+#include <linux/input-event-codes.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -163,10 +164,11 @@ class TestWindow {
   // The characters of the next `n` key presses (modifier keys left out),
   // read as they arrive, each looked up `lag` after it was read, as a client
   // busy with other work would.
-  // `after_each`, when given, is called with the count so far after each.
-  std::u32string TypedAsItArrives(std::size_t n, std::chrono::microseconds lag,
-                                  std::chrono::milliseconds timeout,
-                                  const std::function<void(std::size_t)>& after_each = {}) {
+  // `after_each`, when given, is called with the count so far and the key
+  // event after each.
+  std::u32string TypedAsItArrives(
+      std::size_t n, std::chrono::microseconds lag, std::chrono::milliseconds timeout,
+      const std::function<void(std::size_t, const XKeyEvent&)>& after_each = {}) {
     std::u32string typed;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (typed.size() < n && std::chrono::steady_clock::now() < deadline) {
@@ -186,7 +188,7 @@ class TestWindow {
       // Shift and AltGr around a character of the layout's own keys.
       if (IsModifierKey(k)) continue;
       typed.push_back(CharOf(k));
-      if (after_each) after_each(typed.size());
+      if (after_each) after_each(typed.size(), ev.xkey);
     }
     return typed;
   }
@@ -805,7 +807,6 @@ TEST_P(X11MidText, TheRestFollowsTheKeyboard) {
   }
   Helper h(x_.DisplayName());
   ASSERT_TRUE(h.ArmOn(0));
-  window_->Events();
   // ASCII, 19 characters that take every spare keycode, then one more that
   // needs a new round, and ASCII that the change retypes (y and z swap on a
   // German layout; Latin letters are on no key of the Russian group).
@@ -815,37 +816,62 @@ TEST_P(X11MidText, TheRestFollowsTheKeyboard) {
   // can lend, where the change leaves them on no key.
   const std::u32string tail = U"ω lazy fuzzy yoyo zigzag Zebra Yes 123.";
   const std::u32string want = head + lent + tail;
+  const std::size_t at = head.size() + lent.size();  // the change comes after this many
   ::Display* dpy = window_->Connection();
-  const int shift_r = XKeysymToKeycode(dpy, XK_Shift_R);
-  auto change = [&] {
+  const auto shift_r = static_cast<unsigned int>(XKeysymToKeycode(dpy, XK_Shift_R));
+  auto change = [&](bool undo) {
     switch (GetParam()) {
       case MidText::kGroup:
-        XkbLockGroup(dpy, XkbUseCoreKbd, 1);
+        XkbLockGroup(dpy, XkbUseCoreKbd, undo ? 0 : 1);
         XSync(dpy, False);
         break;
       case MidText::kLayout:
-        x_.Run({"setxkbmap", "-layout", "de"});
+        x_.Run({"setxkbmap", "-layout", undo ? "us" : "de"});
         break;
       case MidText::kShift:
-        XTestFakeKeyEvent(dpy, static_cast<unsigned int>(shift_r), True, CurrentTime);
+        XTestFakeKeyEvent(dpy, shift_r, undo ? False : True, CurrentTime);
         XSync(dpy, False);
         break;
     }
   };
-  std::u32string typed;
-  std::thread client([&] {
-    typed = window_->TypedAsItArrives(want.size(), std::chrono::microseconds(0),
-                                      std::chrono::seconds(20), [&](std::size_t n) {
-                                        if (n == head.size() + lent.size()) change();
-                                      });
-  });
-  EXPECT_EQ(h.Input(TextEvent(want)), kOk);
-  client.join();
-  EXPECT_EQ(typed, want);
-  if (GetParam() == MidText::kShift) {
-    XTestFakeKeyEvent(dpy, static_cast<unsigned int>(shift_r), False, CurrentTime);
-    XSync(dpy, False);
+  // Whether the change was in force when the tail's "z" (the third letter
+  // after the change) went out. A client far behind makes the change only
+  // once the helper typed past it: such a run shows nothing of the helper
+  // (and Xlib, which takes in a new keymap as it reads the notice, may then
+  // look up key events queued before it with the new one), so it is tried
+  // again.
+  auto changed = [&](const XKeyEvent& z) {
+    switch (GetParam()) {
+      case MidText::kGroup:
+        return XkbGroupForCoreState(z.state) == 1;
+      case MidText::kLayout:
+        return z.keycode == KEY_Y + 8;  // where a German layout has its z
+      case MidText::kShift:
+        return (z.state & ShiftMask) != 0;
+    }
+    return false;
+  };
+  bool shown = false;
+  for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
+    bool in_force = false;
+    EXPECT_EQ(h.Call("\"op\":\"heartbeat\""), kOk);
+    window_->Events();
+    std::u32string typed;
+    std::thread client([&] {
+      typed = window_->TypedAsItArrives(want.size(), std::chrono::microseconds(0),
+                                        std::chrono::seconds(20),
+                                        [&](std::size_t n, const XKeyEvent& ev) {
+                                          if (n == at) change(false);
+                                          if (n == at + 5) in_force = changed(ev);
+                                        });
+    });
+    EXPECT_EQ(h.Input(TextEvent(want)), kOk);
+    client.join();
+    if (in_force) EXPECT_EQ(typed, want) << "attempt " << attempt;
+    shown = in_force;
+    change(true);
   }
+  EXPECT_TRUE(shown) << "the change never came while the helper waited, or it never followed";
   h.Process().CloseStdin();
   EXPECT_EQ(h.Process().ExitCode(), 0);
   EXPECT_EQ(h.Process().ReadAllStderr(), "");
