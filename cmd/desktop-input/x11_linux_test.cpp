@@ -867,7 +867,9 @@ TEST_P(X11MidText, TheRestFollowsTheKeyboard) {
     });
     EXPECT_EQ(h.Input(TextEvent(want)), kOk);
     client.join();
-    if (in_force) EXPECT_EQ(typed, want) << "attempt " << attempt;
+    if (in_force) {
+      EXPECT_EQ(typed, want) << "attempt " << attempt;
+    }
     shown = in_force;
     change(true);
   }
