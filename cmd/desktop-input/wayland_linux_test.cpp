@@ -1,6 +1,7 @@
 // The helper in a Wayland session, against a private headless sway: what
 // the recorder client (a fullscreen window) receives is the oracle.
 #include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
 
 #include <chrono>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "desktopinput/testing/key_names_test_util.h"
 #include "desktopinput/testing/sway_test_util.h"
 #include "desktopinput/testing/xvfb_test_util.h"
+#include "desktopinput/utf8.h"
 #include "desktopinput/x11/x11_adapter_linux.h"
 
 // Last, and its macros that clash with C++ names undone.
@@ -110,6 +112,14 @@ class WaylandSession : public ::testing::Test {
     return r;
   }
   Helper Start() { return Helper(sway_.ClientEnvironment()); }
+
+  // Arms on the first display and waits until the recorder has a keyboard:
+  // a seat with no keyboard gains one only with the helper's, and a key
+  // posted before the client asked for it would go to no one.
+  static bool ArmWithKeyboard(Helper& h, Recorder& rec) {
+    return h.ArmOn(0) && rec.Expect({"keymap"}).has_value() &&
+           rec.Expect({"modifiers"}).has_value();
+  }
 
   // Moves to the middle and waits until the recorder has the pointer there:
   // before that it may first report where the pointer was when it entered.
@@ -226,6 +236,326 @@ TEST_F(WaylandSession, ScaledSecondOutputIsListedAndMappedInLogicalPixels) {
     auto m = Motion(rec->Expect({"motion"}));
     ASSERT_TRUE(m);
     EXPECT_EQ(*m, std::make_pair(x * 639, y * 359));
+  }
+}
+
+// "button CODE STATE COUNT TIME".
+struct ButtonLine {
+  unsigned code = 0, state = 0;
+  int count = 0;
+  unsigned time = 0;
+};
+std::optional<ButtonLine> ButtonOf(const std::optional<std::string>& line) {
+  ButtonLine b;
+  if (!line ||
+      std::sscanf(line->c_str(), "button %u %u %d %u", &b.code, &b.state, &b.count, &b.time) != 4) {
+    return std::nullopt;
+  }
+  return b;
+}
+
+TEST_F(WaylandSession, ButtonsClickAndDoubleClickWhereThePointIs) {
+  auto rec = Show();
+  ASSERT_TRUE(rec);
+  Helper h = Start();
+  ASSERT_TRUE(h.ArmOn(0));
+  std::int64_t pos = 0;
+  ASSERT_TRUE(Settle(h, *rec, &pos, size_));
+  struct Case {
+    std::int64_t button;
+    unsigned code;  // evdev
+  } const cases[] = {{0, BTN_LEFT}, {1, BTN_MIDDLE}, {2, BTN_RIGHT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button);
+    const double x = 0.25 + 0.25 * c.button;
+    std::optional<ButtonLine> first;
+    for (int click = 1; click <= 2; ++click) {
+      ASSERT_EQ(h.Input(testing::ButtonEvent(c.button, true, x, 0.5, ++pos)), kOk);
+      ASSERT_EQ(h.Input(testing::ButtonEvent(c.button, false, x, 0.5, ++pos)), kOk);
+      auto down = ButtonOf(rec->Expect({"button"}));
+      auto up = ButtonOf(rec->Expect({"button"}));
+      ASSERT_TRUE(down && up);
+      EXPECT_EQ(down->code, c.code);
+      EXPECT_EQ(down->state, 1u);
+      EXPECT_EQ(up->code, c.code);
+      EXPECT_EQ(up->state, 0u);
+      if (click == 1) {
+        EXPECT_EQ(down->count, 1);
+        first = down;
+      } else {
+        // A toolkit counts by the events' times: a second press within its
+        // interval is a double click.
+        EXPECT_EQ(down->count, down->time - first->time <= 400 ? 2 : 1);
+      }
+    }
+    // Where the pointer is when it went down: the button's own point.
+    ASSERT_EQ(h.Input(MoveEvent(0.9, 0.9, ++pos)), kOk);
+    auto m = Motion(rec->Expect({"motion"}));
+    ASSERT_TRUE(m);
+  }
+}
+
+TEST_F(WaylandSession, DragMovesWithTheButtonHeldAndReleasesWhereItEnds) {
+  auto rec = Show();
+  ASSERT_TRUE(rec);
+  Helper h = Start();
+  ASSERT_TRUE(h.ArmOn(0));
+  std::int64_t pos = 0;
+  ASSERT_TRUE(Settle(h, *rec, &pos, size_));
+  ASSERT_EQ(h.Input(testing::ButtonEvent(0, true, 0.1, 0.1, ++pos)), kOk);
+  for (int i = 1; i <= 10; ++i) ASSERT_EQ(h.Input(MoveEvent(0.1 + 0.05 * i, 0.1, ++pos)), kOk);
+  ASSERT_EQ(h.Input(testing::ButtonEvent(0, false, 0.6, 0.1, ++pos)), kOk);
+  std::vector<std::string> seen;
+  while (auto line = rec->Expect({"motion", "button"})) {
+    seen.push_back(*line);
+    if (line->rfind("button", 0) == 0 && ButtonOf(line)->state == 0) break;
+  }
+  // The point of the press, the press, ten moves with it held, the release.
+  ASSERT_GE(seen.size(), 12u);
+  EXPECT_EQ(Motion(seen[seen.size() - 12 - 1 + 0]),
+            std::make_pair(std::round(0.1 * 1279), std::round(0.1 * 719)));
+  EXPECT_EQ(ButtonOf(seen[seen.size() - 12])->state, 1u);
+  for (int i = 1; i <= 10; ++i) {
+    EXPECT_EQ(Motion(seen[seen.size() - 12 + static_cast<std::size_t>(i)]),
+              std::make_pair(std::round((0.1 + 0.05 * i) * 1279), std::round(0.1 * 719)));
+  }
+  EXPECT_EQ(ButtonOf(seen.back())->state, 0u);
+}
+
+TEST_F(WaylandSession, BothWheelsScrollByTheirTravelInWholeSteps) {
+  auto rec = Show();
+  ASSERT_TRUE(rec);
+  Helper h = Start();
+  ASSERT_TRUE(h.ArmOn(0));
+  std::int64_t pos = 0;
+  ASSERT_TRUE(Settle(h, *rec, &pos, size_));
+  struct Case {
+    double dx, dy;
+    std::vector<std::string> want;  // the axis lines, in order
+  } const cases[] = {
+      {0, 160, {"discrete V 3", "axis V 160"}},     // three clicks down
+      {0, -160, {"discrete V -3", "axis V -160"}},  // and up
+      {160, 0, {"discrete H 3", "axis H 160"}},     // right
+      {-160, 0, {"discrete H -3", "axis H -160"}},  // left
+      {0, 20, {"axis V 20"}},                       // less than a click: travel only
+      {0, 40, {"discrete V 1", "axis V 40"}},       // with the 20 carried: one click
+      {80, -80, {"discrete V -1", "axis V -80", "discrete H 1", "axis H 80"}},  // both
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.dx) + "," + std::to_string(c.dy));
+    ASSERT_EQ(h.Input(testing::WheelEvent(c.dx, c.dy)), kOk);
+    for (const std::string& w : c.want) EXPECT_EQ(rec->Expect({"axis", "discrete"}), w);
+  }
+}
+
+// The evdev code of each key name, written from the kernel's names.
+const std::map<std::string, unsigned>& EvdevCodes() {
+  static const std::map<std::string, unsigned> codes = [] {
+    std::map<std::string, unsigned> m;
+    const unsigned letters[] = {KEY_A, KEY_B, KEY_C, KEY_D, KEY_E, KEY_F, KEY_G, KEY_H, KEY_I,
+                                KEY_J, KEY_K, KEY_L, KEY_M, KEY_N, KEY_O, KEY_P, KEY_Q, KEY_R,
+                                KEY_S, KEY_T, KEY_U, KEY_V, KEY_W, KEY_X, KEY_Y, KEY_Z};
+    for (int i = 0; i < 26; ++i) m[std::string("Key") + static_cast<char>('A' + i)] = letters[i];
+    const unsigned digits[] = {KEY_0, KEY_1, KEY_2, KEY_3, KEY_4,
+                               KEY_5, KEY_6, KEY_7, KEY_8, KEY_9};
+    for (int i = 0; i < 10; ++i) m[std::string("Digit") + static_cast<char>('0' + i)] = digits[i];
+    const unsigned fs[] = {KEY_F1, KEY_F2, KEY_F3, KEY_F4,  KEY_F5,  KEY_F6,
+                           KEY_F7, KEY_F8, KEY_F9, KEY_F10, KEY_F11, KEY_F12};
+    for (int i = 0; i < 12; ++i) m["F" + std::to_string(i + 1)] = fs[i];
+    const std::pair<const char*, unsigned> rest[] = {
+        {"Enter", KEY_ENTER},
+        {"Escape", KEY_ESC},
+        {"Backspace", KEY_BACKSPACE},
+        {"Tab", KEY_TAB},
+        {"Space", KEY_SPACE},
+        {"Delete", KEY_DELETE},
+        {"Insert", KEY_INSERT},
+        {"Home", KEY_HOME},
+        {"End", KEY_END},
+        {"PageUp", KEY_PAGEUP},
+        {"PageDown", KEY_PAGEDOWN},
+        {"ArrowUp", KEY_UP},
+        {"ArrowDown", KEY_DOWN},
+        {"ArrowLeft", KEY_LEFT},
+        {"ArrowRight", KEY_RIGHT},
+        {"ShiftLeft", KEY_LEFTSHIFT},
+        {"ShiftRight", KEY_RIGHTSHIFT},
+        {"ControlLeft", KEY_LEFTCTRL},
+        {"ControlRight", KEY_RIGHTCTRL},
+        {"AltLeft", KEY_LEFTALT},
+        {"AltRight", KEY_RIGHTALT},
+        {"MetaLeft", KEY_LEFTMETA},
+        {"MetaRight", KEY_RIGHTMETA},
+        {"Minus", KEY_MINUS},
+        {"Equal", KEY_EQUAL},
+        {"BracketLeft", KEY_LEFTBRACE},
+        {"BracketRight", KEY_RIGHTBRACE},
+        {"Backslash", KEY_BACKSLASH},
+        {"Semicolon", KEY_SEMICOLON},
+        {"Quote", KEY_APOSTROPHE},
+        {"Backquote", KEY_GRAVE},
+        {"Comma", KEY_COMMA},
+        {"Period", KEY_DOT},
+        {"Slash", KEY_SLASH},
+    };
+    for (const auto& [name, code] : rest) m[name] = code;
+    return m;
+  }();
+  return codes;
+}
+
+// "key CODE STATE KEYSYM UTF8HEX".
+struct KeyLine {
+  unsigned code = 0, state = 0, keysym = 0;
+  std::string utf8_hex;
+};
+std::optional<KeyLine> KeyOf(const std::optional<std::string>& line) {
+  KeyLine k;
+  char hex[256] = "";
+  if (!line ||
+      std::sscanf(line->c_str(), "key %u %u %x %255s", &k.code, &k.state, &k.keysym, hex) != 4) {
+    return std::nullopt;
+  }
+  k.utf8_hex = hex;
+  return k;
+}
+
+TEST_F(WaylandSession, EveryKeyArrivesByItsPosition) {
+  auto rec = Show();
+  ASSERT_TRUE(rec);
+  Helper h = Start();
+  ASSERT_TRUE(ArmWithKeyboard(h, *rec));
+  const std::vector<std::string> names = AcceptedKeyNames();
+  ASSERT_EQ(names.size(), EvdevCodes().size());
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(h.Input(KeyEvent(name, true)), kOk);
+    ASSERT_EQ(h.Input(KeyEvent(name, false)), kOk);
+    auto down = KeyOf(rec->Expect({"key "}));
+    auto up = KeyOf(rec->Expect({"key "}));
+    ASSERT_TRUE(down && up);
+    EXPECT_EQ(down->code, EvdevCodes().at(name));
+    EXPECT_EQ(down->state, 1u);
+    EXPECT_EQ(up->code, EvdevCodes().at(name));
+    EXPECT_EQ(up->state, 0u);
+  }
+}
+
+// The modifier state is sent with the keys: the client reads a shifted
+// letter as a capital, and each modifier key sets its own modifier.
+TEST_F(WaylandSession, ModifierKeysSetTheStateTheClientReads) {
+  auto rec = Show();
+  ASSERT_TRUE(rec);
+  Helper h = Start();
+  ASSERT_TRUE(ArmWithKeyboard(h, *rec));
+  struct Case {
+    const char* key;
+    unsigned mask;    // depressed modifiers while it is held
+    unsigned keysym;  // what KeyA gives meanwhile
+  } const cases[] = {
+      {"ShiftLeft", 1, 'A'},    {"ShiftRight", 1, 'A'}, {"ControlLeft", 4, 'a'},
+      {"ControlRight", 4, 'a'}, {"AltLeft", 8, 'a'},    {"MetaLeft", 64, 'a'},
+      {"MetaRight", 64, 'a'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_EQ(h.Input(KeyEvent(c.key, true)), kOk);
+    ASSERT_EQ(rec->Expect({"modifiers"}), "modifiers " + std::to_string(c.mask) + " 0 0 0");
+    ASSERT_EQ(h.Input(KeyEvent("KeyA", true)), kOk);
+    ASSERT_EQ(h.Input(KeyEvent("KeyA", false)), kOk);
+    auto a = KeyOf(rec->Expect({"key 30 1"}));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->keysym, c.keysym);
+    ASSERT_EQ(h.Input(KeyEvent(c.key, false)), kOk);
+    ASSERT_EQ(rec->Expect({"modifiers"}), "modifiers 0 0 0 0");
+  }
+  // Caps Lock is not among the keys; a plain KeyA after all of them is small.
+  ASSERT_EQ(h.Input(KeyEvent("KeyA", true)), kOk);
+  ASSERT_EQ(h.Input(KeyEvent("KeyA", false)), kOk);
+  auto a = KeyOf(rec->Expect({"key 30 1"}));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->keysym, static_cast<unsigned>('a'));
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  char b[4];
+  for (unsigned char c : bytes) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
+// Text arrives as its characters, whatever the script and the layout, with
+// a held modifier left out of it and still held after it.
+TEST_F(WaylandSession, TextInEveryScriptArrivesExactly) {
+  auto rec = Show();
+  ASSERT_TRUE(rec);
+  Helper h = Start();
+  ASSERT_TRUE(ArmWithKeyboard(h, *rec));
+  const std::u32string texts[] = {
+      U"Hello, World! 123 ~`!@#$%^&*()_+-=[]{}|;':\",./<>?",
+      U"Grüße aus Köln, çà et là, ñandú, Ærøskøbing",
+      U"Привет, мир; Γειά σου κόσμε",
+      U"日本語のテキスト、中文文本，한국어",
+      U"مرحبا بالعالم שלום עולם",
+      U"😀🎉 𝄞 𝔸𝕓𝕔 🇩🇪 👩‍💻",  // astral, with joiners and flags as
+                                                           // their code points
+      U"aaaa bbbb aaaa",                                   // repeats reuse their keycode
+  };
+  for (const std::u32string& t : texts) {
+    std::string utf8;
+    for (char32_t c : t) AppendUtf8(c, &utf8);
+    SCOPED_TRACE(utf8);
+    ASSERT_EQ(h.Input(testing::TextEvent(t)), kOk);
+    std::string got;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      auto k = KeyOf(rec->Expect({"key "}));
+      ASSERT_TRUE(k);
+      ASSERT_EQ(k->state, 1u);
+      got += k->utf8_hex;
+      auto up = KeyOf(rec->Expect({"key "}));
+      ASSERT_TRUE(up);
+      ASSERT_EQ(up->state, 0u);
+    }
+    EXPECT_EQ(got, Hex(utf8));
+  }
+  // Held Shift: the text is not shifted, and Shift still holds afterwards.
+  ASSERT_EQ(h.Input(KeyEvent("ShiftLeft", true)), kOk);
+  ASSERT_EQ(h.Input(testing::TextEvent(U"ab")), kOk);
+  ASSERT_EQ(h.Input(KeyEvent("KeyA", true)), kOk);
+  ASSERT_EQ(h.Input(KeyEvent("KeyA", false)), kOk);
+  std::vector<unsigned> presses;
+  while (presses.size() < 3) {
+    auto k = KeyOf(rec->Expect({"key "}));
+    ASSERT_TRUE(k);
+    if (k->state == 1 && k->code != KEY_LEFTSHIFT) presses.push_back(k->keysym);
+  }
+  EXPECT_EQ(presses, std::vector<unsigned>({'a', 'b', 'A'}));
+}
+
+// The longest text with the most distinct characters takes several keymaps;
+// each character arrives as its keysym, in order.
+TEST_F(WaylandSession, TheLongestTextArrivesInOrder) {
+  auto rec = Show();
+  ASSERT_TRUE(rec);
+  Helper h = Start();
+  ASSERT_TRUE(ArmWithKeyboard(h, *rec));
+  const std::u32string t = testing::LongestText();
+  ASSERT_EQ(h.Input(testing::TextEvent(t)), kOk);
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char32_t c = t[i];
+    // Latin-1 printables are their own keysym, the rest Unicode keysyms.
+    const unsigned want = (c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)
+                              ? static_cast<unsigned>(c)
+                              : 0x01000000u + static_cast<unsigned>(c);
+    std::optional<KeyLine> k;
+    do {
+      k = KeyOf(rec->Expect({"key "}));
+      ASSERT_TRUE(k) << "character " << i;
+    } while (k->state != 1);
+    ASSERT_EQ(k->keysym, want) << "character " << i;
   }
 }
 

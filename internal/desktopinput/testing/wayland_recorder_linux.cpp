@@ -5,8 +5,8 @@
 // the tests against a real compositor.
 //
 // Lines: "ready W H" once the window is shown (its size in logical pixels);
-// "motion X Y"; "button CODE 1|0 COUNT" (COUNT: the click count a toolkit
-// would give a press, by a 400 ms interval and 4 px); "axis V|H VALUE";
+// "motion X Y"; "button CODE 1|0 COUNT TIME" (COUNT: the click count a
+// toolkit would give a press, by a 400 ms interval and 4 px; TIME in ms); "axis V|H VALUE";
 // "discrete V|H STEPS"; "key CODE 1|0 KEYSYM UTF8HEX"; "modifiers D L K G";
 // "keymap"; "leave"; "enter".
 #include <fcntl.h>
@@ -111,7 +111,8 @@ void PButton(void* data, wl_pointer*, uint32_t, uint32_t time, uint32_t button, 
     r->last_x = r->px;
     r->last_y = r->py;
   }
-  Out("button %u %u %d", button, state, state == WL_POINTER_BUTTON_STATE_PRESSED ? r->count : 0);
+  Out("button %u %u %d %u", button, state, state == WL_POINTER_BUTTON_STATE_PRESSED ? r->count : 0,
+      time);
 }
 void PAxis(void*, wl_pointer*, uint32_t, uint32_t axis, wl_fixed_t value) {
   Out("axis %c %g", axis == WL_POINTER_AXIS_VERTICAL_SCROLL ? 'V' : 'H', wl_fixed_to_double(value));

@@ -299,7 +299,12 @@ Status WlrootsAdapter::Type(std::string_view text, Instant deadline) {
 
 bool WlrootsAdapter::RestoreLayout() {
   if (!UploadKeymap(layout_->Text())) return false;
-  SendModifiers(layout_->Current());
+  // The compositor derives the held modifiers from the held keys as it
+  // loads the keymap, and tells clients before the keymap, which makes them
+  // start from none; a change sent after it is what they keep.
+  const Modifiers held = layout_->Current();
+  if (!(held == Modifiers{})) SendModifiers({});
+  SendModifiers(held);
   return true;
 }
 
