@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "desktopinput/x11/x11_adapter_linux.h"
+#include "desktopinput/x11/keyboard_linux.h"
 
 namespace desktopinput {
 

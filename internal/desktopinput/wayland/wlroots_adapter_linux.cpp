@@ -8,6 +8,8 @@
 #include <cmath>
 #include <ctime>
 
+#include "desktopinput/text_plan.h"
+#include "desktopinput/x11/key_positions_linux.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
 

@@ -23,7 +23,7 @@
 #include "desktopinput/wayland/keymap_linux.h"
 #include "desktopinput/wayland/text_strokes_linux.h"
 #include "desktopinput/wayland/wayland_connection_linux.h"
-#include "desktopinput/x11/x11_adapter_linux.h"
+#include "desktopinput/x11/x11_adapter_linux.h"  // PixelOf, WheelAxis: the same mapping as X11
 
 struct zwlr_virtual_pointer_v1;
 struct zwp_virtual_keyboard_v1;
