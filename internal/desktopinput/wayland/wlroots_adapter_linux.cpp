@@ -127,6 +127,7 @@ bool WlrootsAdapter::MakeDevices(const Display& d) {
   }
   keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(
       connection_->KeyboardManager(), connection_->Seat());
+  spares_.clear();  // a new keyboard holds no characters of ours
   layout_->Reset();
   if (!UploadKeymap(layout_->Text())) return false;
   SendModifiers(layout_->Current());
@@ -269,33 +270,51 @@ Status WlrootsAdapter::Wheel(const Event& e, const Display& d) {
 
 Status WlrootsAdapter::Type(std::string_view text, Instant deadline) {
   if (keyboard_ == nullptr) return kErrInput;
-  std::vector<std::uint32_t> free;
-  for (std::uint32_t k = 1; k <= kLastTextKey; ++k) {
-    // A key held stays held on its keycode: text never borrows it.
-    if (std::none_of(down_keys_.begin(), down_keys_.end(),
-                     [k](const auto& d) { return d.second == k; })) {
-      free.push_back(k);
-    }
+  if (spares_.empty()) {
+    for (std::uint32_t k = 1; k <= kLastTextKey; ++k) spares_.push_back(SpareKey{.key = k});
   }
-  const std::vector<TextRound> rounds = PlanTextRounds(CodePoints(text), free);
-  bool ok = true;
-  for (const TextRound& r : rounds) {
-    if (Clock::now() >= deadline || !UploadKeymap(CharacterKeymap(r.keys))) {
+  for (SpareKey& s : spares_) {
+    // A key held stays held on its keycode: text never takes it.
+    s.usable = std::none_of(down_keys_.begin(), down_keys_.end(),
+                            [&s](const auto& d) { return d.second == s.key; });
+  }
+  // Every character through a keymap of our own: no layout to share.
+  const TextPlan plan = PlanText(CodePoints(text), LayoutTable{}, spares_);
+  bool ok = plan.complete;
+  bool loaded = false;  // our keymap is on the keyboard
+  for (const Round& r : plan.rounds) {
+    if (Clock::now() >= deadline) {
       ok = false;
       break;
     }
-    // The characters are what they are: no modifier of the layout applies.
-    SendModifiers({});
-    for (std::uint32_t k : r.strokes) {
-      zwp_virtual_keyboard_v1_key(keyboard_, Now(), k, WL_KEYBOARD_KEY_STATE_PRESSED);
-      zwp_virtual_keyboard_v1_key(keyboard_, Now(), k, WL_KEYBOARD_KEY_STATE_RELEASED);
+    // The keymap travels to clients in order with the keys, so a round
+    // needs no wait for them to have it.
+    for (const SpareChange& c : r.changes) spares_[c.spare].holds = c.c;
+    if (!r.changes.empty() || !loaded) {
+      std::vector<std::pair<std::uint32_t, char32_t>> keys;
+      for (const SpareKey& s : spares_) {
+        if (s.holds != 0) keys.emplace_back(s.key, s.holds);
+      }
+      if (!UploadKeymap(CharacterKeymap(keys))) {
+        ok = false;
+        break;
+      }
+      // The characters are what they are: no modifier of the layout applies.
+      SendModifiers({});
+      loaded = true;
+    }
+    for (std::size_t i = r.begin; i < r.end; ++i) {
+      SpareKey& s = spares_[plan.strokes[i].spare];
+      zwp_virtual_keyboard_v1_key(keyboard_, Now(), s.key, WL_KEYBOARD_KEY_STATE_PRESSED);
+      zwp_virtual_keyboard_v1_key(keyboard_, Now(), s.key, WL_KEYBOARD_KEY_STATE_RELEASED);
+      s.last_use = Clock::now();
     }
     if (!connection_->Flush(deadline)) {
       ok = false;
       break;
     }
   }
-  if (!rounds.empty()) ok = RestoreLayout() && ok;
+  if (loaded) ok = RestoreLayout() && ok;
   return ok ? Status() : kErrInput;
 }
 

@@ -20,8 +20,8 @@
 
 #include "desktopinput/adapter.h"
 #include "desktopinput/input.h"
+#include "desktopinput/text_plan.h"
 #include "desktopinput/wayland/keymap_linux.h"
-#include "desktopinput/wayland/text_strokes_linux.h"
 #include "desktopinput/wayland/wayland_connection_linux.h"
 #include "desktopinput/x11/x11_adapter_linux.h"  // PixelOf, WheelAxis: the same mapping as X11
 
@@ -83,6 +83,9 @@ class WlrootsAdapter final : public Adapter {
   std::vector<std::pair<std::string, std::uint32_t>> down_keys_;
   std::vector<std::uint32_t> down_buttons_;
   WheelAxis wheel_x_, wheel_y_;
+  // The text keycodes (evdev 1..247) and the characters our keymap gives
+  // them, as the text planner plans with them.
+  std::vector<SpareKey> spares_;
 };
 
 }  // namespace desktopinput
