@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -496,10 +497,8 @@ TEST_F(WaylandSession, TextInEveryScriptArrivesExactly) {
   ASSERT_TRUE(ArmWithKeyboard(h, *rec));
   const std::u32string texts[] = {
       U"Hello, World! 123 ~`!@#$%^&*()_+-=[]{}|;':\",./<>?",
-      U"Grüße aus Köln, çà et là, ñandú, Ærøskøbing",
-      U"Привет, мир; Γειά σου κόσμε",
-      U"日本語のテキスト、中文文本，한국어",
-      U"مرحبا بالعالم שלום עולם",
+      U"Grüße aus Köln, çà et là, ñandú, Ærøskøbing", U"Привет, мир; Γειά σου κόσμε",
+      U"日本語のテキスト、中文文本，한국어", U"مرحبا بالعالم שלום עולם",
       U"😀🎉 𝄞 𝔸𝕓𝕔 🇩🇪 👩‍💻",  // astral, with joiners and flags as
                                                            // their code points
       U"aaaa bbbb aaaa",                                   // repeats reuse their keycode
@@ -556,6 +555,172 @@ TEST_F(WaylandSession, TheLongestTextArrivesInOrder) {
       ASSERT_TRUE(k) << "character " << i;
     } while (k->state != 1);
     ASSERT_EQ(k->keysym, want) << "character " << i;
+  }
+}
+
+// Holds KeyA, ShiftLeft and the main button through `h`, as the recorder
+// sees them.
+void HoldThree(Helper& h, Recorder& rec) {
+  ASSERT_EQ(h.Input(KeyEvent("KeyA", true)), kOk);
+  ASSERT_EQ(h.Input(KeyEvent("ShiftLeft", true)), kOk);
+  ASSERT_EQ(h.Input(testing::ButtonEvent(0, true, 0.5, 0.5, 100)), kOk);
+  ASSERT_TRUE(rec.Expect({"key 30 1"}));
+  ASSERT_TRUE(rec.Expect({"key 42 1"}));
+  ASSERT_TRUE(rec.Expect({"button 272 1"}));
+}
+
+// Whether the recorder sees all three released within `timeout`.
+::testing::AssertionResult AllReleased(Recorder& rec, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool a = false, shift = false, button = false;
+  std::string seen;
+  while (!(a && shift && button)) {
+    auto line = rec.Next(deadline);
+    if (!line) return ::testing::AssertionFailure() << "saw only:\n" << seen;
+    seen += *line + "\n";
+    a |= line->rfind("key 30 0", 0) == 0;
+    shift |= line->rfind("key 42 0", 0) == 0;
+    button |= line->rfind("button 272 0", 0) == 0;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(WaylandSession, EveryEndingReleasesWhatIsHeld) {
+  struct Case {
+    const char* name;
+    // Ends the helper's hold; true when it did what it should.
+    bool (*end)(Helper& h);
+    std::chrono::milliseconds within;
+  } const cases[] = {
+      {"stop", [](Helper& h) { return h.Call("\"op\":\"stop\"") == kOk; }, std::chrono::seconds(5)},
+      {"release", [](Helper& h) { return h.Call("\"op\":\"release\"") == kOk; },
+       std::chrono::seconds(5)},
+      // No heartbeat: the window of 3 s passes.
+      {"missed heartbeat", [](Helper&) { return true; }, std::chrono::seconds(10)},
+      {"end of input",
+       [](Helper& h) {
+         h.Process().CloseStdin();
+         return h.Process().ExitCode() == 0;
+       },
+       std::chrono::seconds(5)},
+      {"SIGTERM", [](Helper& h) { return kill(h.Process().Pid(), SIGTERM) == 0; },
+       std::chrono::seconds(5)},
+      {"SIGINT", [](Helper& h) { return kill(h.Process().Pid(), SIGINT) == 0; },
+       std::chrono::seconds(5)},
+      {"SIGHUP", [](Helper& h) { return kill(h.Process().Pid(), SIGHUP) == 0; },
+       std::chrono::seconds(5)},
+      // Stopped from the terminal: released before it stops.
+      {"SIGTSTP", [](Helper& h) { return kill(h.Process().Pid(), SIGTSTP) == 0; },
+       std::chrono::seconds(5)},
+  };
+  auto rec = Show();
+  ASSERT_TRUE(rec);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Helper h = Start();
+    ASSERT_TRUE(ArmWithKeyboard(h, *rec));
+    HoldThree(h, *rec);
+    ASSERT_TRUE(c.end(h));
+    EXPECT_TRUE(AllReleased(*rec, c.within));
+    kill(h.Process().Pid(), SIGCONT);
+  }
+}
+
+struct Resume {
+  pid_t pid;
+  ~Resume() { kill(pid, SIGCONT); }
+};
+
+// A compositor that stops answering keeps what was sent to it: the
+// releases reach it once it runs again, whichever ending sent them, and the
+// helper answers within its deadline meanwhile.
+TEST_F(WaylandSession, AStoppedCompositorGetsTheReleasesOnceItResumes) {
+  struct Case {
+    const char* name;
+    bool (*end)(Helper& h);
+  } const cases[] = {
+      {"stop",
+       [](Helper& h) {
+         // Not confirmed while the compositor is stopped: not claimed.
+         const std::string a = h.Call("\"op\":\"stop\"");
+         EXPECT_NE(a.find("\"ok\":false"), std::string::npos) << a;
+         return a.find("\"error\":\"input_denied\"") != std::string::npos;
+       }},
+      {"missed heartbeat",
+       [](Helper& h) {
+         // The window passes with no heartbeat; the helper answers all along.
+         const auto since = std::chrono::steady_clock::now();
+         while (std::chrono::steady_clock::now() - since < std::chrono::milliseconds(3500)) {
+           if (h.Call("\"op\":\"probe\"").rfind("<no", 0) == 0) return false;
+           usleep(100'000);
+         }
+         return h.Call("\"op\":\"heartbeat\"").find("not_armed") != std::string::npos;
+       }},
+  };
+  auto rec = Show();
+  ASSERT_TRUE(rec);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Helper h = Start();
+    ASSERT_TRUE(ArmWithKeyboard(h, *rec));
+    HoldThree(h, *rec);
+    ASSERT_EQ(kill(sway_.Pid(), SIGSTOP), 0);
+    {
+      Resume resume{sway_.Pid()};
+      EXPECT_TRUE(c.end(h));
+    }
+    EXPECT_TRUE(AllReleased(*rec, std::chrono::seconds(5)));
+    // And the session goes on.
+    if (h.Process().Wait(std::chrono::milliseconds(0))) continue;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool armed = false;
+    while (!armed && std::chrono::steady_clock::now() < deadline) armed = h.ArmOn(0);
+    ASSERT_TRUE(armed);
+    // The recorder's keyboard comes back with the helper's.
+    ASSERT_TRUE(rec->Expect({"keymap"}));
+    ASSERT_TRUE(rec->Expect({"modifiers"}));
+    ASSERT_EQ(h.Input(KeyEvent("KeyB", true)), kOk);
+    ASSERT_EQ(h.Input(KeyEvent("KeyB", false)), kOk);
+    EXPECT_TRUE(rec->Expect({"key 48 0"}));
+  }
+}
+
+// What the compositor does when the helper is gone with keys held and could
+// not release them itself: killed, or ended while the compositor was
+// stopped (its releases were written, but a compositor drops what a closed
+// client left unread). It lets go of the keys of the destroyed keyboard and
+// takes the pointer away from the window; it does not send the button's
+// release (sway 1.7).
+TEST_F(WaylandSession, WhatTheCompositorReleasesOfAHelperThatIsGone) {
+  struct Case {
+    const char* name;
+    bool stop_compositor;
+  } const cases[] = {{"SIGKILL", false}, {"end of input, compositor stopped", true}};
+  auto rec = Show();
+  ASSERT_TRUE(rec);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Helper h = Start();
+    ASSERT_TRUE(ArmWithKeyboard(h, *rec));
+    HoldThree(h, *rec);
+    if (c.stop_compositor) {
+      ASSERT_EQ(kill(sway_.Pid(), SIGSTOP), 0);
+      Resume resume{sway_.Pid()};
+      h.Process().CloseStdin();
+      // It ends promptly, not waiting on the compositor beyond its deadline.
+      EXPECT_EQ(h.Process().ExitCode(std::chrono::seconds(10)), 0);
+    } else {
+      ASSERT_EQ(kill(h.Process().Pid(), SIGKILL), 0);
+    }
+    bool a = false, shift = false, left = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!(a && shift && left)) {
+      auto line = rec->Next(deadline);
+      ASSERT_TRUE(line);
+      a |= line->rfind("key 30 0", 0) == 0;
+      shift |= line->rfind("key 42 0", 0) == 0;
+      left |= *line == "leave";
+    }
   }
 }
 
