@@ -94,7 +94,14 @@ std::uint32_t WlrootsAdapter::Now() const {
 }
 
 bool WlrootsAdapter::Confirm(Instant deadline) {
-  return connection_ != nullptr && connection_->Roundtrip(Sooner(deadline));
+  if (connection_ == nullptr) return false;
+  // A compositor that missed one deadline is not waited for again until it
+  // answers: what is sent meanwhile waits on the connection for it.
+  if (connection_->Stalled() && (!connection_->Poll() || connection_->Stalled())) {
+    (void)connection_->Flush(Clock::now());
+    return false;
+  }
+  return connection_->Roundtrip(Sooner(deadline));
 }
 
 bool WlrootsAdapter::UploadKeymap(const std::string& text) {
