@@ -507,6 +507,8 @@ TEST_F(WaylandSession, TextInEveryScriptArrivesExactly) {
     std::string utf8;
     for (char32_t c : t) AppendUtf8(c, &utf8);
     SCOPED_TRACE(utf8);
+    // A text may wait for clients of Xwayland; the parent's heartbeats go on.
+    ASSERT_EQ(h.Call("\"op\":\"heartbeat\""), kOk);
     ASSERT_EQ(h.Input(testing::TextEvent(t)), kOk);
     std::string got;
     for (std::size_t i = 0; i < t.size(); ++i) {

@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include "desktopinput/x11/keyboard_linux.h"
 
@@ -52,12 +54,6 @@ Modifiers Layout::Current() const {
           xkb_state_serialize_layout(state_, XKB_STATE_LAYOUT_EFFECTIVE)};
 }
 
-std::uint32_t Layout::KeysymOf(std::uint32_t key) const {
-  const xkb_keysym_t* syms = nullptr;
-  const int n = xkb_keymap_key_get_syms_by_level(keymap_, key + kXkbOffset, 0, 0, &syms);
-  return n > 0 ? syms[0] : 0;
-}
-
 void Layout::Reset() {
   xkb_state* fresh = xkb_state_new(keymap_);
   if (fresh == nullptr) return;
@@ -65,29 +61,67 @@ void Layout::Reset() {
   state_ = fresh;
 }
 
-std::string CharacterKeymap(const std::vector<std::pair<std::uint32_t, char32_t>>& keys) {
+std::vector<std::uint32_t> Layout::SpareKeys() const {
+  std::vector<std::uint32_t> out;
+  const xkb_keycode_t last = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(keymap_), 255);
+  for (xkb_keycode_t code = kXkbOffset + 1; code <= 255; ++code) {
+    bool has_symbols = false;
+    if (code <= last) {
+      for (xkb_layout_index_t g = 0; g < xkb_keymap_num_layouts_for_key(keymap_, code); ++g) {
+        for (xkb_level_index_t l = 0; l < xkb_keymap_num_levels_for_key(keymap_, code, g); ++l) {
+          const xkb_keysym_t* syms = nullptr;
+          has_symbols |= xkb_keymap_key_get_syms_by_level(keymap_, code, g, l, &syms) > 0;
+        }
+      }
+    }
+    if (!has_symbols) out.push_back(code - kXkbOffset);
+  }
+  return out;
+}
+
+namespace {
+
+// Inserts `lines` before the end of the keymap's section `section`.
+bool InsertInto(std::string* text, std::string_view section, const std::string& lines) {
+  const std::size_t start = text->find(section);
+  if (start == std::string::npos) return false;
+  const std::size_t end = text->find("\n};", start);
+  if (end == std::string::npos) return false;
+  text->insert(end + 1, lines);
+  return true;
+}
+
+}  // namespace
+
+std::string Layout::WithCharacters(
+    const std::vector<std::pair<std::uint32_t, char32_t>>& keys) const {
   std::string codes, symbols;
   char line[96];
   for (const auto& [key, c] : keys) {
     const std::uint32_t code = key + kXkbOffset;
-    std::snprintf(line, sizeof line, "    <K%u> = %u;\n", code, code);
-    codes += line;
-    // The keysym X11 types the character with too.
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) continue;
-    const auto sym = static_cast<std::uint32_t>(KeysymOf(c));
-    std::snprintf(line, sizeof line, "    key <K%u> { [ 0x%08x ] };\n", code, sym);
+    const char* name =
+        code <= xkb_keymap_max_keycode(keymap_) ? xkb_keymap_key_get_name(keymap_, code) : nullptr;
+    std::string n;
+    if (name != nullptr) {
+      n = name;
+    } else {
+      // Four characters at most, as X servers (Xwayland) take key names.
+      std::snprintf(line, sizeof line, "T%03x", code);
+      n = line;
+      std::snprintf(line, sizeof line, "  <%s> = %u;\n", n.c_str(), code);
+      codes += line;
+    }
+    // The keysym X11 types the character with too.
+    std::snprintf(line, sizeof line, "  key <%s> { type = \"ONE_LEVEL\", [ 0x%08lx ] };\n",
+                  n.c_str(), KeysymOf(c));
     symbols += line;
   }
-  return "xkb_keymap {\n"
-         "  xkb_keycodes \"text\" {\n    minimum = 8;\n    maximum = 255;\n" +
-         codes +
-         "  };\n"
-         "  xkb_types \"text\" {\n"
-         "    type \"ONE_LEVEL\" { modifiers = none; level_name[Level1] = \"Any\"; };\n"
-         "  };\n"
-         "  xkb_compatibility \"text\" { };\n"
-         "  xkb_symbols \"text\" {\n" +
-         symbols + "  };\n};\n";
+  std::string text = text_;
+  if (!InsertInto(&text, "xkb_keycodes", codes) || !InsertInto(&text, "xkb_symbols", symbols)) {
+    return text_;
+  }
+  return text;
 }
 
 int KeymapFile(const std::string& text) {

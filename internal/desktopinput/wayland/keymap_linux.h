@@ -1,8 +1,9 @@
 // Keymaps for a virtual keyboard: the user's layout, whose keys the physical
 // key names press by position (evdev code), with the modifier state that
-// pressing and releasing them gives; and keymaps of our own that put one
-// character on each keycode, for typing text. Pure but for the files that
-// carry a keymap to the compositor. Used from one thread.
+// pressing and releasing them gives; and keymaps of our own, the layout with
+// characters of a text on its spare keycodes, one keycode per character.
+// Pure but for the files that carry a keymap to the compositor. Used from
+// one thread.
 #ifndef DESKTOPINPUT_WAYLAND_KEYMAP_LINUX_H_
 #define DESKTOPINPUT_WAYLAND_KEYMAP_LINUX_H_
 
@@ -42,10 +43,17 @@ class Layout {
   // Presses or releases the key of evdev code `key`; the modifier state after.
   Modifiers Update(std::uint32_t key, bool down);
   Modifiers Current() const;
-  // The first keysym the key gives at its first level, 0 for none.
-  std::uint32_t KeysymOf(std::uint32_t key) const;
   // Back to no key down.
   void Reset();
+
+  // The evdev codes of keycodes (up to 255, what X clients through
+  // Xwayland can address) to which the layout gives no symbol: the ones
+  // text may give characters of its own.
+  std::vector<std::uint32_t> SpareKeys() const;
+  // The layout with each pair's character on the spare key of its evdev
+  // code, at the only level, whatever the modifiers: XKB text for
+  // uploading. The layout's own keys are untouched.
+  std::string WithCharacters(const std::vector<std::pair<std::uint32_t, char32_t>>& keys) const;
 
  private:
   Layout() = default;
@@ -54,11 +62,6 @@ class Layout {
   xkb_state* state_ = nullptr;
   std::string text_;
 };
-
-// A keymap of our own: the character of each pair on its evdev code, at
-// the only level, with no modifiers. Characters that are not Unicode scalar
-// values get no symbol.
-std::string CharacterKeymap(const std::vector<std::pair<std::uint32_t, char32_t>>& keys);
 
 // A sealed, read-only file holding `text` and its terminating NUL, as the
 // keymap request wants it; -1 on failure. The caller closes it.

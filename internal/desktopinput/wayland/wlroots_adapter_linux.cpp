@@ -19,9 +19,6 @@ namespace {
 
 // Buttons 0 main, 1 middle, 2 secondary, as evdev names them.
 constexpr std::uint32_t kButtons[] = {BTN_LEFT, BTN_MIDDLE, BTN_RIGHT};
-// The highest evdev code whose XKB keycode X clients (through Xwayland) can
-// still address.
-constexpr std::uint32_t kLastTextKey = 255 - kXkbOffset;
 
 Instant Sooner(Instant deadline) {
   const Instant bound = Clock::now() + kCompositorDeadline;
@@ -275,40 +272,48 @@ Status WlrootsAdapter::Wheel(const Event& e, const Display& d) {
   return Status();
 }
 
+void WlrootsAdapter::SendHeldModifiers() {
+  // The compositor derives the held modifiers from the held keys as it
+  // loads a keymap, and tells clients before the keymap, which makes them
+  // start from none; a change sent after it is what they keep.
+  const Modifiers held = layout_->Current();
+  if (!(held == Modifiers{})) SendModifiers({});
+  SendModifiers(held);
+}
+
 Status WlrootsAdapter::Type(std::string_view text, Instant deadline) {
   if (keyboard_ == nullptr) return kErrInput;
   if (spares_.empty()) {
-    for (std::uint32_t k = 1; k <= kLastTextKey; ++k) spares_.push_back(SpareKey{.key = k});
+    for (std::uint32_t k : layout_->SpareKeys()) spares_.push_back(SpareKey{.key = k});
   }
   for (SpareKey& s : spares_) {
     // A key held stays held on its keycode: text never takes it.
     s.usable = std::none_of(down_keys_.begin(), down_keys_.end(),
                             [&s](const auto& d) { return d.second == s.key; });
   }
-  // Every character through a keymap of our own: no layout to share.
+  // Every character on a spare keycode of the layout, one per character.
   const TextPlan plan = PlanText(CodePoints(text), LayoutTable{}, spares_);
-  bool ok = plan.complete;
-  bool loaded = false;  // our keymap is on the keyboard
+  std::size_t changing = 0;
+  for (const Round& r : plan.rounds) changing += r.changes.empty() ? 0 : 1;
+  const std::chrono::milliseconds gap = TextReuseGapForRounds(changing);
   for (const Round& r : plan.rounds) {
-    if (Clock::now() >= deadline) {
-      ok = false;
-      break;
-    }
-    // The keymap travels to clients in order with the keys, so a round
-    // needs no wait for them to have it.
-    for (const SpareChange& c : r.changes) spares_[c.spare].holds = c.c;
-    if (!r.changes.empty() || !loaded) {
+    if (!r.changes.empty()) {
+      // Clients of Xwayland read a key's character when they get round to
+      // it, through the keymap of that moment: a keycode keeps its last
+      // character for a while before it takes another, and a new one is
+      // pressed only once clients have had the time to learn it.
+      const Instant ready = std::max(RoundReadyAt(r, spares_, gap), Clock::now());
+      if (ready + kKeymapSettle >= deadline) return kErrInput;
+      SleepUntil(ready);
+      for (const SpareChange& c : r.changes) spares_[c.spare].holds = c.c;
       std::vector<std::pair<std::uint32_t, char32_t>> keys;
       for (const SpareKey& s : spares_) {
         if (s.holds != 0) keys.emplace_back(s.key, s.holds);
       }
-      if (!UploadKeymap(CharacterKeymap(keys))) {
-        ok = false;
-        break;
-      }
-      // The characters are what they are: no modifier of the layout applies.
-      SendModifiers({});
-      loaded = true;
+      if (!UploadKeymap(layout_->WithCharacters(keys))) return kErrInput;
+      SendHeldModifiers();
+      if (!connection_->Flush(deadline)) return kErrInput;
+      SleepUntil(Clock::now() + kKeymapSettle);
     }
     for (std::size_t i = r.begin; i < r.end; ++i) {
       SpareKey& s = spares_[plan.strokes[i].spare];
@@ -316,24 +321,18 @@ Status WlrootsAdapter::Type(std::string_view text, Instant deadline) {
       zwp_virtual_keyboard_v1_key(keyboard_, Now(), s.key, WL_KEYBOARD_KEY_STATE_RELEASED);
       s.last_use = Clock::now();
     }
-    if (!connection_->Flush(deadline)) {
-      ok = false;
-      break;
-    }
+    if (!connection_->Flush(deadline)) return kErrInput;
   }
-  if (loaded) ok = RestoreLayout() && ok;
-  return ok ? Status() : kErrInput;
+  return plan.complete ? Status() : kErrInput;
 }
 
-bool WlrootsAdapter::RestoreLayout() {
-  if (!UploadKeymap(layout_->Text())) return false;
-  // The compositor derives the held modifiers from the held keys as it
-  // loads the keymap, and tells clients before the keymap, which makes them
-  // start from none; a change sent after it is what they keep.
-  const Modifiers held = layout_->Current();
-  if (!(held == Modifiers{})) SendModifiers({});
-  SendModifiers(held);
-  return true;
+void WlrootsAdapter::SleepUntil(Instant t) {
+  for (Instant now = Clock::now(); now < t; now = Clock::now()) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(t - now);
+    timespec ts{static_cast<time_t>(left.count() / 1'000'000'000),
+                static_cast<long>(left.count() % 1'000'000'000)};
+    nanosleep(&ts, nullptr);
+  }
 }
 
 Status WlrootsAdapter::Apply(const Event& e, const Display& d, Instant deadline) {

@@ -2,7 +2,8 @@
 // Wayfire): a virtual pointer and a virtual keyboard, made at arm and
 // destroyed at disarm, with everything they hold released first. Displays
 // are the compositor's outputs in logical coordinates. Physical keys press
-// the user's layout by position; text goes through keymaps of our own.
+// the user's layout by position; text goes through keymaps of our own: the
+// layout with the text's characters on its spare keycodes.
 // Every wait on the compositor ends by kCompositorDeadline; a compositor
 // that misses it keeps what was already sent on the connection, so that a
 // release reaches it once it runs again. Used from the command loop's
@@ -62,9 +63,9 @@ class WlrootsAdapter final : public Adapter {
   Status Button(const Event& e, const Display& d);
   Status Wheel(const Event& e, const Display& d);
   Status Type(std::string_view text, Instant deadline);
-  // Puts the user's layout back on the keyboard with the state of the keys
-  // held, after text.
-  bool RestoreLayout();
+  // Sends the modifier state of the keys held, after a keymap.
+  void SendHeldModifiers();
+  static void SleepUntil(Instant t);
   // Waits for the compositor to have handled everything sent, by `deadline`
   // at the latest (kCompositorDeadline from now when that is sooner).
   bool Confirm(Instant deadline);
@@ -83,8 +84,9 @@ class WlrootsAdapter final : public Adapter {
   std::vector<std::pair<std::string, std::uint32_t>> down_keys_;
   std::vector<std::uint32_t> down_buttons_;
   WheelAxis wheel_x_, wheel_y_;
-  // The text keycodes (evdev 1..247) and the characters our keymap gives
-  // them, as the text planner plans with them.
+  // The layout's spare keycodes and the characters our keymap gives them,
+  // as the text planner plans with them. Kept from text to text, so that
+  // characters typed again need no change of the keymap.
   std::vector<SpareKey> spares_;
 };
 
