@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -724,6 +726,63 @@ TEST_F(WaylandSession, WhatTheCompositorReleasesOfAHelperThatIsGone) {
       left |= *line == "leave";
     }
   }
+}
+
+// An X11 program in the session (a client of sway's Xwayland) gets text,
+// keys and clicks through the Wayland route too: its window is the demo's.
+TEST(WaylandSessionXwayland, AnX11ProgramGetsTextThroughTheCompositor) {
+  Sway sway(/*xwayland=*/true);
+  if (!sway.Started()) {
+    if (!sway.Skipped().empty()) GTEST_SKIP() << sway.Skipped();
+    FAIL() << "headless sway did not start";
+  }
+  const std::string display = sway.XDisplay();
+  ASSERT_FALSE(display.empty()) << "Xwayland did not start";
+  std::vector<std::string> argv = sway.AsUser();
+  std::string pad_path = DESKTOPINPUT_SKETCHPAD_PATH;
+  if (!argv.empty()) {
+    argv.insert(argv.end(), {"env", "DISPLAY=" + display});
+    // A copy its user can run wherever the build lives.
+    const std::string copy = sway.RuntimeDir() + "/sketchpad";
+    std::error_code ec;
+    std::filesystem::copy_file(pad_path, copy, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    chmod(copy.c_str(), 0755);
+    pad_path = copy;
+  }
+  argv.push_back(pad_path);
+  ChildProcess pad(
+      argv, {"DISPLAY=" + display},
+      {.stdin_stream = testing::Stream::kNull, .stderr_stream = testing::Stream::kNull});
+  std::optional<std::string> ready;
+  do {
+    ready = pad.ReadLine(std::chrono::seconds(10));
+  } while (ready && ready->rfind("ready", 0) != 0);
+  ASSERT_TRUE(ready);
+  Helper h(sway.ClientEnvironment(display));
+  ASSERT_TRUE(h.ArmOn(0));
+  const std::u32string texts[] = {U"héllo wörld ✓", U" Grüße 日本 😀 abc"};
+  std::string want;
+  for (const std::u32string& t : texts) {
+    ASSERT_EQ(h.Call("\"op\":\"heartbeat\""), kOk);
+    ASSERT_EQ(h.Input(testing::TextEvent(t)), kOk);
+    for (char32_t c : t) AppendUtf8(c, &want);
+  }
+  // Then keys of the layout, with Shift: still the layout's.
+  ASSERT_EQ(h.Input(KeyEvent("ShiftLeft", true)), kOk);
+  ASSERT_EQ(h.Input(KeyEvent("KeyO", true)), kOk);
+  ASSERT_EQ(h.Input(KeyEvent("KeyO", false)), kOk);
+  ASSERT_EQ(h.Input(KeyEvent("ShiftLeft", false)), kOk);
+  ASSERT_EQ(h.Input(KeyEvent("KeyK", true)), kOk);
+  ASSERT_EQ(h.Input(KeyEvent("KeyK", false)), kOk);
+  want += "Ok";
+  std::string got;
+  while (got != want) {
+    auto line = pad.ReadLine(std::chrono::seconds(5));
+    ASSERT_TRUE(line) << "got " << got;
+    if (line->rfind("text ", 0) == 0) got = line->substr(5);
+  }
+  EXPECT_EQ(got, want);
 }
 
 // Where the X pointer of an X server is, as XTEST would have left it.

@@ -52,13 +52,15 @@ class Sway {
         return;
       }
       if (chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) return;
-      argv = {"setpriv", "--reuid=" + std::to_string(pw->pw_uid),
-              "--regid=" + std::to_string(pw->pw_gid), "--clear-groups"};
+      as_user_ = {"setpriv", "--reuid=" + std::to_string(pw->pw_uid),
+                  "--regid=" + std::to_string(pw->pw_gid), "--clear-groups"};
+      argv = as_user_;
     }
     chmod(dir_.c_str(), 0700);
     {
       std::ofstream config(dir_ + "/config");
-      config << (xwayland ? "xwayland enable\n" : "xwayland disable\n")
+      config << (xwayland ? "xwayland force\nexec sh -c 'echo $DISPLAY > " + dir_ + "/x-display'\n"
+                          : std::string("xwayland disable\n"))
              << "default_border none\nfocus_follows_mouse no\n"
              << "output HEADLESS-1 mode 1280x720 position 0 0\n";
     }
@@ -89,6 +91,21 @@ class Sway {
   }
 
   bool Started() const { return pid_ > 0 && !socket_.empty() && !ipc_.empty(); }
+  // The X display of sway's Xwayland (started with `xwayland`), once it
+  // is up; empty when it does not come within 20 s.
+  std::string XDisplay() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream f(dir_ + "/x-display");
+      std::string d;
+      if (std::getline(f, d) && !d.empty()) return d;
+      usleep(10000);
+    }
+    return {};
+  }
+  // What runs a program as the compositor's user (empty when that is us):
+  // Xwayland takes clients of its own user only.
+  const std::vector<std::string>& AsUser() const { return as_user_; }
   const std::string& Skipped() const { return skipped_; }
   pid_t Pid() const { return pid_; }
   const std::string& RuntimeDir() const { return dir_; }
@@ -145,6 +162,7 @@ class Sway {
 
   pid_t pid_ = -1;
   std::string dir_, socket_, ipc_, skipped_;
+  std::vector<std::string> as_user_;
 };
 
 // The recorder client, fullscreen on one output, and the lines it writes.
