@@ -761,8 +761,20 @@ TEST(WaylandSessionXwayland, AnX11ProgramGetsTextThroughTheCompositor) {
   ASSERT_TRUE(ready);
   Helper h(sway.ClientEnvironment(display));
   ASSERT_TRUE(h.ArmOn(0));
-  const std::u32string texts[] = {U"héllo wörld ✓", U" Grüße 日本 😀 abc"};
+  // A seat with no keyboard gains one only with the helper's, and Xwayland
+  // takes its own a moment later: until then keys reach no one. A dot is
+  // typed until the window shows one.
   std::string want;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (want.empty() && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(h.Call("\"op\":\"heartbeat\""), kOk);
+    ASSERT_EQ(h.Input(testing::TextEvent(U".")), kOk);
+    while (auto line = pad.ReadLine(std::chrono::milliseconds(200))) {
+      if (line->rfind("text ", 0) == 0) want = line->substr(5);
+    }
+  }
+  ASSERT_FALSE(want.empty()) << "the window never got a key";
+  const std::u32string texts[] = {U"héllo wörld ✓", U" Grüße 日本 😀 abc"};
   for (const std::u32string& t : texts) {
     ASSERT_EQ(h.Call("\"op\":\"heartbeat\""), kOk);
     ASSERT_EQ(h.Input(testing::TextEvent(t)), kOk);
