@@ -868,6 +868,45 @@ TEST(WaylandSessionWithoutRoute, RefusesAndPostsNothing) {
   rmdir(dir);
 }
 
+// A compositor that offers nothing to drive it with (as GNOME or KDE
+// Plasma, to the helper): its outputs are listed, from wl_output alone at
+// their logical size, the permission is refused, and nothing is posted into
+// the X display beside it.
+TEST(WaylandSessionWithoutRoute, ACompositorWithoutTheProtocolsIsListedAndRefused) {
+  testing::Xvfb x;
+  ASSERT_TRUE(x.Started());
+  const auto before = XPointer(x.DisplayName());
+  ASSERT_TRUE(before);
+  char dir[] = "/tmp/desktopinput-plain.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  {
+    ChildProcess compositor(
+        std::vector<std::string>{DESKTOPINPUT_PLAIN_COMPOSITOR_PATH},
+        {std::string("XDG_RUNTIME_DIR=") + dir},
+        {.stdin_stream = testing::Stream::kNull, .stderr_stream = testing::Stream::kNull});
+    const std::optional<std::string> socket = compositor.ReadLine(std::chrono::seconds(10));
+    ASSERT_TRUE(socket);
+    Helper h({std::string("XDG_RUNTIME_DIR=") + dir, "WAYLAND_DISPLAY=" + *socket,
+              "DISPLAY=" + x.DisplayName(), "XDG_SESSION_TYPE=wayland"});
+    const std::string probe = h.Call("\"op\":\"probe\"");
+    EXPECT_EQ(probe.find("\"ok\":true,\"version\":2,\"permission\":false,\"displays\":[{\"id\":"),
+              0u)
+        << probe;
+    std::vector<std::string> ds = h.Displays();
+    ASSERT_EQ(ds.size(), 1u);
+    const Listed d = Parse(ds[0]);
+    EXPECT_EQ(std::vector<double>({d.x, d.y, d.width, d.height}),
+              std::vector<double>({0, 0, 960, 540}));
+    EXPECT_EQ(h.Call("\"op\":\"permission\""), "\"ok\":true,\"version\":2,\"permission\":false}");
+    EXPECT_EQ(h.Call("\"op\":\"arm\",\"display\":" + ds[0]),
+              "\"ok\":false,\"version\":2,\"permission\":false,\"error\":\"permission_required\"}");
+    EXPECT_EQ(h.Input(MoveEvent(0.7, 0.7)),
+              "\"ok\":false,\"version\":2,\"permission\":false,\"error\":\"not_armed\"}");
+    EXPECT_EQ(XPointer(x.DisplayName()), before);
+  }
+  (void)std::filesystem::remove_all(dir);
+}
+
 // Only an X11 session is driven through XTEST.
 TEST(X11SessionStill, UsesXtest) {
   testing::Xvfb x;
