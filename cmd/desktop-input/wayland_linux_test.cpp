@@ -480,6 +480,33 @@ TEST_F(WaylandSession, ModifierKeysSetTheStateTheClientReads) {
   EXPECT_EQ(a->keysym, static_cast<unsigned>('a'));
 }
 
+// The keys go by position through the user's layout, which the helper
+// takes from the seat: on a German keyboard the key at the Y position of a
+// US keyboard types z, and the one at the semicolon's types ö.
+TEST_F(WaylandSession, KeysMirrorTheSeatsLayoutByPosition) {
+  auto rec = std::make_unique<Recorder>(sway_, "HEADLESS-1", "de");
+  ASSERT_TRUE(rec->Ready());
+  Helper h = Start();
+  ASSERT_TRUE(h.ArmOn(0));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  struct Case {
+    const char* key;
+    unsigned keysym;
+  } const cases[] = {{"KeyY", 'z'}, {"KeyZ", 'y'}, {"Semicolon", 0xf6}, {"KeyA", 'a'}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_EQ(h.Input(KeyEvent(c.key, true)), kOk);
+    ASSERT_EQ(h.Input(KeyEvent(c.key, false)), kOk);
+    const unsigned code = EvdevCodes().at(c.key);
+    const std::optional<KeyLine> k =
+        KeyOf(rec->Expect({"key " + std::to_string(code) + " 1"},
+                          std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())));
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->keysym, c.keysym);
+  }
+}
+
 std::string Hex(const std::string& bytes) {
   std::string out;
   char b[4];

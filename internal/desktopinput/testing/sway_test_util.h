@@ -168,8 +168,11 @@ class Sway {
 // The recorder client, fullscreen on one output, and the lines it writes.
 class Recorder {
  public:
-  Recorder(const Sway& sway, const std::string& output)
-      : child_({RecorderPath(), output}, sway.ClientEnvironment(),
+  // With `layout`, the seat first gets a keyboard of that layout.
+  Recorder(const Sway& sway, const std::string& output, const std::string& layout = {})
+      : child_(layout.empty() ? std::vector<std::string>{RecorderPath(), output}
+                              : std::vector<std::string>{RecorderPath(), output, layout},
+               sway.ClientEnvironment(),
                {.stdin_stream = Stream::kNull, .stderr_stream = Stream::kNull}) {}
 
   // The path of the recorder, as the build passes it in.

@@ -8,7 +8,8 @@
 // "motion X Y"; "button CODE 1|0 COUNT TIME" (COUNT: the click count a
 // toolkit would give a press, by a 400 ms interval and 4 px; TIME in ms); "axis V|H VALUE";
 // "discrete V|H STEPS"; "key CODE 1|0 KEYSYM UTF8HEX"; "modifiers D L K G";
-// "keymap"; "leave"; "enter".
+// "keymap"; "leave"; "enter". A second argument names a keyboard layout: the
+// recorder then gives the seat a keyboard of that layout first.
 #include <fcntl.h>
 #include <linux/input-event-codes.h>
 #include <sys/mman.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <string>
 
+#include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "xdg-shell-client-protocol.h"
 
 namespace {
@@ -32,6 +34,7 @@ struct Recorder {
   wl_shm* shm = nullptr;
   wl_seat* seat = nullptr;
   xdg_wm_base* wm = nullptr;
+  zwp_virtual_keyboard_manager_v1* keyboards = nullptr;
   wl_output* output = nullptr;
   wl_output* candidate = nullptr;
   wl_surface* surface = nullptr;
@@ -217,6 +220,9 @@ void Global(void* data, wl_registry* reg, uint32_t name, const char* iface, uint
   } else if (i == "xdg_wm_base") {
     r->wm = static_cast<xdg_wm_base*>(wl_registry_bind(reg, name, &xdg_wm_base_interface, 1));
     xdg_wm_base_add_listener(r->wm, &kWm, r);
+  } else if (i == "zwp_virtual_keyboard_manager_v1") {
+    r->keyboards = static_cast<zwp_virtual_keyboard_manager_v1*>(
+        wl_registry_bind(reg, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
   } else if (i == "wl_output" && version >= 4) {
     auto* o = static_cast<wl_output*>(wl_registry_bind(reg, name, &wl_output_interface, 4));
     wl_output_add_listener(o, &kOutput, r);
@@ -286,6 +292,27 @@ int main(int argc, char** argv) {
   wl_display_roundtrip(d);
   if (!r.compositor || !r.shm || !r.wm || !r.seat) return 1;
   if (!r.want_output.empty() && r.output == nullptr) return 3;
+  // With a layout named: a keyboard of the seat with that layout, as a
+  // user's own keyboard would be, before the window is shown.
+  if (argc > 2) {
+    if (r.keyboards == nullptr) return 4;
+    xkb_rule_names names{};
+    names.layout = argv[2];
+    xkb_keymap* k = xkb_keymap_new_from_names(r.xkb, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (k == nullptr) return 5;
+    char* text = xkb_keymap_get_as_string(k, XKB_KEYMAP_FORMAT_TEXT_V1);
+    const size_t size = std::strlen(text) + 1;
+    const int fd = memfd_create("layout", MFD_CLOEXEC);
+    if (fd < 0 || write(fd, text, size) != static_cast<ssize_t>(size)) return 5;
+    std::free(text);
+    xkb_keymap_unref(k);
+    zwp_virtual_keyboard_v1* own =
+        zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(r.keyboards, r.seat);
+    zwp_virtual_keyboard_v1_keymap(own, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
+                                   static_cast<uint32_t>(size));
+    wl_display_roundtrip(d);
+    close(fd);
+  }
   r.surface = wl_compositor_create_surface(r.compositor);
   r.xsurface = xdg_wm_base_get_xdg_surface(r.wm, r.surface);
   xdg_surface_add_listener(r.xsurface, &kSurf, &r);
