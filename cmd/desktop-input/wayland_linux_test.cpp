@@ -353,7 +353,7 @@ TEST_F(WaylandSession, BothWheelsScrollByTheirTravelInWholeSteps) {
 
 // The evdev code of each key name, written from the kernel's names.
 const std::map<std::string, unsigned>& EvdevCodes() {
-  static const std::map<std::string, unsigned> codes = [] {
+  static const std::map<std::string, unsigned> kCodes = [] {
     std::map<std::string, unsigned> m;
     const unsigned letters[] = {KEY_A, KEY_B, KEY_C, KEY_D, KEY_E, KEY_F, KEY_G, KEY_H, KEY_I,
                                 KEY_J, KEY_K, KEY_L, KEY_M, KEY_N, KEY_O, KEY_P, KEY_Q, KEY_R,
@@ -404,7 +404,7 @@ const std::map<std::string, unsigned>& EvdevCodes() {
     for (const auto& [name, code] : rest) m[name] = code;
     return m;
   }();
-  return codes;
+  return kCodes;
 }
 
 // "key CODE STATE KEYSYM UTF8HEX".

@@ -315,13 +315,16 @@ std::vector<Display> WaylandConnection::Displays() const {
       d.Width = o->logical_width;
       d.Height = o->logical_height;
     } else {
-      // No xdg-output: the mode, turned and divided by the scale.
+      // No xdg-output: the mode, turned and divided by the scale, in whole
+      // logical pixels as compositors lay them out.
       const bool turned = (o->transform & 1) != 0;
       const int scale = std::max(o->scale, 1);
+      const int width = (turned ? o->mode_height : o->mode_width) / scale;
+      const int height = (turned ? o->mode_width : o->mode_height) / scale;
       d.X = o->x;
       d.Y = o->y;
-      d.Width = (turned ? o->mode_height : o->mode_width) / scale;
-      d.Height = (turned ? o->mode_width : o->mode_height) / scale;
+      d.Width = width;
+      d.Height = height;
     }
     out.push_back(std::move(d));
   }
