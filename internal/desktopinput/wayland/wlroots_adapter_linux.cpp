@@ -73,13 +73,7 @@ bool WlrootsAdapter::Connect() {
     layout_.reset();
   }
   if (connection_ == nullptr) connection_ = WaylandConnection::Open();
-  if (connection_ == nullptr || !Serves(*connection_)) return false;
-  if (layout_ == nullptr) {
-    layout_ = Layout::FromText(connection_->SeatKeymap());
-    // A seat with no keyboard (or one we cannot read): the system's default.
-    if (layout_ == nullptr) layout_ = Layout::FromText({});
-  }
-  return layout_ != nullptr;
+  return connection_ != nullptr && Serves(*connection_);
 }
 
 std::uint32_t WlrootsAdapter::Now() const {
@@ -118,6 +112,14 @@ void WlrootsAdapter::SendModifiers(const Modifiers& m) {
 
 bool WlrootsAdapter::MakeDevices(const Display& d) {
   if (pointer_ != nullptr && keyboard_ != nullptr) return true;
+  // Compiled only once a keyboard is made: that takes milliseconds, which a
+  // probe need not wait.
+  if (layout_ == nullptr) {
+    layout_ = Layout::FromText(connection_->SeatKeymap());
+    // A seat with no keyboard (or one we cannot read): the system's default.
+    if (layout_ == nullptr) layout_ = Layout::FromText({});
+    if (layout_ == nullptr) return false;
+  }
   wl_output* output = connection_->OutputOf(d);
   if (connection_->PointerManagerVersion() >= 2 && output != nullptr) {
     pointer_ = zwlr_virtual_pointer_manager_v1_create_virtual_pointer_with_output(
