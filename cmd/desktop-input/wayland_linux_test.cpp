@@ -173,6 +173,8 @@ TEST_F(WaylandSession, EveryPixelOfARowAndTheCornersArriveExactly) {
   ASSERT_TRUE(Settle(h, *rec, &pos, size_));
   const int row = 357;
   for (int i = 0; i < w; ++i) {
+    // The parent's heartbeats go on while a viewer moves for seconds.
+    if (i % 100 == 0) ASSERT_EQ(h.Call("\"op\":\"heartbeat\""), kOk);
     ASSERT_EQ(h.Input(MoveEvent(static_cast<double>(i) / (w - 1),
                                 static_cast<double>(row) / (hgt - 1), ++pos)),
               kOk);
@@ -228,6 +230,7 @@ TEST_F(WaylandSession, ScaledSecondOutputIsListedAndMappedInLogicalPixels) {
   std::int64_t pos = 0;
   ASSERT_TRUE(Settle(h, *rec, &pos, size_));
   for (int i = 0; i < 640; ++i) {
+    if (i % 100 == 0) ASSERT_EQ(h.Call("\"op\":\"heartbeat\""), kOk);
     ASSERT_EQ(h.Input(MoveEvent(i / 639.0, 100 / 359.0, ++pos)), kOk);
     auto m = Motion(rec->Expect({"motion"}));
     ASSERT_TRUE(m) << "pixel " << i;
@@ -432,6 +435,7 @@ TEST_F(WaylandSession, EveryKeyArrivesByItsPosition) {
   ASSERT_EQ(names.size(), EvdevCodes().size());
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
+    ASSERT_EQ(h.Call("\"op\":\"heartbeat\""), kOk);
     ASSERT_EQ(h.Input(KeyEvent(name, true)), kOk);
     ASSERT_EQ(h.Input(KeyEvent(name, false)), kOk);
     auto down = KeyOf(rec->Expect({"key "}));
@@ -573,6 +577,7 @@ TEST_F(WaylandSession, TheLongestTextArrivesInOrder) {
   Helper h = Start();
   ASSERT_TRUE(ArmWithKeyboard(h, *rec));
   const std::u32string t = testing::LongestText();
+  ASSERT_EQ(h.Call("\"op\":\"heartbeat\""), kOk);
   ASSERT_EQ(h.Input(testing::TextEvent(t)), kOk);
   for (std::size_t i = 0; i < t.size(); ++i) {
     const char32_t c = t[i];
