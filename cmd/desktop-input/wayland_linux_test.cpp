@@ -806,7 +806,10 @@ TEST(WaylandSessionXwayland, AnX11ProgramGetsTextThroughTheCompositor) {
     }
   }
   ASSERT_FALSE(want.empty()) << "the window never got a key";
-  const std::u32string texts[] = {U"héllo wörld ✓", U" Grüße 日本 😀 abc"};
+  // Fewer distinct characters than the layout has spare keycodes: no keycode
+  // takes a second character here, whose timing depends on how far behind
+  // the program is (the native clients' tests cover those rounds).
+  const std::u32string texts[] = {U"héllo wörld ✓", U" 日本 😀 dé"};
   for (const std::u32string& t : texts) {
     ASSERT_EQ(h.Call("\"op\":\"heartbeat\""), kOk);
     ASSERT_EQ(h.Input(testing::TextEvent(t)), kOk);
