@@ -42,6 +42,11 @@ class Adapter {
   // due with no command to come (an adapter giving back what it borrowed
   // for a while). Adapters with none keep this default.
   virtual void Tick(Instant now) { (void)now; }
+  // Told when the controller arms on display d, and when it disarms after
+  // releasing what it held, so that an adapter can keep devices of its own
+  // for exactly that long; adapters without any keep these defaults.
+  virtual void Armed(const Display& /*d*/) {}
+  virtual void Disarmed() {}
 };
 
 // The desktop of the platform this binary was built for. Defined once per

@@ -806,5 +806,51 @@ TEST_F(ControllerTest, ExtremeInstants) {
   EXPECT_EQ(Send(Move(0.5, 0.5), Instant{} + 3s).Error, ErrorCode::kNotArmed);
 }
 
+// An adapter with devices of its own: told when the controller arms and
+// disarms, and, at each disarm, how much it still held.
+class DeviceAdapter : public FakeAdapter {
+ public:
+  void Armed(const Display& d) override { told.push_back("Armed(" + d.ID + ")"); }
+  void Disarmed() override {
+    told.push_back("Disarmed, " + std::to_string(KeysDown().size()) + " keys down");
+  }
+  std::vector<std::string> told;
+};
+
+TEST(ControllerDevices, AdaptersAreToldOfEachArmAndEachDisarmAfterTheReleases) {
+  DeviceAdapter fake;
+  fake.SetDisplays({kMain, kSide});
+  Controller ctl(fake);
+  std::int64_t id = 0;
+  auto run = [&](Command c, Instant now = kT0) {
+    c.ID = ++id;
+    return ctl.Handle(c, now);
+  };
+  Command arm_main, arm_side, stop, key, bad;
+  arm_main.Op = "arm";
+  arm_main.Display = kMain;
+  arm_side.Op = "arm";
+  arm_side.Display = kSide;
+  stop.Op = "stop";
+  key.Op = "input";
+  key.Event = Key("KeyA", true);
+  bad.Op = "input";
+  bad.Event = Key("NoSuchKey", true);
+
+  ASSERT_TRUE(run(arm_main).OK);
+  ASSERT_TRUE(run(key).OK);
+  ASSERT_TRUE(run(arm_side).OK);  // arming again disarms first
+  ASSERT_TRUE(run(stop).OK);
+  ASSERT_TRUE(run(stop).OK);  // not armed: nothing to tell
+  ASSERT_TRUE(run(arm_main).OK);
+  ASSERT_FALSE(run(bad).OK);  // a failed command disarms
+  ASSERT_TRUE(run(arm_main).OK);
+  ctl.Tick(kT0 + kHeartbeatWindow);  // so does the end of the window
+  EXPECT_EQ(fake.told,
+            (std::vector<std::string>{"Armed(1)", "Disarmed, 0 keys down", "Armed(2)",
+                                      "Disarmed, 0 keys down", "Armed(1)", "Disarmed, 0 keys down",
+                                      "Armed(1)", "Disarmed, 0 keys down"}));
+}
+
 }  // namespace
 }  // namespace desktopinput
