@@ -3,10 +3,14 @@
 accessibility bus: waits (bounded) for the dialog, picks every monitor it
 lists, sets "Allow remote interaction" as asked and presses Share or Cancel.
 
-  portal_consent.py share-with-interaction | share | cancel [--timeout S]
+  portal_consent.py share-with-interaction | share | cancel | watch [--timeout S]
 
-Exits 0 when it answered, 2 when no dialog came within the timeout, 3 when
-the dialog lacked what it needed to answer.
+"watch" answers nothing: it prints "shown" once the dialog is there and
+waits for it to go away by itself.
+
+Exits 0 when it answered (or, watching, the dialog went), 2 when no dialog
+came within the timeout, 3 when the dialog lacked what it needed to answer,
+4 when a watched dialog stayed.
 """
 import argparse
 import sys
@@ -71,7 +75,7 @@ def act(node, preferred=("click", "toggle", "press", "activate", "select")):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("answer", choices=["share-with-interaction", "share", "cancel"])
+    parser.add_argument("answer", choices=["share-with-interaction", "share", "cancel", "watch"])
     parser.add_argument("--timeout", type=float, default=60)
     args = parser.parse_args()
 
@@ -100,6 +104,14 @@ def main():
         print("portal_consent: no consent dialog within the timeout", file=sys.stderr)
         return 2
 
+    if args.answer == "watch":
+        print("shown", flush=True)
+        deadline = time.monotonic() + args.timeout
+        while time.monotonic() < deadline:
+            if find_dialog() is None:
+                return 0
+            time.sleep(0.05)
+        return 4
     if args.answer == "cancel":
         return 0 if act(cancel) else 3
 
