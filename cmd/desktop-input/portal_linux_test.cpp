@@ -1,9 +1,9 @@
 // The executable on a real GNOME desktop stack: headless mutter, PipeWire,
 // the desktop portal with its GNOME backend, the consent dialog answered
 // through the accessibility bus as a person would, and a recorder client
-// (testing/wayland_recorder.c) whose lines are what an application
+// (testing/screen_recorder_linux.c) whose lines are what an application
 // receives. Run inside scripts/portal-session, which gives it that desktop;
-// DESKTOPINPUT_BIN, DESKTOPINPUT_RECORDER and DESKTOPINPUT_CONSENT name the
+// DESKTOPINPUT_BIN, DESKTOPINPUT_SCREEN_RECORDER and DESKTOPINPUT_CONSENT name the
 // helper, the recorder and the consent driver.
 #include <gtest/gtest.h>
 
@@ -75,7 +75,7 @@ struct Seen {
 // The recorder client, and everything it has printed so far.
 class Recorder {
  public:
-  Recorder() : p_(Env("DESKTOPINPUT_RECORDER"), {}) {}
+  Recorder() : p_(Env("DESKTOPINPUT_SCREEN_RECORDER"), {}) {}
   bool Ready() {
     auto seen = Until([](const std::vector<Seen>& all) {
       return !all.empty() && all.back().kind == "ready";

@@ -34,6 +34,12 @@ class Adapter {
   // Forgets click-counting state. Called after every release; adapters that
   // count no clicks keep this default.
   virtual void ResetClicks() {}
+
+  // Told when the controller arms on display d, and when it disarms after
+  // releasing what it held, so that an adapter can keep devices of its own
+  // for exactly that long; adapters without any keep these defaults.
+  virtual void Armed(const Display& /*d*/) {}
+  virtual void Disarmed() {}
 };
 
 // The desktop of the platform this binary was built for. Defined once per

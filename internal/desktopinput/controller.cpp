@@ -115,6 +115,7 @@ ErrorCode Controller::Arm(const Display& wanted, Instant now, bool permitted) {
   if (match == listed_.end()) return ErrorCode::kDisplayMismatch;
   display_ = *match;
   last_ = now;
+  adapter_->Armed(*display_);
   return ErrorCode::kNone;
 }
 
@@ -199,6 +200,7 @@ Status Controller::Release() {
 
 Status Controller::Stop() {
   const Status s = Release();
+  if (display_) adapter_->Disarmed();
   display_.reset();
   position_ = 0;
   return s;

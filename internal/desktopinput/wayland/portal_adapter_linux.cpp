@@ -19,22 +19,26 @@ std::optional<PortalStream> PortalAdapter::StreamOf(const Display& d) const {
   return std::nullopt;
 }
 
+bool PortalAdapter::ListOutputs(std::vector<Display>* out) {
+  if (outputs_ != nullptr &&
+      (outputs_->Lost() || !outputs_->Roundtrip(Clock::now() + kCompositorDeadline))) {
+    // A compositor that stalls is asked again on a fresh connection.
+    outputs_.reset();
+  }
+  if (outputs_ == nullptr) outputs_ = WaylandConnection::Open();
+  if (outputs_ == nullptr) return false;
+  *out = outputs_->Displays();
+  return true;
+}
+
 Status PortalAdapter::Displays(std::vector<Display>* out) {
+  std::vector<Display> listed;
   out->clear();
-  if (!view_.Refresh()) return kErrInput;
+  if (!ListOutputs(&listed)) return kErrInput;
   const bool granted = session_.Open();
-  for (const CompositorOutput& o : view_.Outputs()) {
+  for (const Display& d : listed) {
     // Once the person has shared monitors, only those can be driven.
-    if (granted) {
-      bool shared = false;
-      for (const PortalStream& s : session_.Streams()) {
-        shared |= SameGeometry(s, o.x, o.y, o.width, o.height);
-      }
-      if (!shared) continue;
-    }
-    out->push_back(Display{std::to_string(o.global), static_cast<double>(o.x),
-                           static_cast<double>(o.y), static_cast<double>(o.width),
-                           static_cast<double>(o.height)});
+    if (!granted || StreamOf(d)) out->push_back(d);
   }
   return Status();
 }
@@ -61,13 +65,13 @@ Status PortalAdapter::MoveTo(const Display& d, double nx, double ny) {
 
 Status PortalAdapter::Type(const std::string& text, Instant deadline) {
   // The layout as it stands now (a switch of layout reaches us as an event).
-  if (!view_.Refresh() || !view_.Layout().Loaded()) return kErrInput;
+  if (!keyboard_.Refresh() || !keyboard_.Layout().Loaded()) return kErrInput;
   std::vector<std::uint32_t> keysyms;
   for (char32_t c : CodePoints(text)) {
     const std::uint32_t sym = KeyboardLayout::KeysymOf(c);
     // The compositor would drop a keysym its layout lacks and still answer
     // success: such a text is refused whole, before any of it is typed.
-    if (!view_.Layout().Types(sym)) return kErrInput;
+    if (!keyboard_.Layout().Types(sym)) return kErrInput;
     keysyms.push_back(sym);
   }
   for (std::uint32_t sym : keysyms) {

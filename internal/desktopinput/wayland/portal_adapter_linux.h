@@ -9,13 +9,15 @@
 #ifndef DESKTOPINPUT_WAYLAND_PORTAL_ADAPTER_LINUX_H_
 #define DESKTOPINPUT_WAYLAND_PORTAL_ADAPTER_LINUX_H_
 
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "desktopinput/adapter.h"
 #include "desktopinput/input.h"
-#include "desktopinput/wayland/compositor_view_linux.h"
 #include "desktopinput/wayland/portal_session_linux.h"
+#include "desktopinput/wayland/seat_keyboard_linux.h"
+#include "desktopinput/wayland/wayland_connection_linux.h"
 #include "desktopinput/x11/x11_adapter_linux.h"
 
 namespace desktopinput {
@@ -36,8 +38,13 @@ class PortalAdapter final : public Adapter {
   Status MoveTo(const Display& d, double nx, double ny);
   Status Type(const std::string& text, Instant deadline);
 
+  // The compositor's outputs, through a connection kept open (and opened
+  // again once lost).
+  bool ListOutputs(std::vector<Display>* out);
+
   PortalSession session_;
-  CompositorView view_;
+  std::unique_ptr<WaylandConnection> outputs_;
+  SeatKeyboard keyboard_;
   WheelAxis wheel_x_, wheel_y_;
 };
 

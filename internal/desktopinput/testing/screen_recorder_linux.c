@@ -4,7 +4,7 @@
 // tests that drive a real compositor: what it prints is what an application
 // would have received.
 //
-//   desktop-input-recorder
+//   desktop-input-screen-recorder
 //
 // Lines (S: the output's index in the order the compositor announced it;
 // X Y: surface coordinates, which for a fullscreen window are the output's
@@ -77,7 +77,7 @@ static void Print(const char* fmt, ...) {
 static struct wl_buffer* Buffer(int width, int height) {
   const int stride = width * 4;
   const size_t size = (size_t)stride * (size_t)height;
-  int fd = memfd_create("desktop-input-recorder", MFD_CLOEXEC);
+  int fd = memfd_create("desktop-input-screen-recorder", MFD_CLOEXEC);
   if (fd < 0 || ftruncate(fd, (off_t)size) != 0) exit(1);
   uint32_t* pixels = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (pixels == MAP_FAILED) exit(1);
@@ -341,7 +341,7 @@ static const struct wl_registry_listener kRegistryListener = {.global = Global,
 int main(void) {
   struct wl_display* display = wl_display_connect(NULL);
   if (display == NULL) {
-    fprintf(stderr, "desktop-input-recorder: no compositor\n");
+    fprintf(stderr, "desktop-input-screen-recorder: no compositor\n");
     return 1;
   }
   xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
@@ -349,7 +349,7 @@ int main(void) {
   wl_registry_add_listener(registry, &kRegistryListener, NULL);
   wl_display_roundtrip(display);
   if (compositor == NULL || shm == NULL || wm_base == NULL || outputs == 0) {
-    fprintf(stderr, "desktop-input-recorder: the compositor lacks what it needs\n");
+    fprintf(stderr, "desktop-input-screen-recorder: the compositor lacks what it needs\n");
     return 1;
   }
   for (int i = 0; i < outputs; ++i) {
@@ -359,7 +359,7 @@ int main(void) {
     xdg_surface_add_listener(w->xdg_surface, &kSurfaceListener, w);
     w->toplevel = xdg_surface_get_toplevel(w->xdg_surface);
     xdg_toplevel_add_listener(w->toplevel, &kToplevelListener, w);
-    xdg_toplevel_set_title(w->toplevel, "desktop-input-recorder");
+    xdg_toplevel_set_title(w->toplevel, "desktop-input-screen-recorder");
     xdg_toplevel_set_fullscreen(w->toplevel, w->output);
     wl_surface_commit(w->surface);
   }

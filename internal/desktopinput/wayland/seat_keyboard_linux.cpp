@@ -1,4 +1,4 @@
-#include "desktopinput/wayland/compositor_view_linux.h"
+#include "desktopinput/wayland/seat_keyboard_linux.h"
 
 #include <poll.h>
 #include <sys/mman.h>
@@ -9,91 +9,24 @@
 #include <cstring>
 #include <string_view>
 
-#include "xdg-output-unstable-v1-client-protocol.h"
+#include "desktopinput/wayland/wayland_connection_linux.h"
 
 namespace desktopinput {
 
-struct CompositorView::State {
-  struct Output {
-    CompositorView::State* owner = nullptr;
-    std::uint32_t global = 0;
-    wl_output* output = nullptr;
-    zxdg_output_v1* xdg = nullptr;
-    std::string name;
-    bool positioned = false;
-    bool sized = false;
-    CompositorOutput logical;
-  };
+struct SeatKeyboard::State {
   wl_registry* registry = nullptr;
-  zxdg_output_manager_v1* manager = nullptr;
-  std::uint32_t manager_global = 0;
   wl_seat* seat = nullptr;
-  std::uint32_t seat_global = 0;
   wl_keyboard* keyboard = nullptr;
-  std::vector<std::unique_ptr<Output>> outputs;
   KeyboardLayout* layout = nullptr;
   // Objects were bound since the last round trip: what they send at once
-  // (geometry, names, the keymap) needs one more.
+  // (the seat's capabilities, the keymap) needs one more.
   bool bound = false;
 
-  void Describe(Output& o) {
-    if (manager != nullptr && o.xdg == nullptr) {
-      o.xdg = zxdg_output_manager_v1_get_xdg_output(manager, o.output);
-      zxdg_output_v1_add_listener(o.xdg, &kXdgOutputListener, &o);
-    }
-  }
-
-  static void Drop(Output& o) {
-    if (o.xdg != nullptr) zxdg_output_v1_destroy(o.xdg);
-    if (o.output != nullptr) wl_output_destroy(o.output);
-    o.xdg = nullptr;
-    o.output = nullptr;
-  }
-
   ~State() {
-    for (auto& o : outputs) Drop(*o);
     if (keyboard != nullptr) wl_keyboard_destroy(keyboard);
     if (seat != nullptr) wl_seat_destroy(seat);
-    if (manager != nullptr) zxdg_output_manager_v1_destroy(manager);
     if (registry != nullptr) wl_registry_destroy(registry);
   }
-
-  static constexpr wl_output_listener kOutputListener = {
-      .geometry = [](void*, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*,
-                     const char*, int32_t) {},
-      .mode = [](void*, wl_output*, uint32_t, int32_t, int32_t, int32_t) {},
-      .done = [](void*, wl_output*) {},
-      .scale = [](void*, wl_output*, int32_t) {},
-      .name =
-          [](void* data, wl_output*, const char* name) {
-            auto* o = static_cast<Output*>(data);
-            if (o->name.empty()) o->name = name;
-          },
-      .description = [](void*, wl_output*, const char*) {},
-  };
-
-  static constexpr zxdg_output_v1_listener kXdgOutputListener = {
-      .logical_position =
-          [](void* data, zxdg_output_v1*, int32_t x, int32_t y) {
-            auto* o = static_cast<Output*>(data);
-            o->logical.x = x;
-            o->logical.y = y;
-            o->positioned = true;
-          },
-      .logical_size =
-          [](void* data, zxdg_output_v1*, int32_t w, int32_t h) {
-            auto* o = static_cast<Output*>(data);
-            o->logical.width = w;
-            o->logical.height = h;
-            o->sized = true;
-          },
-      .done = [](void*, zxdg_output_v1*) {},
-      .name =
-          [](void* data, zxdg_output_v1*, const char* name) {
-            static_cast<Output*>(data)->name = name;
-          },
-      .description = [](void*, zxdg_output_v1*, const char*) {},
-  };
 
   static constexpr wl_keyboard_listener kKeyboardListener = {
       .keymap =
@@ -137,50 +70,22 @@ struct CompositorView::State {
              uint32_t version) {
             auto* s = static_cast<State*>(data);
             const std::string_view i = interface;
-            if (i == wl_output_interface.name) {
-              auto o = std::make_unique<Output>();
-              o->owner = s;
-              o->global = name;
-              o->logical.global = name;
-              o->output = static_cast<wl_output*>(
-                  wl_registry_bind(registry, name, &wl_output_interface, std::min(version, 4U)));
-              wl_output_add_listener(o->output, &kOutputListener, o.get());
-              s->bound = true;
-              s->Describe(*o);
-              s->outputs.push_back(std::move(o));
-            } else if (i == zxdg_output_manager_v1_interface.name && s->manager == nullptr) {
-              s->manager_global = name;
-              s->manager = static_cast<zxdg_output_manager_v1*>(wl_registry_bind(
-                  registry, name, &zxdg_output_manager_v1_interface, std::min(version, 3U)));
-              for (auto& o : s->outputs) s->Describe(*o);
-              s->bound = true;
-            } else if (i == wl_seat_interface.name && s->seat == nullptr) {
-              s->seat_global = name;
+            if (i == wl_seat_interface.name && s->seat == nullptr) {
               s->seat = static_cast<wl_seat*>(
                   wl_registry_bind(registry, name, &wl_seat_interface, std::min(version, 5U)));
               wl_seat_add_listener(s->seat, &kSeatListener, s);
               s->bound = true;
             }
           },
-      .global_remove =
-          [](void* data, wl_registry*, uint32_t name) {
-            auto* s = static_cast<State*>(data);
-            for (auto it = s->outputs.begin(); it != s->outputs.end(); ++it) {
-              if ((*it)->global == name) {
-                Drop(**it);
-                s->outputs.erase(it);
-                break;
-              }
-            }
-          },
+      .global_remove = [](void*, wl_registry*, uint32_t) {},
   };
 };
 
-CompositorView::CompositorView() = default;
+SeatKeyboard::SeatKeyboard() = default;
 
-CompositorView::~CompositorView() { Disconnect(); }
+SeatKeyboard::~SeatKeyboard() { Disconnect(); }
 
-bool CompositorView::Connect() {
+bool SeatKeyboard::Connect() {
   if (display_ != nullptr) return true;
   // The session's compositor, as every client finds it (WAYLAND_DISPLAY).
   display_ = wl_display_connect(nullptr);
@@ -196,9 +101,9 @@ bool CompositorView::Connect() {
   return true;
 }
 
-bool CompositorView::Settle() {
+bool SeatKeyboard::Settle() {
   // A seat gains its keyboard (and so sends a keymap) only once a keyboard
-  // exists, which the portal's session makes: each round trip may bind what
+  // exists (a remote session may make it): each round trip may bind what
   // the next one hears from. Three reach the keymap from nothing.
   for (int i = 0; i < 4; ++i) {
     state_->bound = false;
@@ -208,13 +113,13 @@ bool CompositorView::Settle() {
   return true;
 }
 
-void CompositorView::Disconnect() {
+void SeatKeyboard::Disconnect() {
   state_.reset();
   if (display_ != nullptr) wl_display_disconnect(display_);
   display_ = nullptr;
 }
 
-bool CompositorView::RoundTrip() {
+bool SeatKeyboard::RoundTrip() {
   static constexpr wl_callback_listener kDone = {
       .done = [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; },
   };
@@ -262,22 +167,10 @@ bool CompositorView::RoundTrip() {
   return ok;
 }
 
-bool CompositorView::Refresh() {
+bool SeatKeyboard::Refresh() {
   if (display_ != nullptr && !Settle()) Disconnect();
   if (display_ == nullptr) return Connect();
   return true;
-}
-
-std::vector<CompositorOutput> CompositorView::Outputs() const {
-  std::vector<CompositorOutput> out;
-  if (state_ == nullptr) return out;
-  for (const auto& o : state_->outputs) {
-    if (!o->positioned || !o->sized) continue;
-    CompositorOutput c = o->logical;
-    c.name = o->name;
-    out.push_back(c);
-  }
-  return out;
 }
 
 }  // namespace desktopinput
