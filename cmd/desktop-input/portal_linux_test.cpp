@@ -45,22 +45,27 @@ std::string Env(const char* name) {
 // Evdev codes (linux/input-event-codes.h), written out here rather than
 // taken from the table under test.
 const std::map<std::string, int> kEvdev = {
-    {"KeyA", 30}, {"KeyB", 48}, {"KeyC", 46}, {"KeyD", 32}, {"KeyE", 18}, {"KeyF", 33},
-    {"KeyG", 34}, {"KeyH", 35}, {"KeyI", 23}, {"KeyJ", 36}, {"KeyK", 37}, {"KeyL", 38},
-    {"KeyM", 50}, {"KeyN", 49}, {"KeyO", 24}, {"KeyP", 25}, {"KeyQ", 16}, {"KeyR", 19},
-    {"KeyS", 31}, {"KeyT", 20}, {"KeyU", 22}, {"KeyV", 47}, {"KeyW", 17}, {"KeyX", 45},
-    {"KeyY", 21}, {"KeyZ", 44}, {"Digit1", 2}, {"Digit2", 3}, {"Digit3", 4}, {"Digit4", 5},
-    {"Digit5", 6}, {"Digit6", 7}, {"Digit7", 8}, {"Digit8", 9}, {"Digit9", 10}, {"Digit0", 11},
-    {"F1", 59}, {"F2", 60}, {"F3", 61}, {"F4", 62}, {"F5", 63}, {"F6", 64}, {"F7", 65},
-    {"F8", 66}, {"F9", 67}, {"F10", 68}, {"F11", 87}, {"F12", 88}, {"Enter", 28},
-    {"Escape", 1}, {"Backspace", 14}, {"Tab", 15}, {"Space", 57}, {"Delete", 111},
-    {"Insert", 110}, {"Home", 102}, {"End", 107}, {"PageUp", 104}, {"PageDown", 109},
-    {"ArrowUp", 103}, {"ArrowDown", 108}, {"ArrowLeft", 105}, {"ArrowRight", 106},
-    {"ShiftLeft", 42}, {"ShiftRight", 54}, {"ControlLeft", 29}, {"ControlRight", 97},
-    {"AltLeft", 56}, {"AltRight", 100}, {"MetaLeft", 125}, {"MetaRight", 126}, {"Minus", 12},
-    {"Equal", 13}, {"BracketLeft", 26}, {"BracketRight", 27}, {"Backslash", 43},
-    {"Semicolon", 39}, {"Quote", 40}, {"Backquote", 41}, {"Comma", 51}, {"Period", 52},
-    {"Slash", 53},
+    {"KeyA", 30},       {"KeyB", 48},        {"KeyC", 46},         {"KeyD", 32},
+    {"KeyE", 18},       {"KeyF", 33},        {"KeyG", 34},         {"KeyH", 35},
+    {"KeyI", 23},       {"KeyJ", 36},        {"KeyK", 37},         {"KeyL", 38},
+    {"KeyM", 50},       {"KeyN", 49},        {"KeyO", 24},         {"KeyP", 25},
+    {"KeyQ", 16},       {"KeyR", 19},        {"KeyS", 31},         {"KeyT", 20},
+    {"KeyU", 22},       {"KeyV", 47},        {"KeyW", 17},         {"KeyX", 45},
+    {"KeyY", 21},       {"KeyZ", 44},        {"Digit1", 2},        {"Digit2", 3},
+    {"Digit3", 4},      {"Digit4", 5},       {"Digit5", 6},        {"Digit6", 7},
+    {"Digit7", 8},      {"Digit8", 9},       {"Digit9", 10},       {"Digit0", 11},
+    {"F1", 59},         {"F2", 60},          {"F3", 61},           {"F4", 62},
+    {"F5", 63},         {"F6", 64},          {"F7", 65},           {"F8", 66},
+    {"F9", 67},         {"F10", 68},         {"F11", 87},          {"F12", 88},
+    {"Enter", 28},      {"Escape", 1},       {"Backspace", 14},    {"Tab", 15},
+    {"Space", 57},      {"Delete", 111},     {"Insert", 110},      {"Home", 102},
+    {"End", 107},       {"PageUp", 104},     {"PageDown", 109},    {"ArrowUp", 103},
+    {"ArrowDown", 108}, {"ArrowLeft", 105},  {"ArrowRight", 106},  {"ShiftLeft", 42},
+    {"ShiftRight", 54}, {"ControlLeft", 29}, {"ControlRight", 97}, {"AltLeft", 56},
+    {"AltRight", 100},  {"MetaLeft", 125},   {"MetaRight", 126},   {"Minus", 12},
+    {"Equal", 13},      {"BracketLeft", 26}, {"BracketRight", 27}, {"Backslash", 43},
+    {"Semicolon", 39},  {"Quote", 40},       {"Backquote", 41},    {"Comma", 51},
+    {"Period", 52},     {"Slash", 53},
 };
 constexpr int kLeft = 0x110, kRight = 0x111, kMiddle = 0x112;
 
@@ -77,9 +82,9 @@ class Recorder {
  public:
   Recorder() : p_(Env("DESKTOPINPUT_SCREEN_RECORDER"), {}) {}
   bool Ready() {
-    auto seen = Until([](const std::vector<Seen>& all) {
-      return !all.empty() && all.back().kind == "ready";
-    }, seconds(20));
+    auto seen = Until(
+        [](const std::vector<Seen>& all) { return !all.empty() && all.back().kind == "ready"; },
+        seconds(20));
     if (seen.empty() || seen.back().kind != "ready") return false;
     outputs_ = seen.back().Int(0);
     seen_.clear();
@@ -95,8 +100,8 @@ class Recorder {
                           milliseconds timeout = seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done(seen_)) {
-      const auto left = std::chrono::duration_cast<milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       std::optional<std::string> line = p_.ReadLine(left);
       if (!line) break;
@@ -105,7 +110,12 @@ class Recorder {
       in >> s.kind;
       for (std::string w; in >> w;) s.args.push_back(w);
       if (s.kind == "seat") {
-        devices_.insert(s.args.at(0));
+        const std::string& d = s.args.at(0);
+        if (d.rfind("no", 0) == 0) {
+          devices_.erase(d.substr(2));
+        } else {
+          devices_.insert(d);
+        }
         continue;
       }
       seen_.push_back(s);
@@ -303,6 +313,57 @@ TEST_F(PortalDesktop, AHelperThatDiesWhileAskingTakesTheDialogWithIt) {
   End(*h);
 }
 
+// The pid of the process that owns a name on the session's bus, or -1.
+pid_t OwnerOf(const std::string& name) {
+  ChildProcess gdbus({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                      "--object-path", "/org/freedesktop/DBus", "--method",
+                      "org.freedesktop.DBus.GetConnectionUnixProcessID", name},
+                     {});
+  const std::string out = gdbus.ReadAllStdout();  // "(uint32 1234,)"
+  const std::size_t at = out.find(' ');
+  if (at == std::string::npos || out.find_first_of("0123456789", at) != at + 1) return -1;
+  return static_cast<pid_t>(std::stol(out.substr(at + 1)));
+}
+
+// When the portal's backend goes, the portal keeps answering input calls
+// that reach nobody: the session counts as gone, and the person is asked
+// again (the bus starts the backend anew).
+TEST_F(PortalDesktop, ThePortalsBackendGoingEndsThePermission) {
+  auto h = Armed();
+  ASSERT_EQ(h->Input(KeyEvent("KeyA", true)), kOk);
+  const pid_t backend = OwnerOf("org.freedesktop.impl.portal.desktop.gnome");
+  ASSERT_GT(backend, 0);
+  ASSERT_EQ(kill(backend, SIGTERM), 0);
+  // The helper notices within a tick of its loop; polled, with a bound.
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    answer = h->Call("\"op\":\"heartbeat\"");
+    if (answer == Failed("not_armed", false)) break;
+  }
+  EXPECT_EQ(answer, Failed("not_armed", false));
+  EXPECT_EQ(h->Input(KeyEvent("KeyB", true)), Failed("not_armed", false));
+  // The compositor let go of the held key when the session ended.
+  const auto a_released = [](const std::vector<Seen>& all) {
+    return std::any_of(all.begin(), all.end(), [](const Seen& s) {
+      return s.kind == "key" && s.Int(0) == 30 && s.Int(1) == 0;
+    });
+  };
+  EXPECT_TRUE(a_released(recorder_->Until(a_released))) << "KeyA stayed down";
+  Consent consent("share-with-interaction");
+  EXPECT_EQ(h->Call("\"op\":\"permission\"", seconds(60)), kOk);
+  EXPECT_EQ(consent.ExitCode(), 0);
+  EXPECT_TRUE(recorder_->HasDevices());
+  EXPECT_TRUE(h->ArmOn(0));
+  recorder_->Clear();
+  ASSERT_EQ(h->Input(KeyEvent("KeyC", true)), kOk);
+  ASSERT_EQ(h->Input(KeyEvent("KeyC", false)), kOk);
+  const std::vector<Seen> keys = Recorder::Only(recorder_->UntilCount("key", 2), "key");
+  ASSERT_GE(keys.size(), 2u);
+  EXPECT_EQ(keys.back().Int(0), 46);
+  End(*h);
+}
+
 // Every pixel of a row, then the corners, land exactly where they are meant.
 TEST_F(PortalDesktop, MovesLandOnEveryPixelOfARowAndOnTheCorners) {
   auto h = Armed();
@@ -312,7 +373,8 @@ TEST_F(PortalDesktop, MovesLandOnEveryPixelOfARowAndOnTheCorners) {
   }
   std::vector<Seen> moves = Recorder::Only(recorder_->Until([&](const std::vector<Seen>& all) {
     return !all.empty() && all.back().kind == "motion" && all.back().Num(1) == kWidth - 1;
-  }), "motion");
+  }),
+                                           "motion");
   // The first move may reach the window as its enter instead.
   std::vector<Seen> all = recorder_->Until([](const std::vector<Seen>&) { return true; });
   std::vector<double> xs;
@@ -373,9 +435,9 @@ TEST_F(PortalDesktop, ClicksDoubleClicksAndADragReachTheWindow) {
   std::vector<Seen> seen = recorder_->UntilCount("button", 12);
   std::vector<Seen> buttons = Recorder::Only(seen, "button");
   ASSERT_EQ(buttons.size(), 12u);
-  const int expected[12][2] = {{kLeft, 1},   {kLeft, 0}, {kMiddle, 1}, {kMiddle, 0},
-                               {kRight, 1},  {kRight, 0}, {kLeft, 1},  {kLeft, 0},
-                               {kLeft, 1},   {kLeft, 0},  {kLeft, 1},  {kLeft, 0}};
+  const int expected[12][2] = {{kLeft, 1},  {kLeft, 0},  {kMiddle, 1}, {kMiddle, 0},
+                               {kRight, 1}, {kRight, 0}, {kLeft, 1},   {kLeft, 0},
+                               {kLeft, 1},  {kLeft, 0},  {kLeft, 1},   {kLeft, 0}};
   for (std::size_t i = 0; i < 12; ++i) {
     EXPECT_EQ(buttons[i].Int(1), expected[i][0]) << i;
     EXPECT_EQ(buttons[i].Int(2), expected[i][1]) << i;
@@ -400,7 +462,9 @@ TEST_F(PortalDesktop, ClicksDoubleClicksAndADragReachTheWindow) {
   const double w = 1279, hgt = 719;
   const auto fixed = [](double v) { return std::round(v * 256) / 256; };
   for (auto& p : at) p = {fixed(p.first), fixed(p.second)};
-  const auto px = [&](double nx, double ny) { return std::make_pair(fixed(nx * w), fixed(ny * hgt)); };
+  const auto px = [&](double nx, double ny) {
+    return std::make_pair(fixed(nx * w), fixed(ny * hgt));
+  };
   EXPECT_EQ(at[0], px(0.25, 0.25));
   EXPECT_EQ(at[6], px(0.75, 0.5));
   EXPECT_EQ(at[9], px(0.75, 0.5));
@@ -415,18 +479,18 @@ TEST_F(PortalDesktop, WheelsScrollInWholeStepsWithTheRestCarried) {
   struct {
     double dx, dy;
   } const kWheels[] = {
-      {0, 160},    // 3 steps down
-      {0, -160},   // 3 up
-      {160, 0},    // 3 right
-      {-160, 0},   // 3 left
-      {0, 40},     // 0.75 of a step: nothing yet
-      {0, 40},     // 1.5: one, a half carried
-      {0, 40},     // 1.25: one
+      {0, 160},   // 3 steps down
+      {0, -160},  // 3 up
+      {160, 0},   // 3 right
+      {-160, 0},  // 3 left
+      {0, 40},    // 0.75 of a step: nothing yet
+      {0, 40},    // 1.5: one, a half carried
+      {0, 40},    // 1.25: one
   };
   for (const auto& w : kWheels) ASSERT_EQ(h->Input(WheelEvent(w.dx, w.dy)), kOk);
   // The compositor hands each step on as an event of its own.
-  const int expected[14][2] = {{0, 1}, {0, 1}, {0, 1}, {0, -1}, {0, -1}, {0, -1}, {1, 1},
-                               {1, 1}, {1, 1}, {1, -1}, {1, -1}, {1, -1}, {0, 1}, {0, 1}};
+  const int expected[14][2] = {{0, 1}, {0, 1}, {0, 1},  {0, -1}, {0, -1}, {0, -1}, {1, 1},
+                               {1, 1}, {1, 1}, {1, -1}, {1, -1}, {1, -1}, {0, 1},  {0, 1}};
   std::vector<Seen> steps = Recorder::Only(recorder_->UntilCount("discrete", 14), "discrete");
   ASSERT_EQ(steps.size(), 14u);
   for (std::size_t i = 0; i < 14; ++i) {
@@ -486,8 +550,8 @@ TEST_F(PortalDesktop, ModifiersChangeWhatKeysType) {
   struct {
     const char* key;
     unsigned mask;
-  } const kHeld[] = {{"ControlLeft", 4}, {"ControlRight", 4}, {"AltLeft", 8},
-                     {"MetaLeft", 64},   {"MetaRight", 64}};
+  } const kHeld[] = {
+      {"ControlLeft", 4}, {"ControlRight", 4}, {"AltLeft", 8}, {"MetaLeft", 64}, {"MetaRight", 64}};
   for (const auto& m : kHeld) {
     hold(m.key, true);
     tap("KeyZ");
@@ -500,11 +564,12 @@ TEST_F(PortalDesktop, ModifiersChangeWhatKeysType) {
   for (const Seen& k : Recorder::Only(seen, "key")) {
     if (k.Int(1) == 1 && k.args.at(2) != "-" && k.Int(0) != 44) typed += k.args.at(2);
   }
-  EXPECT_EQ(typed, "61"    // a
-                   "41"    // A
-                   "21"    // !
-                   "43"    // C
-                   "62");  // b
+  EXPECT_EQ(typed,
+            "61"    // a
+            "41"    // A
+            "21"    // !
+            "43"    // C
+            "62");  // b
   // Each held modifier, and only it, is in the state when its Z goes down.
   unsigned depressed = 0;
   std::vector<unsigned> at_z;
@@ -545,9 +610,8 @@ TEST_F(PortalDesktop, TextOnTheLayoutArrivesAndTextOffItIsRefusedWhole) {
   std::u32string wide;
   for (char c : text) wide.push_back(static_cast<char32_t>(c));
   ASSERT_EQ(h->Input(TextEvent(wide)), kOk);
-  std::vector<Seen> seen = recorder_->Until([&](const std::vector<Seen>& all) {
-    return Typed(all).size() >= 2 * text.size();
-  });
+  std::vector<Seen> seen = recorder_->Until(
+      [&](const std::vector<Seen>& all) { return Typed(all).size() >= 2 * text.size(); });
   EXPECT_EQ(Typed(seen), Hex(text));
   recorder_->Clear();
   // é and α have no key on the layout: nothing of either text is typed.
@@ -587,14 +651,16 @@ TEST_P(PortalReleases, HeldKeyAndButtonAreReleased) {
       kill(h->Process().Pid(), SIGKILL);
       break;
   }
-  std::vector<Seen> seen = recorder_->Until([](const std::vector<Seen>& all) {
-    bool key = false, button = false;
-    for (const Seen& s : all) {
-      key |= s.kind == "key" && s.Int(0) == 16 && s.Int(1) == 0;
-      button |= s.kind == "button" && s.Int(1) == kRight && s.Int(2) == 0;
-    }
-    return key && button;
-  }, seconds(8));
+  std::vector<Seen> seen = recorder_->Until(
+      [](const std::vector<Seen>& all) {
+        bool key = false, button = false;
+        for (const Seen& s : all) {
+          key |= s.kind == "key" && s.Int(0) == 16 && s.Int(1) == 0;
+          button |= s.kind == "button" && s.Int(1) == kRight && s.Int(2) == 0;
+        }
+        return key && button;
+      },
+      seconds(8));
   bool key = false, button = false;
   for (const Seen& s : seen) {
     key |= s.kind == "key" && s.Int(0) == 16 && s.Int(1) == 0;

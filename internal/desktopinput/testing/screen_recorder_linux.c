@@ -13,6 +13,7 @@
 //   seat pointer | seat keyboard   the seat has one, and the recorder
 //                         listens to it (a seat with no device of a kind
 //                         gains it when a remote session first uses it)
+//   seat nopointer | seat nokeyboard   the seat has lost it
 //   enter S X Y | leave S | motion S X Y | button S CODE 1/0
 //   discrete S AXIS STEPS | axis S AXIS VALUE
 //   focus                 the keyboard entered; a key line follows for
@@ -223,8 +224,8 @@ static void KeyboardKeymap(void* data, struct wl_keyboard* k, uint32_t format, i
   if (text == MAP_FAILED) return;
   xkb_state_unref(state);
   xkb_keymap_unref(keymap);
-  keymap = xkb_keymap_new_from_string(xkb, text, XKB_KEYMAP_FORMAT_TEXT_V1,
-                                      XKB_KEYMAP_COMPILE_NO_FLAGS);
+  keymap =
+      xkb_keymap_new_from_string(xkb, text, XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
   munmap(text, size);
   state = keymap ? xkb_state_new(keymap) : NULL;
 }
@@ -296,11 +297,19 @@ static void SeatCapabilities(void* data, struct wl_seat* s, uint32_t caps) {
     pointer = wl_seat_get_pointer(s);
     wl_pointer_add_listener(pointer, &kPointerListener, NULL);
     Print("seat pointer\n");
+  } else if (!(caps & WL_SEAT_CAPABILITY_POINTER) && pointer != NULL) {
+    wl_pointer_release(pointer);
+    pointer = NULL;
+    Print("seat nopointer\n");
   }
   if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && keyboard == NULL) {
     keyboard = wl_seat_get_keyboard(s);
     wl_keyboard_add_listener(keyboard, &kKeyboardListener, NULL);
     Print("seat keyboard\n");
+  } else if (!(caps & WL_SEAT_CAPABILITY_KEYBOARD) && keyboard != NULL) {
+    wl_keyboard_release(keyboard);
+    keyboard = NULL;
+    Print("seat nokeyboard\n");
   }
 }
 static void SeatName(void* data, struct wl_seat* s, const char* name) {

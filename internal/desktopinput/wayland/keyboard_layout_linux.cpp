@@ -9,7 +9,8 @@ namespace desktopinput {
 KeyboardLayout::KeyboardLayout() : context_(xkb_context_new(XKB_CONTEXT_NO_FLAGS)) {
   // libxkbcommon would otherwise print its complaints to standard error.
   if (context_ != nullptr) xkb_context_set_log_level(context_, XKB_LOG_LEVEL_CRITICAL);
-  if (context_ != nullptr) xkb_context_set_log_fn(context_, [](xkb_context*, xkb_log_level, const char*, va_list) {});
+  if (context_ != nullptr)
+    xkb_context_set_log_fn(context_, [](xkb_context*, xkb_log_level, const char*, va_list) {});
 }
 
 KeyboardLayout::~KeyboardLayout() {

@@ -11,7 +11,7 @@ namespace desktopinput {
 namespace {
 
 struct Case {
-  const char* layouts;  // XKB rules' layout list
+  const char* layouts;   // XKB rules' layout list
   std::uint32_t active;  // the group the compositor names active
   char32_t c;
   bool types;
@@ -20,17 +20,17 @@ struct Case {
 // Each row: can the active layout type the character, at a level the
 // compositor reaches by itself (plain, Shift, AltGr, Shift+AltGr)?
 constexpr Case kCases[] = {
-    {"us", 0, U'a', true},       // plain
-    {"us", 0, U'A', true},       // Shift
-    {"us", 0, U'~', true},       // Shift on the grave key
-    {"us", 0, U' ', true},       // the space bar
-    {"us", 0, U'\u00e9', false},  // é: no key of the US layout
-    {"us", 0, U'\u03b1', false},  // α
-    {"us", 0, U'\u20ac', true},   // €: the layout's own Euro key (one with no key cap)
-    {"de", 0, U'\u00e4', true},   // ä, plain on the German layout
-    {"de", 0, U'\u20ac', true},   // €: AltGr+E
-    {"de", 0, U'@', true},        // AltGr+Q
-    {"de", 0, U'\u03b1', false},  // α
+    {"us", 0, U'a', true},           // plain
+    {"us", 0, U'A', true},           // Shift
+    {"us", 0, U'~', true},           // Shift on the grave key
+    {"us", 0, U' ', true},           // the space bar
+    {"us", 0, U'\u00e9', false},     // é: no key of the US layout
+    {"us", 0, U'\u03b1', false},     // α
+    {"us", 0, U'\u20ac', true},      // €: the layout's own Euro key (one with no key cap)
+    {"de", 0, U'\u00e4', true},      // ä, plain on the German layout
+    {"de", 0, U'\u20ac', true},      // €: AltGr+E
+    {"de", 0, U'@', true},           // AltGr+Q
+    {"de", 0, U'\u03b1', false},     // α
     {"us,de", 0, U'\u00e4', false},  // the German layout present but not active
     {"us,de", 1, U'\u00e4', true},   // and active
     {"us,de", 1, U'z', true},        // the German layout's Z (where the US Y is)

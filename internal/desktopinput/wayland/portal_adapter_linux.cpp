@@ -83,7 +83,14 @@ Status PortalAdapter::Type(const std::string& text, Instant deadline) {
 }
 
 Status PortalAdapter::Apply(const Event& e, const Display& d, Instant deadline) {
-  switch (TypeOf(e)) {
+  const EventType type = TypeOf(e);
+  // What a session held, the compositor let go of when the session ended:
+  // with none open there is nothing to release, and a release that could
+  // not be posted would keep the controller from ever asking again.
+  if ((type == EventType::kKey || type == EventType::kButton) && !e.Down && !session_.Open()) {
+    return Status();
+  }
+  switch (type) {
     case EventType::kMove:
       return MoveTo(d, e.X, e.Y);
     case EventType::kButton: {

@@ -158,11 +158,29 @@ int PortalSession::OnResponse(sd_bus_message* m, void* userdata) {
   return 0;
 }
 
+void PortalSession::Forget() {
+  // The handle stays for Close, which tells a portal that still runs.
+  closed_ = true;
+  granted_ = false;
+  streams_.clear();
+}
+
 int PortalSession::OnClosed(sd_bus_message* /*m*/, void* userdata) {
-  auto* self = static_cast<PortalSession*>(userdata);
-  self->granted_ = false;
-  self->streams_.clear();
-  self->session_.clear();
+  static_cast<PortalSession*>(userdata)->Forget();
+  return 0;
+}
+
+int PortalSession::OnNameOwnerChanged(sd_bus_message* m, void* userdata) {
+  const char* name = nullptr;
+  const char* old_owner = nullptr;
+  const char* new_owner = nullptr;
+  if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) <= 0) return 0;
+  const std::string_view n = name;
+  constexpr std::string_view kBackends = "org.freedesktop.impl.portal.desktop.";
+  const bool portal = n == kPortal || n.substr(0, kBackends.size()) == kBackends;
+  // Which backend serves remote desktop is the portal's business: any of
+  // them going ends the session, which at worst asks the person again.
+  if (portal && *old_owner != '\0') static_cast<PortalSession*>(userdata)->Forget();
   return 0;
 }
 
@@ -174,17 +192,17 @@ bool PortalSession::Request(const char* interface, const char* method, Append ap
   // Subscribed before the call, so that an answer that comes at once is not
   // missed.
   sd_bus_slot* slot = nullptr;
-  if (sd_bus_match_signal(bus_, &slot, kPortal, path.c_str(), kRequest, "Response",
-                          [](sd_bus_message* m, void* u, sd_bus_error*) { return OnResponse(m, u); },
-                          reply) < 0) {
+  if (sd_bus_match_signal(
+          bus_, &slot, kPortal, path.c_str(), kRequest, "Response",
+          [](sd_bus_message* m, void* u, sd_bus_error*) { return OnResponse(m, u); }, reply) < 0) {
     return false;
   }
   MessageRef call;
-  bool ok = sd_bus_message_new_method_call(bus_, &call.m, kPortal, kPortalPath, interface,
-                                           method) >= 0 &&
-            append(call.m) && sd_bus_message_open_container(call.m, 'a', "{sv}") >= 0 &&
-            AppendOption(call.m, "handle_token", "s", token.c_str()) && options(call.m) &&
-            sd_bus_message_close_container(call.m) >= 0;
+  bool ok =
+      sd_bus_message_new_method_call(bus_, &call.m, kPortal, kPortalPath, interface, method) >= 0 &&
+      append(call.m) && sd_bus_message_open_container(call.m, 'a', "{sv}") >= 0 &&
+      AppendOption(call.m, "handle_token", "s", token.c_str()) && options(call.m) &&
+      sd_bus_message_close_container(call.m) >= 0;
   MessageRef answer;
   sd_bus_error error = SD_BUS_ERROR_NULL;
   // The call answers at once with the request's path; the Response signal
@@ -225,9 +243,15 @@ bool PortalSession::Ask() {
     return false;
   }
   session_ = created.session_handle;
-  if (sd_bus_match_signal(bus_, &closed_slot_, kPortal, session_.c_str(), kSession, "Closed",
-                          [](sd_bus_message* m, void* u, sd_bus_error*) { return OnClosed(m, u); },
-                          this) < 0) {
+  closed_ = false;
+  if (sd_bus_match_signal(
+          bus_, &closed_slot_, kPortal, session_.c_str(), kSession, "Closed",
+          [](sd_bus_message* m, void* u, sd_bus_error*) { return OnClosed(m, u); }, this) < 0 ||
+      sd_bus_match_signal(
+          bus_, &owners_slot_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+          "org.freedesktop.DBus", "NameOwnerChanged",
+          [](sd_bus_message* m, void* u, sd_bus_error*) { return OnNameOwnerChanged(m, u); },
+          this) < 0) {
     Close();
     return false;
   }
@@ -242,8 +266,7 @@ bool PortalSession::Ask() {
       Request(
           kScreenCast, "SelectSources", with_session,
           [](sd_bus_message* m) {
-            return AppendOption(m, "types", "u", kMonitor) &&
-                   AppendOption(m, "multiple", "b", 1);
+            return AppendOption(m, "types", "u", kMonitor) && AppendOption(m, "multiple", "b", 1);
           },
           &sources) &&
       Request(
@@ -254,7 +277,7 @@ bool PortalSession::Ask() {
           [](sd_bus_message*) { return true; }, &started);
   // Consent is keyboard and pointer both; sharing the screen alone (the
   // dialog's default) grants nothing this helper could use.
-  if (!ok || session_.empty() || (started.devices & (kKeyboard | kPointer)) != (kKeyboard | kPointer)) {
+  if (!ok || closed_ || (started.devices & (kKeyboard | kPointer)) != (kKeyboard | kPointer)) {
     Close();
     return false;
   }
@@ -269,9 +292,7 @@ bool PortalSession::Open() {
     const int r = sd_bus_process(bus_, nullptr);
     if (r < 0) {
       // The bus is gone, and with it the session.
-      granted_ = false;
-      streams_.clear();
-      session_.clear();
+      Forget();
       return false;
     }
     if (r == 0) break;
@@ -287,9 +308,9 @@ void PortalSession::Close() {
     sd_bus_error_free(&error);
   }
   closed_slot_ = sd_bus_slot_unref(closed_slot_);
+  owners_slot_ = sd_bus_slot_unref(owners_slot_);
+  Forget();
   session_.clear();
-  granted_ = false;
-  streams_.clear();
 }
 
 template <typename... Args>

@@ -54,7 +54,9 @@ class PortalSession {
   bool Ask();
 
   // A granted session is open. Reads what the bus has sent without waiting:
-  // the portal closing the session (or the bus going) counts as no session.
+  // the portal closing the session, the portal or one of its backends
+  // leaving the bus (the portal would go on answering input calls that
+  // reach nobody), or the bus going, counts as no session.
   bool Open();
 
   const std::vector<PortalStream>& Streams() const { return streams_; }
@@ -97,6 +99,9 @@ class PortalSession {
   // the session.
   static int OnResponse(sd_bus_message* m, void* userdata);
   static int OnClosed(sd_bus_message* m, void* userdata);
+  // A portal process (the portal or one of its backends) leaving the bus.
+  static int OnNameOwnerChanged(sd_bus_message* m, void* userdata);
+  void Forget();
   // A Notify method with an empty options dictionary; `types` after "oa{sv}".
   template <typename... Args>
   Status Notify(const char* method, const char* types, Args... args);
@@ -106,6 +111,8 @@ class PortalSession {
   std::uint64_t tokens_ = 0;
   std::string session_;  // the session's object path, empty when none
   sd_bus_slot* closed_slot_ = nullptr;
+  sd_bus_slot* owners_slot_ = nullptr;
+  bool closed_ = false;  // the session ended by the desktop's doing
   bool granted_ = false;
   std::vector<PortalStream> streams_;
 };
