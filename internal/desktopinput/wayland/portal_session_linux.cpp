@@ -32,6 +32,14 @@ struct MessageRef {
   ~MessageRef() { sd_bus_message_unref(m); }
 };
 
+// Leaves the innermost `n` open containers.
+bool Exit(sd_bus_message* m, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (sd_bus_message_exit_container(m) < 0) return false;
+  }
+  return true;
+}
+
 // Reads a (ii) variant into a and b.
 bool ReadPair(sd_bus_message* m, std::int32_t* a, std::int32_t* b) {
   return sd_bus_message_enter_container(m, 'v', "(ii)") > 0 &&
@@ -57,7 +65,7 @@ bool ReadStream(sd_bus_message* m, PortalStream* s) {
     }
     if (!ok || sd_bus_message_exit_container(m) < 0) return false;
   }
-  return sd_bus_message_exit_container(m) >= 0 && sd_bus_message_exit_container(m) >= 0;
+  return Exit(m, 2);
 }
 
 bool ReadStreams(sd_bus_message* m, std::vector<PortalStream>* out) {
@@ -71,7 +79,7 @@ bool ReadStreams(sd_bus_message* m, std::vector<PortalStream>* out) {
     if (!ReadStream(m, &s)) return false;
     out->push_back(s);
   }
-  return sd_bus_message_exit_container(m) >= 0 && sd_bus_message_exit_container(m) >= 0;
+  return Exit(m, 2);
 }
 
 // Appends {key: variant} of a basic type to an open a{sv}.
@@ -91,7 +99,7 @@ PortalSession::~PortalSession() { Disconnect(); }
 bool PortalSession::Offered() {
   sd_bus* bus = nullptr;
   if (sd_bus_open_user(&bus) < 0) return false;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
   std::uint32_t version = 0;
   const bool offered = sd_bus_get_property_trivial(bus, kPortal, kPortalPath, kRemoteDesktop,
                                                    "version", &error, 'u', &version) >= 0;
@@ -204,7 +212,7 @@ bool PortalSession::Request(const char* interface, const char* method, Append ap
       AppendOption(call.m, "handle_token", "s", token.c_str()) && options(call.m) &&
       sd_bus_message_close_container(call.m) >= 0;
   MessageRef answer;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
   // The call answers at once with the request's path; the Response signal
   // follows when the portal (or the person, for Start) has decided. Start's
   // answer may take minutes: only the call itself is bounded.
@@ -302,7 +310,7 @@ bool PortalSession::Open() {
 
 void PortalSession::Close() {
   if (bus_ != nullptr && !session_.empty()) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
     (void)sd_bus_call_method(bus_, kPortal, session_.c_str(), kSession, "Close", &error, nullptr,
                              "");
     sd_bus_error_free(&error);
@@ -317,7 +325,7 @@ template <typename... Args>
 Status PortalSession::Notify(const char* method, const char* types, Args... args) {
   if (!Open()) return kErrInput;
   const std::string signature = std::string("oa{sv}") + types;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
   const int r = sd_bus_call_method(bus_, kPortal, kPortalPath, kRemoteDesktop, method, &error,
                                    nullptr, signature.c_str(), session_.c_str(), 0, args...);
   sd_bus_error_free(&error);

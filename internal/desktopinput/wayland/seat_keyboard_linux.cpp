@@ -27,59 +27,63 @@ struct SeatKeyboard::State {
     if (seat != nullptr) wl_seat_destroy(seat);
     if (registry != nullptr) wl_registry_destroy(registry);
   }
-
-  static constexpr wl_keyboard_listener kKeyboardListener = {
-      .keymap =
-          [](void* data, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
-            auto* s = static_cast<State*>(data);
-            if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0) {
-              void* text = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-              if (text != MAP_FAILED) {
-                (void)s->layout->Load(std::string_view(static_cast<const char*>(text), size));
-                munmap(text, size);
-              }
-            }
-            close(fd);
-          },
-      .enter = [](void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {},
-      .leave = [](void*, wl_keyboard*, uint32_t, wl_surface*) {},
-      .key = [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t) {},
-      .modifiers =
-          [](void* data, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t group) {
-            static_cast<State*>(data)->layout->SetActiveLayout(group);
-          },
-      .repeat_info = [](void*, wl_keyboard*, int32_t, int32_t) {},
-  };
-
-  static constexpr wl_seat_listener kSeatListener = {
-      .capabilities =
-          [](void* data, wl_seat* seat, uint32_t caps) {
-            auto* s = static_cast<State*>(data);
-            if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) != 0 && s->keyboard == nullptr) {
-              s->keyboard = wl_seat_get_keyboard(seat);
-              s->bound = true;
-              wl_keyboard_add_listener(s->keyboard, &kKeyboardListener, s);
-            }
-          },
-      .name = [](void*, wl_seat*, const char*) {},
-  };
-
-  static constexpr wl_registry_listener kRegistryListener = {
-      .global =
-          [](void* data, wl_registry* registry, uint32_t name, const char* interface,
-             uint32_t version) {
-            auto* s = static_cast<State*>(data);
-            const std::string_view i = interface;
-            if (i == wl_seat_interface.name && s->seat == nullptr) {
-              s->seat = static_cast<wl_seat*>(
-                  wl_registry_bind(registry, name, &wl_seat_interface, std::min(version, 5U)));
-              wl_seat_add_listener(s->seat, &kSeatListener, s);
-              s->bound = true;
-            }
-          },
-      .global_remove = [](void*, wl_registry*, uint32_t) {},
-  };
 };
+
+namespace {
+
+using State = SeatKeyboard::State;
+
+constexpr wl_keyboard_listener kKeyboardListener = {
+    .keymap =
+        [](void* data, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
+          auto* s = static_cast<State*>(data);
+          if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0) {
+            void* text = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (text != MAP_FAILED) {
+              (void)s->layout->Load(std::string_view(static_cast<const char*>(text), size));
+              munmap(text, size);
+            }
+          }
+          close(fd);
+        },
+    .enter = [](void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {},
+    .leave = [](void*, wl_keyboard*, uint32_t, wl_surface*) {},
+    .key = [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t) {},
+    .modifiers = [](void* data, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t,
+                    uint32_t group) { static_cast<State*>(data)->layout->SetActiveLayout(group); },
+    .repeat_info = [](void*, wl_keyboard*, int32_t, int32_t) {},
+};
+
+constexpr wl_seat_listener kSeatListener = {
+    .capabilities =
+        [](void* data, wl_seat* seat, uint32_t caps) {
+          auto* s = static_cast<State*>(data);
+          if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) != 0 && s->keyboard == nullptr) {
+            s->keyboard = wl_seat_get_keyboard(seat);
+            s->bound = true;
+            wl_keyboard_add_listener(s->keyboard, &kKeyboardListener, s);
+          }
+        },
+    .name = [](void*, wl_seat*, const char*) {},
+};
+
+constexpr wl_registry_listener kRegistryListener = {
+    .global =
+        [](void* data, wl_registry* registry, uint32_t name, const char* interface,
+           uint32_t version) {
+          auto* s = static_cast<State*>(data);
+          const std::string_view i = interface;
+          if (i == wl_seat_interface.name && s->seat == nullptr) {
+            s->seat = static_cast<wl_seat*>(
+                wl_registry_bind(registry, name, &wl_seat_interface, std::min(version, 5U)));
+            wl_seat_add_listener(s->seat, &kSeatListener, s);
+            s->bound = true;
+          }
+        },
+    .global_remove = [](void*, wl_registry*, uint32_t) {},
+};
+
+}  // namespace
 
 SeatKeyboard::SeatKeyboard() = default;
 
@@ -93,7 +97,7 @@ bool SeatKeyboard::Connect() {
   state_ = std::make_unique<State>();
   state_->layout = &layout_;
   state_->registry = wl_display_get_registry(display_);
-  wl_registry_add_listener(state_->registry, &State::kRegistryListener, state_.get());
+  wl_registry_add_listener(state_->registry, &kRegistryListener, state_.get());
   if (!Settle()) {
     Disconnect();
     return false;
