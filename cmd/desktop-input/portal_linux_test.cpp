@@ -295,18 +295,27 @@ TEST_F(PortalDesktop, NoOtherCommandShowsTheDialog) {
   End(h);
 }
 
-// A helper that dies while its dialog is open takes the dialog with it, and
-// the next helper is asked afresh.
-TEST_F(PortalDesktop, AHelperThatDiesWhileAskingTakesTheDialogWithIt) {
-  {
+// A helper that ends while its dialog is open takes the dialog with it, and
+// the next helper is asked afresh. Killed, it just goes; asked to end (as a
+// parent that gives up would), it answers the permission false first.
+TEST_F(PortalDesktop, AHelperThatEndsWhileAskingTakesTheDialogWithIt) {
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal);
     Helper h;
     Consent watcher("watch");
     ASSERT_TRUE(h.Process().Write("{\"id\":1,\"op\":\"permission\"}\n"));
     ASSERT_EQ(watcher.Process().ReadLine(seconds(60)), "shown");
     // Commands wait behind the dialog: no answer while it is open.
     EXPECT_EQ(h.Process().ReadLine(milliseconds(300)), std::nullopt);
-    kill(h.Process().Pid(), SIGKILL);
-    EXPECT_EQ(watcher.ExitCode(), 0) << "the dialog stayed after its helper died";
+    ASSERT_EQ(kill(h.Process().Pid(), signal), 0);
+    if (signal == SIGTERM) {
+      EXPECT_EQ(h.Process().ReadLine(seconds(10)),
+                "{\"id\":1,\"ok\":true,\"version\":2,\"permission\":false}");
+    }
+    const std::optional<int> status = h.Process().Wait(seconds(10));
+    ASSERT_TRUE(status) << "the helper did not end";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal);
+    EXPECT_EQ(watcher.ExitCode(), 0) << "the dialog stayed after its helper ended";
   }
   auto h = Granted();
   EXPECT_TRUE(h->ArmOn(0));

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "desktopinput/loop_io.h"
+
 namespace desktopinput {
 namespace {
 
@@ -25,6 +27,10 @@ constexpr std::uint32_t kMonitor = 1;
 // An input call that the portal leaves unanswered this long failed: a live
 // portal answers in well under a millisecond.
 constexpr std::uint64_t kCallTimeoutMicroseconds = 2'000'000;
+// While the person decides, the wait looks this often whether the process
+// was asked to end (a signal), which ends the wait: a parent that gives up
+// on the dialog is not kept waiting for it.
+constexpr std::uint64_t kAnswerSliceMicroseconds = 100'000;
 
 // Owns one reference to a message.
 struct MessageRef {
@@ -124,11 +130,20 @@ bool PortalSession::Connect() {
   // underscores for its dots.
   sender_.clear();
   for (const char* p = unique + 1; *p != '\0'; ++p) sender_ += *p == '.' ? '_' : *p;
+  if (sd_bus_match_signal(
+          bus_, &owners_slot_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+          "org.freedesktop.DBus", "NameOwnerChanged",
+          [](sd_bus_message* m, void* u, sd_bus_error*) { return OnNameOwnerChanged(m, u); },
+          this) < 0) {
+    Disconnect();
+    return false;
+  }
   return true;
 }
 
 void PortalSession::Disconnect() {
   Close();
+  owners_slot_ = sd_bus_slot_unref(owners_slot_);
   if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
   bus_ = nullptr;
 }
@@ -220,10 +235,11 @@ bool PortalSession::Request(const char* interface, const char* method, Append ap
   sd_bus_error_free(&error);
   while (ok && !reply->answered) {
     const int r = sd_bus_process(bus_, nullptr);
-    if (r < 0) {
+    // The portal going (or the session ending) leaves no one to answer.
+    if (r < 0 || closed_ || io::Pending() == io::Request::kEnd) {
       ok = false;
     } else if (r == 0 && !reply->answered) {
-      ok = sd_bus_wait(bus_, UINT64_MAX) >= 0;
+      ok = sd_bus_wait(bus_, kAnswerSliceMicroseconds) >= 0;
     }
   }
   sd_bus_slot_unref(slot);
@@ -234,6 +250,7 @@ bool PortalSession::Ask() {
   if (Open()) return true;
   Close();
   if (!Connect()) return false;
+  closed_ = false;
   const auto none = [](sd_bus_message*) { return true; };
   const auto with_session = [this](sd_bus_message* m) {
     return sd_bus_message_append(m, "o", session_.c_str()) >= 0;
@@ -251,15 +268,9 @@ bool PortalSession::Ask() {
     return false;
   }
   session_ = created.session_handle;
-  closed_ = false;
   if (sd_bus_match_signal(
           bus_, &closed_slot_, kPortal, session_.c_str(), kSession, "Closed",
-          [](sd_bus_message* m, void* u, sd_bus_error*) { return OnClosed(m, u); }, this) < 0 ||
-      sd_bus_match_signal(
-          bus_, &owners_slot_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-          "org.freedesktop.DBus", "NameOwnerChanged",
-          [](sd_bus_message* m, void* u, sd_bus_error*) { return OnNameOwnerChanged(m, u); },
-          this) < 0) {
+          [](sd_bus_message* m, void* u, sd_bus_error*) { return OnClosed(m, u); }, this) < 0) {
     Close();
     return false;
   }
@@ -316,7 +327,6 @@ void PortalSession::Close() {
     sd_bus_error_free(&error);
   }
   closed_slot_ = sd_bus_slot_unref(closed_slot_);
-  owners_slot_ = sd_bus_slot_unref(owners_slot_);
   Forget();
   session_.clear();
 }
