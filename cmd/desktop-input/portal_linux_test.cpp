@@ -1,0 +1,728 @@
+// The executable on a real GNOME desktop stack: headless mutter, PipeWire,
+// the desktop portal with its GNOME backend, the consent dialog answered
+// through the accessibility bus as a person would, and a recorder client
+// (testing/screen_recorder_linux.c) whose lines are what an application
+// receives. Run inside scripts/portal-session, which gives it that desktop;
+// DESKTOPINPUT_BIN, DESKTOPINPUT_SCREEN_RECORDER and DESKTOPINPUT_CONSENT name the
+// helper, the recorder and the consent driver.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktopinput/testing/child_process.h"
+#include "desktopinput/testing/event_lines.h"
+#include "desktopinput/testing/key_names_test_util.h"
+
+namespace desktopinput::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::string kOk = "\"ok\":true,\"version\":2,\"permission\":true}";
+std::string Failed(const std::string& code, bool permission) {
+  return std::string("\"ok\":false,\"version\":2,\"permission\":") +
+         (permission ? "true" : "false") + ",\"error\":\"" + code + "\"}";
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Evdev codes (linux/input-event-codes.h), written out here rather than
+// taken from the table under test.
+const std::map<std::string, int> kEvdev = {
+    {"KeyA", 30},       {"KeyB", 48},        {"KeyC", 46},         {"KeyD", 32},
+    {"KeyE", 18},       {"KeyF", 33},        {"KeyG", 34},         {"KeyH", 35},
+    {"KeyI", 23},       {"KeyJ", 36},        {"KeyK", 37},         {"KeyL", 38},
+    {"KeyM", 50},       {"KeyN", 49},        {"KeyO", 24},         {"KeyP", 25},
+    {"KeyQ", 16},       {"KeyR", 19},        {"KeyS", 31},         {"KeyT", 20},
+    {"KeyU", 22},       {"KeyV", 47},        {"KeyW", 17},         {"KeyX", 45},
+    {"KeyY", 21},       {"KeyZ", 44},        {"Digit1", 2},        {"Digit2", 3},
+    {"Digit3", 4},      {"Digit4", 5},       {"Digit5", 6},        {"Digit6", 7},
+    {"Digit7", 8},      {"Digit8", 9},       {"Digit9", 10},       {"Digit0", 11},
+    {"F1", 59},         {"F2", 60},          {"F3", 61},           {"F4", 62},
+    {"F5", 63},         {"F6", 64},          {"F7", 65},           {"F8", 66},
+    {"F9", 67},         {"F10", 68},         {"F11", 87},          {"F12", 88},
+    {"Enter", 28},      {"Escape", 1},       {"Backspace", 14},    {"Tab", 15},
+    {"Space", 57},      {"Delete", 111},     {"Insert", 110},      {"Home", 102},
+    {"End", 107},       {"PageUp", 104},     {"PageDown", 109},    {"ArrowUp", 103},
+    {"ArrowDown", 108}, {"ArrowLeft", 105},  {"ArrowRight", 106},  {"ShiftLeft", 42},
+    {"ShiftRight", 54}, {"ControlLeft", 29}, {"ControlRight", 97}, {"AltLeft", 56},
+    {"AltRight", 100},  {"MetaLeft", 125},   {"MetaRight", 126},   {"Minus", 12},
+    {"Equal", 13},      {"BracketLeft", 26}, {"BracketRight", 27}, {"Backslash", 43},
+    {"Semicolon", 39},  {"Quote", 40},       {"Backquote", 41},    {"Comma", 51},
+    {"Period", 52},     {"Slash", 53},
+};
+constexpr int kLeft = 0x110, kRight = 0x111, kMiddle = 0x112;
+
+// One line of the recorder, split into its words.
+struct Seen {
+  std::string kind;
+  std::vector<std::string> args;
+  int Int(std::size_t i) const { return std::stoi(args.at(i)); }
+  double Num(std::size_t i) const { return std::stod(args.at(i)); }
+};
+
+// The recorder client, and everything it has printed so far.
+class Recorder {
+ public:
+  Recorder() : p_(Env("DESKTOPINPUT_SCREEN_RECORDER"), {}) {}
+  bool Ready() {
+    auto seen = Until(
+        [](const std::vector<Seen>& all) { return !all.empty() && all.back().kind == "ready"; },
+        seconds(20));
+    if (seen.empty() || seen.back().kind != "ready") return false;
+    outputs_ = seen.back().Int(0);
+    seen_.clear();
+    return true;
+  }
+  int Outputs() const { return outputs_; }
+
+  // Reads lines until `done` holds for all read since the last Clear(), or
+  // the timeout; returns them. (A key already down when the keyboard came,
+  // as the first press of a new seat keyboard comes inside the keyboard's
+  // enter event, is a press line of its own.)
+  std::vector<Seen> Until(const std::function<bool(const std::vector<Seen>&)>& done,
+                          milliseconds timeout = seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done(seen_)) {
+      const auto left =
+          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      std::optional<std::string> line = p_.ReadLine(left);
+      if (!line) break;
+      std::istringstream in(*line);
+      Seen s;
+      in >> s.kind;
+      for (std::string w; in >> w;) s.args.push_back(w);
+      if (s.kind == "seat") {
+        const std::string& d = s.args.at(0);
+        if (d.rfind("no", 0) == 0) {
+          devices_.erase(d.substr(2));
+        } else {
+          devices_.insert(d);
+        }
+        continue;
+      }
+      seen_.push_back(s);
+    }
+    return seen_;
+  }
+  std::vector<Seen> UntilCount(const std::string& kind, std::size_t n,
+                               milliseconds timeout = seconds(10)) {
+    return Until([&](const std::vector<Seen>& all) { return Count(all, kind) >= n; }, timeout);
+  }
+  void Clear() { seen_.clear(); }
+  // Waits until the recorder listens to the seat's pointer and keyboard.
+  bool HasDevices() {
+    Until([this](const std::vector<Seen>&) { return devices_.size() == 2; }, seconds(10));
+    return devices_.size() == 2;
+  }
+
+  static std::vector<Seen> Only(const std::vector<Seen>& all, const std::string& kind) {
+    std::vector<Seen> out;
+    for (const Seen& s : all) {
+      if (s.kind == kind) out.push_back(s);
+    }
+    return out;
+  }
+  static std::size_t Count(const std::vector<Seen>& all, const std::string& kind) {
+    return Only(all, kind).size();
+  }
+
+ private:
+  ChildProcess p_;
+  std::vector<Seen> seen_;
+  std::set<std::string> devices_;  // "pointer", "keyboard": the seat's, once bound
+  int outputs_ = 0;
+};
+
+// The helper on pipes, as the parent runs it.
+class Helper {
+ public:
+  Helper() : p_(HelperPath(), {}) {}
+  ChildProcess& Process() { return p_; }
+  // Sends one command (the members after "id"); the answer without its id.
+  std::string Call(const std::string& members, milliseconds timeout = seconds(20)) {
+    const std::string id = std::to_string(++id_);
+    if (!p_.Write("{\"id\":" + id + "," + members + "}\n")) return "<no pipe>";
+    const std::string answer = p_.ReadLine(timeout).value_or("<no answer>");
+    const std::string prefix = "{\"id\":" + id + ",";
+    return answer.rfind(prefix, 0) == 0 ? answer.substr(prefix.size()) : answer;
+  }
+  std::string Input(const std::string& event) {
+    return Call("\"op\":\"input\",\"event\":" + event);
+  }
+  // The display objects of a probe, as JSON text.
+  std::vector<std::string> Displays() {
+    const std::string answer = Call("\"op\":\"probe\"");
+    std::vector<std::string> out;
+    std::size_t at = answer.find("\"displays\":[");
+    if (at == std::string::npos) return out;
+    for (std::size_t open = answer.find('{', at); open != std::string::npos;
+         open = answer.find('{', open + 1)) {
+      std::size_t close = answer.find('}', open);
+      if (close == std::string::npos) break;
+      out.push_back(answer.substr(open, close - open + 1));
+    }
+    return out;
+  }
+  bool ArmOn(std::size_t index) {
+    const std::vector<std::string> ds = Displays();
+    return index < ds.size() && Call("\"op\":\"arm\",\"display\":" + ds[index]) == kOk;
+  }
+
+ private:
+  ChildProcess p_;
+  int id_ = 0;
+};
+
+// The consent driver, answering the next dialog.
+class Consent {
+ public:
+  explicit Consent(const std::string& answer, const std::string& timeout = "60")
+      : p_(std::vector<std::string>{"python3", Env("DESKTOPINPUT_CONSENT"), answer, "--timeout",
+                                    timeout},
+           {}) {}
+  ChildProcess& Process() { return p_; }
+  std::optional<int> ExitCode() { return p_.ExitCode(seconds(60)); }
+
+ private:
+  ChildProcess p_;
+};
+
+class PortalDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Env("WAYLAND_DISPLAY").empty()) {
+      GTEST_SKIP() << "no desktop session: run inside scripts/portal-session";
+    }
+    recorder_.emplace();
+    ASSERT_TRUE(recorder_->Ready()) << "the recorder did not show its windows";
+  }
+
+  // Starts a helper and has the person grant it keyboard and pointer.
+  std::unique_ptr<Helper> Granted() {
+    auto h = std::make_unique<Helper>();
+    Consent consent("share-with-interaction");
+    EXPECT_EQ(h->Call("\"op\":\"permission\"", seconds(60)), kOk);
+    EXPECT_EQ(consent.ExitCode(), 0);
+    // What comes before a client has bound a device of the seat is lost to
+    // it; the helper's consent makes them known, and the test waits for the
+    // recorder to have them, as any application would before it is used.
+    EXPECT_TRUE(recorder_->HasDevices());
+    return h;
+  }
+  // A helper granted and armed on display 0, with the recorder's record
+  // of the consent cleared.
+  std::unique_ptr<Helper> Armed(std::size_t display = 0) {
+    auto h = Granted();
+    EXPECT_TRUE(h->ArmOn(display));
+    recorder_->Clear();
+    return h;
+  }
+  void End(Helper& h) {
+    h.Process().CloseStdin();
+    EXPECT_EQ(h.Process().ExitCode(), 0);
+    EXPECT_EQ(h.Process().ReadAllStderr(), "");
+  }
+
+  std::optional<Recorder> recorder_;
+  std::vector<int> window_of_display_;
+};
+
+// The consent as the person gives it: only keyboard and pointer both count.
+TEST_F(PortalDesktop, ThePermissionIsThePersonsConsent) {
+  struct {
+    const char* answer;
+    bool granted;
+  } const answers[] = {
+      {"share-with-interaction", true},  // the switch turned on, then Share
+      {"share", false},                  // the screen only: the switch's default, off
+      {"cancel", false},
+  };
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.answer);
+    Helper h;
+    // Before any consent nothing is asked and nothing is granted.
+    EXPECT_EQ(h.Call("\"op\":\"heartbeat\""), Failed("not_armed", false));
+    Consent consent(a.answer);
+    EXPECT_EQ(h.Call("\"op\":\"permission\"", seconds(60)),
+              std::string("\"ok\":true,\"version\":2,\"permission\":") +
+                  (a.granted ? "true" : "false") + "}");
+    EXPECT_EQ(consent.ExitCode(), 0);
+    const std::vector<std::string> ds = h.Displays();
+    ASSERT_EQ(ds.size(), static_cast<std::size_t>(recorder_->Outputs()));
+    EXPECT_EQ(h.Call("\"op\":\"arm\",\"display\":" + ds[0]),
+              a.granted ? kOk : Failed("permission_required", false));
+    if (a.granted) {
+      EXPECT_EQ(h.Input(MoveEvent(0.5, 0.5)), kOk);
+      // Asking again keeps the session: no second dialog, still granted
+      // (and disarmed, as every "permission" leaves it).
+      Consent none("watch", "2");
+      EXPECT_EQ(h.Call("\"op\":\"permission\""), kOk);
+      EXPECT_EQ(h.Call("\"op\":\"heartbeat\""), Failed("not_armed", true));
+      EXPECT_EQ(none.ExitCode(), 2) << "a second dialog was shown";
+    }
+    End(h);
+  }
+}
+
+// Every other command asks with no prompt: nothing is shown, nothing granted.
+TEST_F(PortalDesktop, NoOtherCommandShowsTheDialog) {
+  Helper h;
+  Consent watcher("watch", "3");
+  const std::vector<std::string> ds = h.Displays();
+  ASSERT_EQ(ds.size(), static_cast<std::size_t>(recorder_->Outputs()));
+  EXPECT_EQ(h.Call("\"op\":\"arm\",\"display\":" + ds[0]), Failed("permission_required", false));
+  EXPECT_EQ(h.Input(KeyEvent("KeyA", true)), Failed("not_armed", false));
+  EXPECT_EQ(h.Call("\"op\":\"stop\""), "\"ok\":true,\"version\":2,\"permission\":false}");
+  EXPECT_EQ(watcher.ExitCode(), 2) << "a dialog was shown";
+  End(h);
+}
+
+// A helper that ends while its dialog is open takes the dialog with it, and
+// the next helper is asked afresh. Killed, it just goes; asked to end (as a
+// parent that gives up would), it answers the permission false first.
+TEST_F(PortalDesktop, AHelperThatEndsWhileAskingTakesTheDialogWithIt) {
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    Helper h;
+    Consent watcher("watch");
+    ASSERT_TRUE(h.Process().Write("{\"id\":1,\"op\":\"permission\"}\n"));
+    ASSERT_EQ(watcher.Process().ReadLine(seconds(60)), "shown");
+    // Commands wait behind the dialog: no answer while it is open.
+    EXPECT_EQ(h.Process().ReadLine(milliseconds(300)), std::nullopt);
+    ASSERT_EQ(kill(h.Process().Pid(), signal), 0);
+    if (signal == SIGTERM) {
+      EXPECT_EQ(h.Process().ReadLine(seconds(10)),
+                "{\"id\":1,\"ok\":true,\"version\":2,\"permission\":false}");
+    }
+    const std::optional<int> status = h.Process().Wait(seconds(10));
+    ASSERT_TRUE(status) << "the helper did not end";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal);
+    EXPECT_EQ(watcher.ExitCode(), 0) << "the dialog stayed after its helper ended";
+  }
+  auto h = Granted();
+  EXPECT_TRUE(h->ArmOn(0));
+  End(*h);
+}
+
+// The pid of the process that owns a name on the session's bus, or -1.
+pid_t OwnerOf(const std::string& name) {
+  ChildProcess gdbus({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                      "--object-path", "/org/freedesktop/DBus", "--method",
+                      "org.freedesktop.DBus.GetConnectionUnixProcessID", name},
+                     {});
+  const std::string out = gdbus.ReadAllStdout();  // "(uint32 1234,)"
+  const std::size_t at = out.find(' ');
+  if (at == std::string::npos || out.find_first_of("0123456789", at) != at + 1) return -1;
+  return static_cast<pid_t>(std::stol(out.substr(at + 1)));
+}
+
+// When the portal's backend goes, the portal keeps answering input calls
+// that reach nobody, and sends no Closed: the session counts as gone, the
+// helper disarms and says the permission is gone, and the compositor lets
+// go of what the session held.
+TEST_F(PortalDesktop, ThePortalsBackendGoingEndsThePermission) {
+  auto h = Armed();
+  ASSERT_EQ(h->Input(KeyEvent("KeyA", true)), kOk);
+  const pid_t backend = OwnerOf("org.freedesktop.impl.portal.desktop.gnome");
+  ASSERT_GT(backend, 0);
+  ASSERT_EQ(kill(backend, SIGTERM), 0);
+  // The helper notices within a tick of its loop; polled, with a bound.
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    answer = h->Call("\"op\":\"heartbeat\"");
+    if (answer == Failed("not_armed", false)) break;
+  }
+  EXPECT_EQ(answer, Failed("not_armed", false));
+  EXPECT_EQ(h->Input(KeyEvent("KeyB", true)), Failed("not_armed", false));
+  // The compositor let go of the held key when the session ended.
+  const auto a_released = [](const std::vector<Seen>& all) {
+    return std::any_of(all.begin(), all.end(), [](const Seen& s) {
+      return s.kind == "key" && s.Int(0) == 30 && s.Int(1) == 0;
+    });
+  };
+  EXPECT_TRUE(a_released(recorder_->Until(a_released))) << "KeyA stayed down";
+  // (Whether the portal serves a new session at once after losing its
+  // backend is the portal's: under load it may answer the next request with
+  // an error. The helper then answers "permission" false.)
+  End(*h);
+}
+
+// Every pixel of a row, then the corners, land exactly where they are meant.
+TEST_F(PortalDesktop, MovesLandOnEveryPixelOfARowAndOnTheCorners) {
+  auto h = Armed();
+  constexpr int kWidth = 1280, kHeight = 720;
+  for (int x = 0; x < kWidth; ++x) {
+    ASSERT_EQ(h->Input(MoveEvent(x / double(kWidth - 1), 0.5, x + 1)), kOk) << x;
+  }
+  std::vector<Seen> moves = Recorder::Only(recorder_->Until([&](const std::vector<Seen>& all) {
+    return !all.empty() && all.back().kind == "motion" && all.back().Num(1) == kWidth - 1;
+  }),
+                                           "motion");
+  // The first move may reach the window as its enter instead.
+  std::vector<Seen> all = recorder_->Until([](const std::vector<Seen>&) { return true; });
+  std::vector<double> xs;
+  // From the first point on: the pointer may have entered the window
+  // before, where the consent left it.
+  const auto first = std::find_if(all.begin(), all.end(), [](const Seen& s) {
+    return (s.kind == "motion" || s.kind == "enter") && s.Num(1) == 0 && s.Num(2) == 359.5;
+  });
+  for (const Seen& s : std::vector<Seen>(first, all.end())) {
+    // A window the pointer enters hears of the point twice: as the enter
+    // and as a motion.
+    if ((s.kind == "motion" || s.kind == "enter") && s.Int(0) == 0 &&
+        (xs.empty() || xs.back() != s.Num(1))) {
+      EXPECT_EQ(s.Num(2), (kHeight - 1) / 2.0);
+      xs.push_back(s.Num(1));
+    }
+  }
+  ASSERT_EQ(xs.size(), std::size_t{kWidth});
+  for (int x = 0; x < kWidth; ++x) EXPECT_EQ(xs[x], x);
+  recorder_->Clear();
+  struct {
+    double nx, ny;
+    double x, y;
+  } const corners[] = {{0, 0, 0, 0}, {1, 0, 1279, 0}, {1, 1, 1279, 719}, {0, 1, 0, 719}};
+  std::int64_t position = 10000;
+  for (const auto& c : corners) {
+    ASSERT_EQ(h->Input(MoveEvent(c.nx, c.ny, ++position)), kOk);
+  }
+  moves = Recorder::Only(recorder_->UntilCount("motion", 4), "motion");
+  ASSERT_EQ(moves.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(moves[i].Num(1), corners[i].x) << i;
+    EXPECT_EQ(moves[i].Num(2), corners[i].y) << i;
+  }
+  End(*h);
+}
+
+TEST_F(PortalDesktop, ClicksDoubleClicksAndADragReachTheWindow) {
+  auto h = Armed();
+  // Each button, a click at its own point.
+  struct {
+    int button;
+    int code;
+  } const buttons_used[] = {{0, kLeft}, {1, kMiddle}, {2, kRight}};
+  for (const auto& b : buttons_used) {
+    ASSERT_EQ(h->Input(ButtonEvent(b.button, true, 0.25, 0.25)), kOk);
+    ASSERT_EQ(h->Input(ButtonEvent(b.button, false, 0.25, 0.25)), kOk);
+  }
+  // A double click: two quick clicks at one point.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(h->Input(ButtonEvent(0, true, 0.75, 0.5)), kOk);
+    ASSERT_EQ(h->Input(ButtonEvent(0, false, 0.75, 0.5)), kOk);
+  }
+  // A drag: pressed at one point, moved, released at another.
+  ASSERT_EQ(h->Input(ButtonEvent(0, true, 0.1, 0.1, 2)), kOk);
+  ASSERT_EQ(h->Input(MoveEvent(0.3, 0.2, 3)), kOk);
+  ASSERT_EQ(h->Input(ButtonEvent(0, false, 0.5, 0.3, 4)), kOk);
+  std::vector<Seen> seen = recorder_->UntilCount("button", 12);
+  std::vector<Seen> buttons = Recorder::Only(seen, "button");
+  ASSERT_EQ(buttons.size(), 12u);
+  const int expected[12][2] = {{kLeft, 1},  {kLeft, 0},  {kMiddle, 1}, {kMiddle, 0},
+                               {kRight, 1}, {kRight, 0}, {kLeft, 1},   {kLeft, 0},
+                               {kLeft, 1},  {kLeft, 0},  {kLeft, 1},   {kLeft, 0}};
+  for (std::size_t i = 0; i < 12; ++i) {
+    EXPECT_EQ(buttons[i].Int(1), expected[i][0]) << i;
+    EXPECT_EQ(buttons[i].Int(2), expected[i][1]) << i;
+  }
+  // The pointer stood where each press and release was meant, and moved
+  // with the button held during the drag.
+  double x = -1, y = -1;
+  std::vector<std::pair<double, double>> at;
+  bool held = false, moved_held = false;
+  for (const Seen& s : seen) {
+    if (s.kind == "motion" || s.kind == "enter") {
+      x = s.Num(1);
+      y = s.Num(2);
+      moved_held |= held;
+    }
+    if (s.kind == "button") {
+      at.emplace_back(x, y);
+      held = s.Int(2) == 1;
+    }
+  }
+  // Surface coordinates come in 1/256 of a pixel.
+  const double w = 1279, hgt = 719;
+  const auto fixed = [](double v) { return std::round(v * 256) / 256; };
+  for (auto& p : at) p = {fixed(p.first), fixed(p.second)};
+  const auto px = [&](double nx, double ny) {
+    return std::make_pair(fixed(nx * w), fixed(ny * hgt));
+  };
+  EXPECT_EQ(at[0], px(0.25, 0.25));
+  EXPECT_EQ(at[6], px(0.75, 0.5));
+  EXPECT_EQ(at[9], px(0.75, 0.5));
+  EXPECT_EQ(at[10], px(0.1, 0.1));
+  EXPECT_EQ(at[11], px(0.5, 0.3));
+  EXPECT_TRUE(moved_held);
+  End(*h);
+}
+
+TEST_F(PortalDesktop, WheelsScrollInWholeStepsWithTheRestCarried) {
+  auto h = Armed();
+  struct {
+    double dx, dy;
+  } const wheels[] = {
+      {0, 160},   // 3 steps down
+      {0, -160},  // 3 up
+      {160, 0},   // 3 right
+      {-160, 0},  // 3 left
+      {0, 40},    // 0.75 of a step: nothing yet
+      {0, 40},    // 1.5: one, a half carried
+      {0, 40},    // 1.25: one
+  };
+  for (const auto& w : wheels) ASSERT_EQ(h->Input(WheelEvent(w.dx, w.dy)), kOk);
+  // The compositor hands each step on as an event of its own.
+  const int expected[14][2] = {{0, 1}, {0, 1}, {0, 1},  {0, -1}, {0, -1}, {0, -1}, {1, 1},
+                               {1, 1}, {1, 1}, {1, -1}, {1, -1}, {1, -1}, {0, 1},  {0, 1}};
+  std::vector<Seen> steps = Recorder::Only(recorder_->UntilCount("discrete", 14), "discrete");
+  ASSERT_EQ(steps.size(), 14u);
+  for (std::size_t i = 0; i < 14; ++i) {
+    EXPECT_EQ(steps[i].Int(1), expected[i][0]) << i;
+    EXPECT_EQ(steps[i].Int(2), expected[i][1]) << i;
+  }
+  // Nothing more: the last quarter of a step stays carried.
+  EXPECT_EQ(Recorder::Count(recorder_->UntilCount("discrete", 15, milliseconds(300)), "discrete"),
+            14u);
+  End(*h);
+}
+
+TEST_F(PortalDesktop, EveryKeyArrivesByItsEvdevCode) {
+  auto h = Armed();
+  std::vector<std::string> names = AcceptedKeyNames();
+  ASSERT_EQ(names.size(), kEvdev.size());
+  // A lone press of the compositor's overlay key (mutter's is the left
+  // Super) goes to the compositor, as a physical one does; it reaches an
+  // application as a modifier (ModifiersChangeWhatKeysType).
+  names.erase(std::find(names.begin(), names.end(), "MetaLeft"));
+  for (const std::string& n : names) {
+    ASSERT_EQ(h->Input(KeyEvent(n, true)), kOk) << n;
+    ASSERT_EQ(h->Input(KeyEvent(n, false)), kOk) << n;
+  }
+  std::vector<Seen> keys = Recorder::Only(recorder_->UntilCount("key", 2 * names.size()), "key");
+  ASSERT_EQ(keys.size(), 2 * names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(keys[2 * i].Int(0), kEvdev.at(names[i])) << names[i];
+    EXPECT_EQ(keys[2 * i].Int(1), 1) << names[i];
+    EXPECT_EQ(keys[2 * i + 1].Int(0), kEvdev.at(names[i])) << names[i];
+    EXPECT_EQ(keys[2 * i + 1].Int(1), 0) << names[i];
+  }
+  End(*h);
+}
+
+// What a key types follows the modifiers held, as on a physical keyboard.
+TEST_F(PortalDesktop, ModifiersChangeWhatKeysType) {
+  auto h = Armed();
+  const auto tap = [&](const char* key) {
+    EXPECT_EQ(h->Input(KeyEvent(key, true)), kOk) << key;
+    EXPECT_EQ(h->Input(KeyEvent(key, false)), kOk) << key;
+  };
+  const auto hold = [&](const char* key, bool down) {
+    EXPECT_EQ(h->Input(KeyEvent(key, down)), kOk) << key;
+  };
+  tap("KeyA");
+  hold("ShiftLeft", true);
+  tap("KeyA");
+  tap("Digit1");
+  hold("ShiftLeft", false);
+  hold("ShiftRight", true);
+  tap("KeyC");
+  hold("ShiftRight", false);
+  tap("KeyB");
+  // The other modifiers, each held over a key: the application sees them
+  // in its modifier state (Control 4, Alt 8, Super 64 on Debian's keymap).
+  struct {
+    const char* key;
+    unsigned mask;
+  } const held[] = {
+      {"ControlLeft", 4}, {"ControlRight", 4}, {"AltLeft", 8}, {"MetaLeft", 64}, {"MetaRight", 64}};
+  for (const auto& m : held) {
+    hold(m.key, true);
+    tap("KeyZ");
+    hold(m.key, false);
+  }
+  std::vector<Seen> seen = recorder_->Until([&](const std::vector<Seen>& all) {
+    return Recorder::Count(all, "key") >= 12 + 4 * std::size(held) - 1;
+  });
+  std::string typed;
+  for (const Seen& k : Recorder::Only(seen, "key")) {
+    if (k.Int(1) == 1 && k.args.at(2) != "-" && k.Int(0) != 44) typed += k.args.at(2);
+  }
+  EXPECT_EQ(typed,
+            "61"    // a
+            "41"    // A
+            "21"    // !
+            "43"    // C
+            "62");  // b
+  // Each held modifier, and only it, is in the state when its Z goes down.
+  unsigned depressed = 0;
+  std::vector<unsigned> at_z;
+  for (const Seen& s : seen) {
+    if (s.kind == "mods") depressed = static_cast<unsigned>(s.Int(0));
+    if (s.kind == "key" && s.Int(0) == 44 && s.Int(1) == 1) at_z.push_back(depressed);
+  }
+  ASSERT_EQ(at_z.size(), std::size(held));
+  for (std::size_t i = 0; i < std::size(held); ++i) {
+    // The real modifiers; the compositor adds the virtual ones (Alt, Super).
+    EXPECT_EQ(at_z[i] & 0xff, held[i].mask) << held[i].key;
+  }
+  End(*h);
+}
+
+std::string Hex(const std::string& s) {
+  std::string out;
+  const char* digits = "0123456789abcdef";
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// The characters typed, from the key presses seen.
+std::string Typed(const std::vector<Seen>& seen) {
+  std::string out;
+  for (const Seen& k : Recorder::Only(seen, "key")) {
+    if (k.Int(1) == 1 && k.args.at(2) != "-") out += k.args.at(2);
+  }
+  return out;
+}
+
+TEST_F(PortalDesktop, TextOnTheLayoutArrivesAndTextOffItIsRefusedWhole) {
+  auto h = Armed();
+  const std::string text = "Hello, World! 1+1=2 ~`[]{}|\\;:'\"<>?/";
+  std::u32string wide;
+  for (char c : text) wide.push_back(static_cast<char32_t>(c));
+  ASSERT_EQ(h->Input(TextEvent(wide)), kOk);
+  std::vector<Seen> seen = recorder_->Until(
+      [&](const std::vector<Seen>& all) { return Typed(all).size() >= 2 * text.size(); });
+  EXPECT_EQ(Typed(seen), Hex(text));
+  recorder_->Clear();
+  // é and α have no key on the layout: nothing of either text is typed.
+  for (const std::u32string& off : {std::u32string(U"caf\u00e9"), std::u32string(U"a\u03b1")}) {
+    EXPECT_EQ(h->Input(TextEvent(off)), Failed("input_denied", true));
+    ASSERT_TRUE(h->ArmOn(0));
+  }
+  ASSERT_EQ(h->Input(TextEvent(U"z")), kOk);
+  seen = recorder_->Until([](const std::vector<Seen>& all) { return !Typed(all).empty(); });
+  EXPECT_EQ(Typed(seen), Hex("z"));
+  End(*h);
+}
+
+// However the session ends, what the helper held is let go.
+enum class Ending { kStop, kMissedHeartbeat, kEndOfInput, kKilled };
+
+class PortalReleases : public PortalDesktop, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(PortalReleases, HeldKeyAndButtonAreReleased) {
+  auto h = Armed();
+  ASSERT_EQ(h->Input(KeyEvent("KeyQ", true)), kOk);
+  ASSERT_EQ(h->Input(ButtonEvent(2, true, 0.5, 0.5)), kOk);
+  ASSERT_EQ(Recorder::Count(recorder_->UntilCount("button", 1), "button"), 1u);
+  switch (GetParam()) {
+    case Ending::kStop:
+      EXPECT_EQ(h->Call("\"op\":\"stop\""), kOk);
+      break;
+    case Ending::kMissedHeartbeat:
+      break;  // the helper lets go by itself 3 s after the arm
+    case Ending::kEndOfInput:
+      h->Process().CloseStdin();
+      EXPECT_EQ(h->Process().ExitCode(), 0);
+      break;
+    case Ending::kKilled:
+      // Nothing of the helper's runs: the compositor lets go of what a
+      // session held when its client goes.
+      kill(h->Process().Pid(), SIGKILL);
+      break;
+  }
+  std::vector<Seen> seen = recorder_->Until(
+      [](const std::vector<Seen>& all) {
+        bool key = false, button = false;
+        for (const Seen& s : all) {
+          key |= s.kind == "key" && s.Int(0) == 16 && s.Int(1) == 0;
+          button |= s.kind == "button" && s.Int(1) == kRight && s.Int(2) == 0;
+        }
+        return key && button;
+      },
+      seconds(8));
+  bool key = false, button = false;
+  for (const Seen& s : seen) {
+    key |= s.kind == "key" && s.Int(0) == 16 && s.Int(1) == 0;
+    button |= s.kind == "button" && s.Int(1) == kRight && s.Int(2) == 0;
+  }
+  EXPECT_TRUE(key) << "KeyQ stayed down";
+  EXPECT_TRUE(button) << "the secondary button stayed down";
+  if (GetParam() == Ending::kMissedHeartbeat) {
+    EXPECT_EQ(h->Input(KeyEvent("KeyQ", false)), Failed("not_armed", true));
+  }
+  if (GetParam() != Ending::kKilled) End(*h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, PortalReleases,
+                         ::testing::Values(Ending::kStop, Ending::kMissedHeartbeat,
+                                           Ending::kEndOfInput, Ending::kKilled),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Ending::kStop:
+                               return "Stop";
+                             case Ending::kMissedHeartbeat:
+                               return "MissedHeartbeat";
+                             case Ending::kEndOfInput:
+                               return "EndOfInput";
+                             case Ending::kKilled:
+                               return "Killed";
+                           }
+                           return "";
+                         });
+
+// With two monitors shared, each is listed at its place and moves land on it.
+TEST_F(PortalDesktop, TwoMonitorsAreListedAndMovesLandOnEach) {
+  if (recorder_->Outputs() < 2) {
+    GTEST_SKIP() << "one monitor: run inside scripts/portal-session --monitors 2";
+  }
+  auto h = Granted();
+  const std::vector<std::string> ds = h->Displays();
+  ASSERT_EQ(ds.size(), 2u);
+  for (std::size_t d = 0; d < 2; ++d) {
+    SCOPED_TRACE(ds[d]);
+    ASSERT_EQ(h->Call("\"op\":\"arm\",\"display\":" + ds[d]), kOk);
+    recorder_->Clear();
+    ASSERT_EQ(h->Input(MoveEvent(0.25, 0.75, 1)), kOk);
+    // The point is the same within either window; which window hears of
+    // it says which monitor it is on.
+    const auto at_point = [](const Seen& s) {
+      return (s.kind == "motion" || s.kind == "enter") && s.Num(1) == 0.25 * 1279 &&
+             s.Num(2) == 0.75 * 719;
+    };
+    std::vector<Seen> seen = recorder_->Until([&](const std::vector<Seen>& all) {
+      return std::any_of(all.begin(), all.end(), at_point);
+    });
+    const auto at = std::find_if(seen.begin(), seen.end(), at_point);
+    ASSERT_NE(at, seen.end()) << "the move did not arrive";
+    EXPECT_NE(ds[d].find(d == 0 ? "\"x\":0," : "\"x\":1280,"), std::string::npos);
+    window_of_display_.push_back(at->Int(0));
+  }
+  EXPECT_NE(window_of_display_[0], window_of_display_[1]) << "both moves landed on one monitor";
+  End(*h);
+}
+
+}  // namespace
+}  // namespace desktopinput::testing

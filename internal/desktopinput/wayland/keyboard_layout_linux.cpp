@@ -1,0 +1,72 @@
+#include "desktopinput/wayland/keyboard_layout_linux.h"
+
+#include <xkbcommon/xkbcommon.h>
+
+#include <string>
+
+namespace desktopinput {
+
+KeyboardLayout::KeyboardLayout() : context_(xkb_context_new(XKB_CONTEXT_NO_FLAGS)) {
+  // libxkbcommon would otherwise print its complaints to standard error.
+  if (context_ != nullptr) xkb_context_set_log_level(context_, XKB_LOG_LEVEL_CRITICAL);
+  if (context_ != nullptr)
+    xkb_context_set_log_fn(context_, [](xkb_context*, xkb_log_level, const char*, va_list) {});
+}
+
+KeyboardLayout::~KeyboardLayout() {
+  xkb_keymap_unref(keymap_);
+  xkb_context_unref(context_);
+}
+
+bool KeyboardLayout::Load(std::string_view keymap_text) {
+  xkb_keymap_unref(keymap_);
+  keymap_ = nullptr;
+  if (context_ == nullptr) return false;
+  // The compositor's text may end with a NUL; the parser wants none inside.
+  while (!keymap_text.empty() && keymap_text.back() == '\0') keymap_text.remove_suffix(1);
+  const std::string text(keymap_text);
+  keymap_ = xkb_keymap_new_from_string(context_, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                       XKB_KEYMAP_COMPILE_NO_FLAGS);
+  return keymap_ != nullptr;
+}
+
+bool KeyboardLayout::LoadNames(const char* layout, const char* variant) {
+  xkb_keymap_unref(keymap_);
+  keymap_ = nullptr;
+  if (context_ == nullptr) return false;
+  const xkb_rule_names names{nullptr, nullptr, layout, variant, nullptr};
+  keymap_ = xkb_keymap_new_from_names(context_, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  return keymap_ != nullptr;
+}
+
+std::uint32_t KeyboardLayout::KeysymOf(char32_t c) { return xkb_utf32_to_keysym(c); }
+
+int KeyboardLayout::LevelOf(std::uint32_t keysym) const {
+  const xkb_keycode_t first = xkb_keymap_min_keycode(keymap_);
+  const xkb_keycode_t last = xkb_keymap_max_keycode(keymap_);
+  for (xkb_keycode_t key = first; key <= last && key != 0; ++key) {
+    const xkb_layout_index_t layouts = xkb_keymap_num_layouts_for_key(keymap_, key);
+    if (layouts == 0) continue;
+    // A key with fewer layouts than the keymap wraps, as XKB does.
+    const xkb_layout_index_t group = group_ % layouts;
+    const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap_, key, group);
+    for (xkb_level_index_t level = 0; level < levels && level < kTypedLevels; ++level) {
+      const xkb_keysym_t* syms = nullptr;
+      const int n = xkb_keymap_key_get_syms_by_level(keymap_, key, group, level, &syms);
+      // A level with several keysyms types none of them alone.
+      if (n == 1 && syms[0] == keysym) return static_cast<int>(level);
+    }
+  }
+  return -1;
+}
+
+bool KeyboardLayout::Types(std::uint32_t keysym) const {
+  if (keymap_ == nullptr || keysym == XKB_KEY_NoSymbol) return false;
+  const int level = LevelOf(keysym);
+  // The compositor reaches the third and fourth levels by pressing a key
+  // of the layout that selects the third level (AltGr); a layout without
+  // one cannot type what only those levels hold.
+  return level >= 0 && (level < 2 || LevelOf(XKB_KEY_ISO_Level3_Shift) == 0);
+}
+
+}  // namespace desktopinput
