@@ -309,17 +309,30 @@ TEST_F(FaultOnX11, UnreadOutputStillReleasesWhenTheWindowPasses) {
   EXPECT_EQ(h.ReadAllStderr(), "");
 }
 
-// SIGTERM, SIGINT (Ctrl-C reaches the whole process group) and SIGHUP:
-// everything held is released and every borrowed keycode given back before
-// the helper dies of the signal, also while an answer waits for the pipe.
+// Every signal whose default action ends the process and that can be
+// caught (bar those a fault raises): everything held is released and every
+// borrowed keycode given back before the helper dies of the signal, also
+// while an answer waits for the pipe.
 TEST_F(FaultOnX11, TerminationSignalReleasesAndGivesBackBeforeTheHelperDies) {
   const std::vector<KeySym> keymap = state_->Keymap();
   const struct {
     int sig;
     bool stalled;  // the output full, an answer waiting
-  } cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGTERM, true}};
+  } cases[] =
+      {
+          {SIGTERM, false},   {SIGINT, false},  // Ctrl-C reaches the whole process group
+          {SIGHUP, false},    {SIGTERM, true},
+          {SIGQUIT, false},  // Ctrl-\ likewise; dumps core by default
+          {SIGUSR1, false},   {SIGUSR2, false},
+          {SIGALRM, false},   {SIGVTALRM, false},
+          {SIGPROF, false},   {SIGXCPU, false},  // a CPU time limit passed
+          {SIGXFSZ, true},                       // a file size limit passed, while an answer waits
+          {SIGPOLL, false},   {SIGPWR, false},
+          {SIGSTKFLT, false}, {SIGRTMIN, false},  // the real-time signals, first and last
+          {SIGRTMAX, false},
+      };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.sig) + (c.stalled ? " stalled" : ""));
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.stalled ? " stalled" : ""));
     ChildProcess h(HelperPath(), Env());
     ASSERT_TRUE(h.Started());
     ASSERT_TRUE(ArmAndHold(h));
@@ -340,31 +353,36 @@ TEST_F(FaultOnX11, TerminationSignalReleasesAndGivesBackBeforeTheHelperDies) {
   }
 }
 
-// SIGTSTP: released and disarmed before the process stops; continued, it
-// answers again, disarmed.
+// SIGTSTP (Ctrl-Z), and SIGTTIN and SIGTTOU (a job in the background that
+// reads or writes its terminal): released and disarmed before the process
+// stops, by that very signal; continued, it answers again, disarmed.
 TEST_F(FaultOnX11, StopSignalReleasesAndDisarmsBeforeTheHelperStops) {
-  // A group of its own, so that the stop signal is not dropped as it is
-  // for a process group that nobody could continue.
-  ChildProcess h(HelperPath(), Env(), SpawnOptions{0, true});
-  ASSERT_TRUE(h.Started());
-  ASSERT_TRUE(ArmAndHold(h));
-  ASSERT_EQ(kill(h.Pid(), SIGTSTP), 0);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  int st = 0;
-  while (waitpid(h.Pid(), &st, WNOHANG | WUNTRACED) == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
+  for (const int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+    SCOPED_TRACE(strsignal(sig));
+    // A group of its own, so that the stop signal is not dropped as it is
+    // for a process group that nobody could continue.
+    ChildProcess h(HelperPath(), Env(), SpawnOptions{0, true});
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(ArmAndHold(h));
+    ASSERT_EQ(kill(h.Pid(), sig), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    int st = 0;
+    while (waitpid(h.Pid(), &st, WNOHANG | WUNTRACED) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(WIFSTOPPED(st)) << "status " << st;
+    EXPECT_EQ(WSTOPSIG(st), sig);
+    // Stopped: nothing it does now could release anything.
+    EXPECT_TRUE(state_->AllReleased(0ms));
+    ASSERT_EQ(kill(h.Pid(), SIGCONT), 0);
+    ASSERT_TRUE(h.Write("{\"id\":5,\"op\":\"heartbeat\"}\n"));
+    EXPECT_EQ(h.ReadLine(),
+              R"({"id":5,"ok":false,"version":2,"permission":true,"error":"not_armed"})");
+    h.CloseStdin();
+    EXPECT_EQ(h.ExitCode(), 0);
+    EXPECT_EQ(h.ReadAllStderr(), "");
   }
-  ASSERT_TRUE(WIFSTOPPED(st)) << "status " << st;
-  // Stopped: nothing it does now could release anything.
-  EXPECT_TRUE(state_->AllReleased(0ms));
-  ASSERT_EQ(kill(h.Pid(), SIGCONT), 0);
-  ASSERT_TRUE(h.Write("{\"id\":5,\"op\":\"heartbeat\"}\n"));
-  EXPECT_EQ(h.ReadLine(),
-            R"({"id":5,"ok":false,"version":2,"permission":true,"error":"not_armed"})");
-  h.CloseStdin();
-  EXPECT_EQ(h.ExitCode(), 0);
-  EXPECT_EQ(h.ReadAllStderr(), "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -135,8 +136,9 @@ TEST(Entry, NonBlockingStdoutThatFillsUpLosesNoAnswer) {
 // The termination signals end the helper in order and then as the signal
 // would: its parent sees it killed by that signal.
 TEST(Entry, TerminationSignalEndsItAsTheSignalWould) {
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(sig);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                  SIGXCPU, SIGXFSZ}) {
+    SCOPED_TRACE(strsignal(sig));
     ChildProcess p(HelperPath(), kNoDesktop);
     ASSERT_TRUE(p.Started());
     // Answered: the helper is up and in its loop.

@@ -88,8 +88,9 @@ class Waker {
 // system allows. Only the loop's thread waits.
 Woken Wait(const Waker& waker, const WaitFor& what, Clock::duration timeout);
 
-// --- Requests from outside (POSIX: SIGTERM, SIGINT and SIGHUP end the
-// process, SIGTSTP pauses it).
+// --- Requests from outside (POSIX: every signal that would end the
+// process by default and can be caught, bar those a fault raises, ends it;
+// SIGTSTP, SIGTTIN and SIGTTOU pause it).
 
 enum class Request { kNone, kPause, kEnd };
 
@@ -97,7 +98,7 @@ enum class Request { kNone, kPause, kEnd };
 // pause, and an end stays pending for good. Safe from any thread.
 Request Pending();
 // Loop, for a pending pause, once everything held has been released: stops
-// the process as the stop signal would have by default, and returns once
+// the process as that stop signal would have by default, and returns once
 // it has been continued, the pause served.
 void Pause();
 // Entry, as its last act: when an end has been requested, ends the process
