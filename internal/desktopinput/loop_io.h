@@ -15,8 +15,10 @@
 namespace desktopinput::io {
 
 // The process as a whole, set up once by the entry before any other thread
-// starts: a closed output surfaces as a failed write instead of ending the
-// process, and the termination and stop signals become requests (below).
+// starts and before anything opens a descriptor: a standard descriptor left
+// closed gets /dev/null (a closed output then fails every write), a closed
+// output surfaces as a failed write instead of ending the process, and the
+// termination and stop signals become requests (below).
 // Signals ignored when the process started stay ignored.
 void PrepareProcess();
 

@@ -148,6 +148,21 @@ void RaiseDefault(int sig) {
 }  // namespace
 
 void PrepareProcess() {
+  // A standard descriptor the parent left closed would go to the first
+  // descriptor opened here (the signal pipe, the X connection): commands
+  // read from it, answers written into it. Each gets /dev/null instead, the
+  // output read-only so that every answer fails as on a closed pipe and the
+  // helper ends with status 1 once one is due.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = open("/dev/null", fd == 2 ? O_WRONLY : O_RDONLY);
+    if (null < 0) continue;
+    // The lowest free number: fd itself, as every lower one is open.
+    if (null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
   std::signal(SIGPIPE, SIG_IGN);
   if (!MakePipe(signal_pipe)) return;  // then signals keep their default action
   for (int sig : kEndSignals) Catch(sig);

@@ -97,6 +97,7 @@ enum class Stream {
   kPipe,     // a pipe whose other end the parent holds
   kNull,     // /dev/null
   kInherit,  // the parent's own
+  kClosed,   // none: the child starts with that descriptor closed
 };
 
 // How the child starts, beyond its arguments and environment.
@@ -152,6 +153,8 @@ inline Spawned Spawn(const std::vector<std::string>& argv, const std::vector<std
       posix_spawn_file_actions_adddup2(&fa, child_end[i], i);
     } else if (streams[i] == Stream::kNull) {
       posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else if (streams[i] == Stream::kClosed) {
+      posix_spawn_file_actions_addclose(&fa, i);
     }
   }
   for (const auto& [from, to] : options.descriptors) {
