@@ -15,9 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -62,6 +66,11 @@ class XState {
     char keys[32] = {};
     XQueryKeymap(dpy_, keys);
     const int code = *EvdevKeyCode(kHeldKey) + 8;  // X keycodes are evdev codes + 8
+    return (keys[code / 8] >> (code % 8)) & 1;
+  }
+  bool KeyCodeDown(int code) const {
+    char keys[32] = {};
+    XQueryKeymap(dpy_, keys);
     return (keys[code / 8] >> (code % 8)) & 1;
   }
   bool ButtonDown() const {
@@ -385,6 +394,192 @@ TEST_F(FaultOnX11, StopSignalReleasesAndDisarmsBeforeTheHelperStops) {
   }
 }
 
+// --- The watcher: what the helper held is released however it ends.
+
+// The watcher's pid: the helper's one child.
+std::optional<pid_t> WatcherOf(pid_t helper) {
+  const std::string id = std::to_string(helper);
+  std::ifstream children("/proc/" + id + "/task/" + id + "/children");
+  pid_t w = 0;
+  if (children >> w) return w;
+  return std::nullopt;
+}
+
+// What each open descriptor of process `pid` is, as /proc names it.
+std::vector<std::string> DescriptorsOf(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    out.push_back(std::filesystem::read_symlink(e.path(), ec).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The sanitizers' options of this run, with their own handling of a fault
+// turned off: the helper is to die of the signal as a plain build does.
+std::vector<std::string> PlainFaults(std::vector<std::string> env) {
+  for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* cur = std::getenv(name);
+    env.push_back(std::string(name) + "=" + (cur ? std::string(cur) + ":" : "") + "handle_segv=0");
+  }
+  return env;
+}
+
+// Nineteen characters that the keymap lacks: each is typed through a lent
+// keycode, which keeps it for a while after.
+const char kLentText[] = "中文字体测试汉语言键盘输入法窗口显示器";
+
+// Run as a subreaper, so that a watcher whose helper is gone becomes this
+// test's child: waiting for it shows that it ends and leaves no zombie.
+class WatcherOnX11 : public FaultOnX11 {
+ protected:
+  void SetUp() override {
+    FaultOnX11::SetUp();
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    keymap_ = state_->Keymap();
+  }
+  void TearDown() override { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+
+  // Arms and holds ShiftLeft, KeyA and button 1, then lends keycodes to a
+  // text; true when the server shows all of it.
+  bool HoldAndLend(ChildProcess& h, bool lend = true) {
+    if (!SendArmAndHold(h)) return false;
+    h.Write(R"({"id":10,"op":"input","event":{"type":"key","code":"KeyA","down":true}})"
+            "\n");
+    if (h.ReadLine() != "{\"id\":10" + std::string(kOk)) return false;
+    if (lend) {
+      h.Write(std::string(R"({"id":11,"op":"input","event":{"type":"text","text":")") + kLentText +
+              "\"}}\n");
+      if (h.ReadLine(20s) != "{\"id\":11" + std::string(kOk)) return false;
+      if (state_->Keymap() == keymap_) return false;
+    }
+    return state_->Held() && testing::Eventually([this] { return KeyADown(); });
+  }
+  bool KeyADown() const { return state_->KeyCodeDown(*EvdevKeyCode("KeyA") + 8); }
+
+  // Waits (bounded) until nothing is held and the keymap is as it was.
+  bool AllGivenBack() const {
+    return state_->AllReleased() &&
+           testing::Eventually([this] { return state_->Keymap() == keymap_; });
+  }
+
+  std::vector<KeySym> keymap_;
+};
+
+// The helper killed outright, crashed or aborted, alone or with its whole
+// process group (as a parent that kills its children's group does): what
+// it held is released and the keymap restored by the watcher, the parent
+// sees the helper's own status, and the watcher ends and is reaped.
+TEST_F(WatcherOnX11, ReleasesEverythingHoweverTheHelperDies) {
+  const struct {
+    const char* name;
+    int sig;
+    bool group;  // sent to the helper's whole process group
+  } cases[] = {
+      {"SIGKILL", SIGKILL, false},
+      {"a crash (SIGSEGV)", SIGSEGV, false},
+      {"abort()", SIGABRT, false},
+      {"SIGKILL to its group", SIGKILL, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess h(HelperPath(), PlainFaults(Env()), SpawnOptions{0, c.group});
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(HoldAndLend(h));
+    const std::optional<pid_t> watcher = WatcherOf(h.Pid());
+    ASSERT_TRUE(watcher.has_value()) << "no watcher";
+    // Nothing of the parent's: /dev/null three times and its own pipe.
+    const std::vector<std::string> fds = DescriptorsOf(*watcher);
+    ASSERT_EQ(fds.size(), 4u);
+    EXPECT_EQ(fds[0], "/dev/null");
+    EXPECT_EQ(fds[2], "/dev/null");
+    EXPECT_EQ(fds[3].rfind("pipe:", 0), 0u) << fds[3];
+    for (int own : {0, 1, 2}) {
+      EXPECT_NE(fds[3], std::filesystem::read_symlink("/proc/" + std::to_string(h.Pid()) + "/fd/" +
+                                                      std::to_string(own))
+                            .string());
+    }
+
+    ASSERT_EQ(kill(c.group ? -h.Pid() : h.Pid(), c.sig), 0);
+    const std::optional<int> st = h.Wait(5s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == c.sig) << "status " << *st;
+    EXPECT_TRUE(AllGivenBack());
+    EXPECT_FALSE(KeyADown());
+    const std::optional<int> watcher_status = WaitChild(*watcher, 10s);
+    ASSERT_TRUE(watcher_status.has_value()) << "the watcher outlived its work";
+    EXPECT_TRUE(WIFEXITED(*watcher_status) && WEXITSTATUS(*watcher_status) == 0);
+    EXPECT_EQ(h.ReadAllStderr(), "");
+  }
+}
+
+// Every ending the helper sees itself: it releases and gives back, the
+// watcher has nothing to do, and the helper waits for it, so that it is
+// gone with the helper.
+TEST_F(WatcherOnX11, EndsWithTheHelperWhenTheHelperReleasedItself) {
+  const struct {
+    const char* name;
+    bool close_output;  // else: the input ends
+    int sig;            // 0: none
+    int want_exit;
+  } cases[] = {
+      {"the parent closes stdin", false, 0, 0},
+      {"the parent closes stdout", true, 0, 1},
+      {"SIGTERM", false, SIGTERM, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess h(HelperPath(), Env());
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(HoldAndLend(h));
+    const std::optional<pid_t> watcher = WatcherOf(h.Pid());
+    ASSERT_TRUE(watcher.has_value());
+    if (c.sig != 0) {
+      ASSERT_EQ(kill(h.Pid(), c.sig), 0);
+    } else if (c.close_output) {
+      h.CloseStdout();
+      ASSERT_TRUE(h.Write("{\"id\":12,\"op\":\"heartbeat\"}\n"));
+    } else {
+      h.CloseStdin();
+    }
+    const std::optional<int> st = h.Wait(10s);
+    ASSERT_TRUE(st.has_value());
+    if (c.sig != 0) {
+      EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == c.sig) << "status " << *st;
+    } else {
+      EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == c.want_exit) << "status " << *st;
+    }
+    // Released before the helper ended, not after.
+    EXPECT_TRUE(state_->AllReleased(0ms));
+    EXPECT_EQ(state_->Keymap(), keymap_);
+    // Waited for by the helper: not even a zombie is left for this
+    // subreaper to find.
+    EXPECT_EQ(kill(*watcher, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(h.ReadAllStderr(), "");
+  }
+}
+
+// Press and kill, again and again: every cycle ends with nothing held and
+// its watcher reaped. (The soak driver runs a thousand of these.)
+TEST_F(WatcherOnX11, RepeatedKillsLeaveNothingHeldAndNoProcess) {
+  for (int cycle = 0; cycle < 25; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ChildProcess h(HelperPath(), Env());
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(HoldAndLend(h, /*lend=*/cycle % 5 == 0));
+    const std::optional<pid_t> watcher = WatcherOf(h.Pid());
+    ASSERT_TRUE(watcher.has_value());
+    ASSERT_EQ(kill(h.Pid(), SIGKILL), 0);
+    ASSERT_TRUE(h.Wait(5s).has_value());
+    ASSERT_TRUE(AllGivenBack());
+    ASSERT_TRUE(WaitChild(*watcher, 10s).has_value());
+  }
+  // No child of this test is left but the X server.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), 0);
+}
 }  // namespace
 
 // Sends one command and reads its answer; the answer without its id, and

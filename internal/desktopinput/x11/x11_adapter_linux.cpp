@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "desktopinput/held.h"
 #include "desktopinput/utf8.h"
 
 #include <X11/XKBlib.h>
@@ -413,7 +414,31 @@ std::chrono::milliseconds TextReuseGap(std::size_t distinct, std::size_t slots) 
   return std::clamp(share - kKeymapSettle, kTextReuseGap, kTextMappingHold);
 }
 
-X11Adapter::X11Adapter(std::string display) : display_(std::move(display)) {}
+X11Adapter::X11Adapter(std::string display) : display_(std::move(display)) {
+  Held().SetDesktop(HeldRecord::Desktop::kX11);
+}
+
+void X11Adapter::MarkDown(Mark kind, unsigned n) {
+  std::erase(unconfirmed_, std::make_pair(kind, n));
+  if (kind == Mark::kKey) Held().MarkKey(n, true);
+  if (kind == Mark::kButton) Held().MarkButton(n, true);
+}
+
+void X11Adapter::MarkUp(Mark kind, unsigned n) {
+  if (std::find(unconfirmed_.begin(), unconfirmed_.end(), std::make_pair(kind, n)) ==
+      unconfirmed_.end()) {
+    unconfirmed_.emplace_back(kind, n);
+  }
+}
+
+void X11Adapter::ConfirmMarks() {
+  for (const auto& [kind, n] : unconfirmed_) {
+    if (kind == Mark::kKey) Held().MarkKey(n, false);
+    if (kind == Mark::kButton) Held().MarkButton(n, false);
+    if (kind == Mark::kLoan) Held().GiveBack(n);
+  }
+  unconfirmed_.clear();
+}
 
 X11Adapter::~X11Adapter() {
   if (knock_fd_ >= 0) close(knock_fd_);
@@ -508,8 +533,14 @@ bool X11Adapter::Connect() {
   // What was down when the last connection was lost stays down on the
   // server: this is the first chance to let go of it.
   if (xtest_) {
-    for (const auto& [name, kc] : down_keys_) XTestFakeKeyEvent(dpy, kc, False, CurrentTime);
-    for (unsigned int b : down_buttons_) XTestFakeButtonEvent(dpy, b, False, CurrentTime);
+    for (const auto& [name, kc] : down_keys_) {
+      XTestFakeKeyEvent(dpy, kc, False, CurrentTime);
+      MarkUp(Mark::kKey, kc);
+    }
+    for (unsigned int b : down_buttons_) {
+      XTestFakeButtonEvent(dpy, b, False, CurrentTime);
+      MarkUp(Mark::kButton, b);
+    }
     down_keys_.clear();
     down_buttons_.clear();
   }
@@ -522,6 +553,7 @@ void X11Adapter::Disconnect() {
   if (!lost_) {
     GiveBack(Clock::now(), /*all=*/true);
     XSync(dpy_, False);
+    if (!lost_) ConfirmMarks();
   }
   // Also frees what a lost connection left behind; it sends nothing then.
   // Otherwise it waits for the server once more, under the deadline.
@@ -551,6 +583,7 @@ bool X11Adapter::Sync() {
 
 bool X11Adapter::Confirmed() {
   unsynced_ = false;
+  if (!lost_) ConfirmMarks();
   bool clean = g_x_errors == errors_seen_;
   errors_seen_ = g_x_errors;
   return clean && !lost_;
@@ -843,8 +876,12 @@ bool X11Adapter::MotionTo(int x, int y) {
 }
 
 bool X11Adapter::Click(unsigned int button) {
-  return XTestFakeButtonEvent(dpy_, button, True, CurrentTime) != 0 &&
-         XTestFakeButtonEvent(dpy_, button, False, CurrentTime) != 0;
+  const bool held = Held().ButtonMarked(button);
+  if (!held) MarkDown(Mark::kButton, button);
+  const bool ok = XTestFakeButtonEvent(dpy_, button, True, CurrentTime) != 0 &&
+                  XTestFakeButtonEvent(dpy_, button, False, CurrentTime) != 0;
+  if (!held) MarkUp(Mark::kButton, button);
+  return ok;
 }
 
 Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
@@ -879,6 +916,11 @@ Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
         auto at = std::find(down_buttons_.begin(), down_buttons_.end(), button);
         if (e.Down && at == down_buttons_.end()) down_buttons_.push_back(button);
         if (!e.Down && at != down_buttons_.end()) down_buttons_.erase(at);
+        if (e.Down) {
+          MarkDown(Mark::kButton, button);
+        } else {
+          MarkUp(Mark::kButton, button);
+        }
         posted =
             posted && XTestFakeButtonEvent(dpy_, button, e.Down ? True : False, CurrentTime) != 0;
         break;
@@ -912,6 +954,11 @@ Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
       }
       if (e.Down && at == down_keys_.end()) down_keys_.emplace_back(e.Code, *kc);
       if (!e.Down && at != down_keys_.end()) down_keys_.erase(at);
+      if (e.Down) {
+        MarkDown(Mark::kKey, *kc);
+      } else {
+        MarkUp(Mark::kKey, *kc);
+      }
       posted = XTestFakeKeyEvent(dpy_, *kc, e.Down ? True : False, CurrentTime) != 0;
       break;
     }
@@ -992,8 +1039,12 @@ std::vector<X11Adapter::Stroke> X11Adapter::Plan(const std::vector<char32_t>& ch
 }
 
 bool X11Adapter::Press(unsigned char keycode) {
-  return XTestFakeKeyEvent(dpy_, keycode, True, CurrentTime) != 0 &&
-         XTestFakeKeyEvent(dpy_, keycode, False, CurrentTime) != 0;
+  const bool held = Held().KeyMarked(keycode);
+  if (!held) MarkDown(Mark::kKey, keycode);
+  const bool ok = XTestFakeKeyEvent(dpy_, keycode, True, CurrentTime) != 0 &&
+                  XTestFakeKeyEvent(dpy_, keycode, False, CurrentTime) != 0;
+  if (!held) MarkUp(Mark::kKey, keycode);
+  return ok;
 }
 
 bool X11Adapter::HoldAdded(unsigned int want) {
@@ -1006,6 +1057,7 @@ bool X11Adapter::HoldAdded(unsigned int want) {
     if (!m.key || !m.mask) continue;
     bool have = (added_ & m.mask) != 0, need = (want & m.mask) != 0;
     if (have == need) continue;
+    if (need) MarkDown(Mark::kKey, m.key);
     ok = XTestFakeKeyEvent(dpy_, m.key, need ? True : False, CurrentTime) != 0 && ok;
     // Held on the server like a key of the parent's (under no key name), so
     // that a connection lost meanwhile lets go of it on the next one.
@@ -1016,6 +1068,7 @@ bool X11Adapter::HoldAdded(unsigned int want) {
     } else {
       added_ &= ~m.mask;
       if (at != down_keys_.end()) down_keys_.erase(at);
+      MarkUp(Mark::kKey, m.key);
     }
   }
   return ok;
@@ -1082,7 +1135,10 @@ bool X11Adapter::LendRound(const std::vector<Stroke>& strokes, std::size_t from,
       Slot& s = slots_[k];
       bool ours = s.keysym && FirstSym(xkb, s.keycode) == s.keysym;
       // Mapped by someone else, or emptied since: not ours to type through.
-      if (!ours) s.keysym = 0;
+      if (!ours && s.keysym) {
+        s.keysym = 0;
+        MarkUp(Mark::kLoan, s.keycode);
+      }
       usable[k] = ours || Empty(xkb, s.keycode);
     }
     // As many of the borrowed characters from `from` on as fit.
@@ -1136,6 +1192,9 @@ bool X11Adapter::LendRound(const std::vector<Stroke>& strokes, std::size_t from,
     XkbMapChangesRec changes{};
     bool ok = true;
     for (const auto& [k, sym] : change) {
+      // Recorded before the change goes out, for the watcher to undo.
+      std::erase(unconfirmed_, std::make_pair(Mark::kLoan, unsigned{slots_[k].keycode}));
+      Held().Lend(slots_[k].keycode, sym);
       ok = ok && SetKey(xkb, slots_[k].keycode, sym, &changes);
       slots_[k].keysym = sym;
     }
@@ -1219,6 +1278,7 @@ void X11Adapter::GiveBack(Instant now, bool all) {
       ok = SetKey(xkb, s.keycode, NoSymbol, &changes);
     }
     s.keysym = 0;
+    MarkUp(Mark::kLoan, s.keycode);
   }
   if (ok && changes.changed) {
     XkbChangeMap(dpy_, xkb, &changes);

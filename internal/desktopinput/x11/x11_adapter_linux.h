@@ -218,6 +218,15 @@ class X11Adapter final : public Adapter {
   // the next connection when the server was lost meanwhile.
   std::vector<std::pair<std::string, unsigned char>> down_keys_;
   std::vector<unsigned int> down_buttons_;
+
+  // What the held record (held.h) keeps until the server confirms it: keys
+  // and buttons marked before their press, cleared once a round trip after
+  // their release has come back; keycodes lent, likewise given back.
+  enum class Mark { kKey, kButton, kLoan };
+  void MarkDown(Mark kind, unsigned n);
+  void MarkUp(Mark kind, unsigned n);
+  void ConfirmMarks();
+  std::vector<std::pair<Mark, unsigned>> unconfirmed_;
 };
 
 }  // namespace desktopinput
