@@ -1,0 +1,99 @@
+// The connection to the session's X display, opened on first use and again
+// after it was lost. Xlib is never allowed to print or to end the process,
+// and no call waits on the server for longer than kServerDeadline: a server
+// that misses it is treated as lost. Used from the command loop's thread
+// only.
+#ifndef DESKTOPINPUT_X11_CONNECTION_LINUX_H_
+#define DESKTOPINPUT_X11_CONNECTION_LINUX_H_
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktopinput/input.h"
+#include "desktopinput/x11/server_deadline_linux.h"
+
+struct _XDisplay;  // Xlib's Display
+
+namespace desktopinput {
+
+class X11Connection {
+ public:
+  // `display` names the X display; empty means the one the session names,
+  // and when it names none the connection is never tried.
+  explicit X11Connection(std::string display);
+  // Closes the display without a word to the server.
+  ~X11Connection();
+  X11Connection(const X11Connection&) = delete;
+  X11Connection& operator=(const X11Connection&) = delete;
+
+  // Arms the deadline (once there is one) for as long as it lives: every
+  // wait on the server within is bounded.
+  class Waiting {
+   public:
+    explicit Waiting(X11Connection& c);
+    ~Waiting();
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+   private:
+    X11Connection& c_;
+  };
+
+  enum class Opened { kNo, kAlready, kNew };
+  // Opens the display unless it is open. kNew: a connection just set up,
+  // with its deadline armed afresh; nothing is known of its server yet.
+  // Call within a Waiting; a lost connection is closed first.
+  Opened Open();
+  // Closes the display; on a live connection this waits for the server
+  // once more, under the deadline.
+  void Close();
+
+  _XDisplay* Dpy() const { return dpy_; }
+  bool IsOpen() const { return dpy_ != nullptr; }
+  // Open and not lost.
+  bool Healthy() const { return dpy_ && !lost_; }
+  bool Lost() const { return dpy_ && lost_; }
+
+  // A round trip; true when no X error came in and the connection lives.
+  bool Sync();
+  // The same check, once a reply has already waited for the server.
+  bool Confirmed();
+  // True when no X error came in since the last check, which this is.
+  bool NoNewErrors();
+  // Requests posted since the last round trip, that Sync would check.
+  bool Unsynced() const { return unsynced_; }
+  void Posted() { unsynced_ = true; }
+  // A sleep during which no deadline runs.
+  void SleepUntil(Instant t);
+
+  // What the held record (held.h) says of this server, kept until the
+  // server confirms it: a key or button is marked before its press goes
+  // out, a keycode before it is lent; its release, or its giving back, is
+  // cleared from the record only by a round trip after it, on this or a
+  // later connection. What no connection confirmed is left to the watcher.
+  enum class Mark { kKey, kButton, kLoan };
+  void MarkDown(Mark kind, unsigned n);
+  void Lend(unsigned keycode, unsigned long keysym);
+  void MarkUp(Mark kind, unsigned n);
+
+ private:
+  // Whether the server has answered the question of knock_fd_, waiting up
+  // to the deadline when `wait`; closes it once answered.
+  bool Answers(bool wait);
+
+  std::string display_;
+  _XDisplay* dpy_ = nullptr;
+  bool lost_ = false;                                   // set by the IO error handler
+  unsigned long errors_seen_ = 0;                       // X errors counted when last checked
+  bool unsynced_ = false;                               // requests posted since the last round trip
+  std::unique_ptr<ServerDeadline> deadline_;            // started with the first connection
+  int knock_fd_ = -1;                                   // asks whether the server answers
+  bool knock_sent_ = false;                             // the question went out
+  std::vector<std::pair<Mark, unsigned>> unconfirmed_;  // released, not yet confirmed
+};
+
+}  // namespace desktopinput
+
+#endif  // DESKTOPINPUT_X11_CONNECTION_LINUX_H_
