@@ -658,6 +658,64 @@ TEST_F(FaultOnX11, EndOfInputWhileTheServerIsStoppedEndsPromptly) {
   EXPECT_EQ(h.ReadAllStderr(), "");
 }
 
+// The server stopped across the helper's end: the releases it never read
+// are lost with the helper's connection, and the watcher releases
+// everything once the server resumes, however the helper ended.
+TEST_F(WatcherOnX11, ServerStoppedAcrossTheEndIsReleasedOnceItResumes) {
+  const struct {
+    const char* name;
+    int sig;  // 0: the parent closes stdin
+  } cases[] = {{"stdin closed", 0}, {"SIGTERM", SIGTERM}, {"SIGKILL", SIGKILL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess h(HelperPath(), Env());
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(HoldAndLend(h));
+    const std::optional<pid_t> watcher = WatcherOf(h.Pid());
+    ASSERT_TRUE(watcher.has_value());
+    {
+      ASSERT_EQ(kill(x_.Pid(), SIGSTOP), 0);
+      Resume resume{x_.Pid()};
+      if (c.sig == 0) {
+        h.CloseStdin();
+      } else {
+        ASSERT_EQ(kill(h.Pid(), c.sig), 0);
+      }
+      ASSERT_TRUE(h.Wait(10s).has_value()) << "the helper waited for the stopped server";
+    }
+    EXPECT_TRUE(AllGivenBack());
+    EXPECT_FALSE(KeyADown());
+    const std::optional<int> watcher_status = WaitChild(*watcher, 10s);
+    ASSERT_TRUE(watcher_status.has_value());
+    EXPECT_TRUE(WIFEXITED(*watcher_status) && WEXITSTATUS(*watcher_status) == 0);
+  }
+}
+
+// A release posted while the server is stopped, into a connection that is
+// then lost, is not forgotten: the next connection posts it again.
+TEST_F(FaultOnX11, AReleaseIntoAStoppedServerIsPostedAgainOnceItResumes) {
+  ChildProcess h(HelperPath(), Env());
+  ASSERT_TRUE(h.Started());
+  ASSERT_TRUE(ArmAndHold(h));
+  {
+    ASSERT_EQ(kill(x_.Pid(), SIGSTOP), 0);
+    Resume resume{x_.Pid()};
+    // Releases the key and the button; text then waits on the server until
+    // the connection is lost at the deadline.
+    Timed(h, 10, R"("op":"stop")");
+    Timed(h, 11, kText);
+  }
+  const bool back = testing::Eventually(
+      [&, id = 20]() mutable {
+        return Timed(h, id++, R"("op":"probe")").first.find(R"("ok":true)") != std::string::npos;
+      },
+      5s);
+  EXPECT_TRUE(back) << "the helper never connected again";
+  EXPECT_TRUE(state_->AllReleased());
+  h.CloseStdin();
+  EXPECT_EQ(h.ExitCode(), 0);
+}
+
 // A display whose socket takes the connection and never says a word: the
 // first command is answered at the deadline, every later one at once, and
 // the end of the input still ends the helper.

@@ -20,6 +20,7 @@
 #include "desktopinput/held.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 // Xlib names its result type Status; ours is desktopinput::Status.
 #undef Status
 
@@ -241,6 +242,13 @@ void X11Connection::MarkDown(Mark kind, unsigned n) {
 void X11Connection::Lend(unsigned keycode, unsigned long keysym) {
   std::erase(unconfirmed_, std::make_pair(Mark::kLoan, keycode));
   Held().Lend(keycode, keysym);
+}
+
+void X11Connection::ReleaseUnconfirmed() {
+  for (const auto& [kind, n] : unconfirmed_) {
+    if (kind == Mark::kKey) XTestFakeKeyEvent(dpy_, n, False, CurrentTime);
+    if (kind == Mark::kButton) XTestFakeButtonEvent(dpy_, n, False, CurrentTime);
+  }
 }
 
 void X11Connection::MarkUp(Mark kind, unsigned n) {

@@ -77,6 +77,9 @@ class X11Connection {
   void MarkDown(Mark kind, unsigned n);
   void Lend(unsigned keycode, unsigned long keysym);
   void MarkUp(Mark kind, unsigned n);
+  // Posts again, on a new connection with XTEST, every release that no
+  // server has confirmed: one posted into a lost connection never arrived.
+  void ReleaseUnconfirmed();
 
  private:
   // Whether the server has answered the question of knock_fd_, waiting up

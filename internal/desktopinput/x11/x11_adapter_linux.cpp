@@ -74,6 +74,7 @@ bool X11Adapter::Connect() {
   // What was down when the last connection was lost stays down on the
   // server: this is the first chance to let go of it.
   if (xtest_) {
+    conn_.ReleaseUnconfirmed();
     keyboard_.ReleaseDown();
     for (unsigned int b : down_buttons_) {
       XTestFakeButtonEvent(dpy, b, False, CurrentTime);
