@@ -455,14 +455,14 @@ class WatcherOnX11 : public FaultOnX11 {
       if (h.ReadLine(20s) != "{\"id\":11" + std::string(kOk)) return false;
       if (state_->Keymap() == keymap_) return false;
     }
-    return state_->Held() && testing::Eventually([this] { return KeyADown(); });
+    return state_->Held() && testing::Eventually([this] { return KeyADown(); }, 5s);
   }
   bool KeyADown() const { return state_->KeyCodeDown(*EvdevKeyCode("KeyA") + 8); }
 
   // Waits (bounded) until nothing is held and the keymap is as it was.
   bool AllGivenBack() const {
-    return state_->AllReleased() &&
-           testing::Eventually([this] { return state_->Keymap() == keymap_; });
+    return state_->AllReleased(10s) &&
+           testing::Eventually([this] { return state_->Keymap() == keymap_; }, 10s);
   }
 
   std::vector<KeySym> keymap_;

@@ -23,7 +23,9 @@ int main() {
   // Still before any thread: the watcher is a fork of this process, and
   // lets go of what it held should it end with no chance to (SIGKILL, a
   // crash).
+#ifndef DESKTOPINPUT_WITHOUT_WATCHER  // a build for measuring its cost only
   desktopinput::watcher::Start();
+#endif
 
   // Run executes on this, the main thread, which therefore plays the role of
   // the one thread that touches the controller and the adapter.

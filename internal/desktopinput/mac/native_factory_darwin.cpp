@@ -7,7 +7,7 @@ namespace desktopinput {
 
 std::unique_ptr<Adapter> Native() { return NewMacAdapter(); }
 
-// No release of the watcher's on macOS yet: it sees the end and exits.
+// No watcher on macOS yet (watcher_posix.cpp says why).
 std::unique_ptr<Releaser> NativeReleaser(HeldRecord::Desktop) { return nullptr; }
 
 }  // namespace desktopinput

@@ -93,6 +93,12 @@ void CloseAllBut(int keep) {
 }  // namespace
 
 bool Start() {
+#if defined(__APPLE__)
+  // The window server's frameworks may not be used in a child forked
+  // without exec; a watcher there has to be a program of its own, which is
+  // not built yet.
+  return false;
+#endif
   if (watcher_pid > 0) return true;
   void* page =
       mmap(nullptr, sizeof(HeldRecord), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANON, -1, 0);
