@@ -748,6 +748,61 @@ TEST(FaultOnX11Socket, ADisplayThatNeverAnswersHangsNothing) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, kServerDeadline * 2);
   EXPECT_EQ(h.ReadAllStderr(), "");
   close(listener);
+}
 
-}  // namespace
+// A display whose socket answers the connection setup with a header that
+// promises more, then says no more (as a server that stops mid-answer
+// does): the setup the helper waits for never completes, and yet every
+// command is answered, the first within the deadline, and the end of the
+// input ends the helper.
+TEST(FaultOnX11Socket, ASetupAnswerThatStallsHangsNothing) {
+  const int number = 25000 + static_cast<int>(getpid() % 20000);
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+  std::memcpy(addr.sun_path + 1, path.data(), path.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
+  ASSERT_EQ(listen(listener, 16), 0);
+  int stop[2];
+  ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+  // Accepts every connection and sends it the first 8 bytes of a setup
+  // reply that announces 100 units more; keeps each open, silent.
+  std::thread server([listener, stop_fd = stop[0]] {
+    std::vector<int> open;
+    for (;;) {
+      pollfd p[2] = {{listener, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      if (poll(p, 2, 30000) <= 0 || p[1].revents != 0) break;
+      const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      const unsigned char header[8] = {1, 0, 11, 0, 0, 0, 100, 0};
+      if (send(c, header, sizeof header, MSG_NOSIGNAL) != sizeof header) {
+        close(c);
+        continue;
+      }
+      open.push_back(c);
+    }
+    for (int c : open) close(c);
+  });
+
+  ChildProcess h(HelperPath(), {"DISPLAY=:" + std::to_string(number)});
+  ASSERT_TRUE(h.Started());
+  EXPECT_EQ(Timed(h, 1, R"("op":"probe")").first,
+            R"(,"ok":false,"version":2,"permission":false,"error":"display_unavailable"})");
+  for (int id = 2; id < 5; ++id) {
+    EXPECT_EQ(Timed(h, id, R"("op":"permission")").first,
+              R"(,"ok":true,"version":2,"permission":false})");
+  }
+  h.CloseStdin();
+  EXPECT_EQ(h.ExitCode(), 0);
+  EXPECT_EQ(h.ReadAllStderr(), "");
+  ASSERT_EQ(write(stop[1], "x", 1), 1);
+  server.join();
+  close(stop[0]);
+  close(stop[1]);
+  close(listener);
+}
+
 }  // namespace desktopinput

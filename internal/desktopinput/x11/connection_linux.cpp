@@ -133,9 +133,10 @@ X11Connection::~X11Connection() {
 // connection setup. So a connection of our own asks first, with the setup
 // request and no authorization, which a live server answers at once (a
 // refusal counts as an answer). Xlib opens its connection only once that
-// answer is in; a server that has not answered within the deadline is left
-// for now, and a later call connects as soon as it has, without waiting
-// again. (A server that stops in the moment between the two is not caught.)
+// answer is in whole, as long as its header says; a server that has not
+// answered within the deadline is left for now, and a later call connects
+// as soon as it has, without waiting again. (A server that stops in the
+// moment between the two is not caught.)
 bool X11Connection::Answers(bool wait) {
   if (knock_fd_ < 0) return false;
   const auto until = Clock::now() + (wait ? kServerDeadline : Clock::duration::zero());
@@ -146,7 +147,24 @@ bool X11Connection::Answers(bool wait) {
         poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count())));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
-    if (knock_sent_ || (p.revents & (POLLERR | POLLHUP))) break;
+    if (knock_sent_) {
+      // Read in whole: a header that promises more and then stalls would
+      // leave Xlib waiting for the rest for good.
+      unsigned char buf[4096];
+      const ssize_t n = recv(knock_fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) break;  // closed or failed: Xlib learns as much at once
+      for (ssize_t i = 0; i < n && knock_read_ + static_cast<std::size_t>(i) < 8; ++i) {
+        knock_header_[knock_read_ + static_cast<std::size_t>(i)] = buf[i];
+      }
+      knock_read_ += static_cast<std::size_t>(n);
+      // The length of what follows the header, in 4-byte units, in the
+      // byte order asked for.
+      if (knock_read_ >= 8) knock_length_ = 8 + 4 * (knock_header_[6] | knock_header_[7] << 8);
+      if (knock_length_ != 0 && knock_read_ >= knock_length_) break;
+      continue;
+    }
+    if (p.revents & (POLLERR | POLLHUP)) break;
     // Byte order, protocol 11.0, no authorization.
     const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     if (send(knock_fd_, setup, sizeof setup, MSG_NOSIGNAL) != sizeof setup) break;
@@ -185,6 +203,8 @@ X11Connection::Opened X11Connection::Open() {
     if (place) {
       knock_fd_ = Dial(*place);
       knock_sent_ = false;
+      knock_read_ = 0;
+      knock_length_ = 0;
       if (knock_fd_ < 0) return Opened::kNo;  // nobody listens there
       if (!Answers(/*wait=*/true)) return Opened::kNo;
     }

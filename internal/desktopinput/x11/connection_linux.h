@@ -94,6 +94,9 @@ class X11Connection {
   std::unique_ptr<ServerDeadline> deadline_;            // started with the first connection
   int knock_fd_ = -1;                                   // asks whether the server answers
   bool knock_sent_ = false;                             // the question went out
+  std::size_t knock_read_ = 0;                          // bytes of its answer read so far
+  std::size_t knock_length_ = 0;                        // the whole answer's, once known
+  unsigned char knock_header_[8] = {};                  // the answer's first bytes
   std::vector<std::pair<Mark, unsigned>> unconfirmed_;  // released, not yet confirmed
 };
 
