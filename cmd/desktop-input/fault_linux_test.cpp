@@ -318,6 +318,55 @@ TEST_F(FaultOnX11, UnreadOutputStillReleasesWhenTheWindowPasses) {
   EXPECT_EQ(h.ReadAllStderr(), "");
 }
 
+// The same with the output a terminal that nobody reads: a terminal takes
+// less than a response at times, and a write must not wait for room there
+// either, or the watchdog would stop with it.
+TEST_F(FaultOnX11, UnreadTerminalOutputStillReleasesWhenTheWindowPasses) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  SpawnOptions options;
+  options.stdout_stream = testing::Stream::kNull;
+  options.descriptors = {{terminal, 1}};
+  ChildProcess h(HelperPath(), Env(), options);
+  close(terminal);
+  ASSERT_TRUE(h.Started());
+  // The answers come through the terminal: read up to each one's line feed.
+  std::string seen;
+  auto answered = [&](int id) {
+    const std::string want = "{\"id\":" + std::to_string(id) + ",\"ok\":true";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (seen.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      char buf[512];
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    return seen.find(want) != std::string::npos;
+  };
+  h.Write(R"({"id":1,"op":"probe"})"
+          "\n");
+  ASSERT_TRUE(answered(1));
+  const std::size_t at = seen.find("\"displays\":[");
+  const std::string display = seen.substr(at + 12, seen.find('}', at) - at - 11);
+  h.Write(R"({"id":2,"op":"arm","display":)" + display + "}\n");
+  ASSERT_TRUE(answered(2));
+  h.Write(std::string("{\"id\":3,") + kPress[0] + "}\n");
+  ASSERT_TRUE(answered(3));
+  ASSERT_TRUE(testing::Eventually([this] { return state_->KeyDown(); }));
+  // More answers than the terminal holds, and never read.
+  SendUnreadHeartbeats(h, 10);
+  EXPECT_TRUE(state_->AllReleased(10s)) << "the loop waited for the terminal";
+  // A terminal hung up fails the next write.
+  close(master);
+  EXPECT_EQ(h.ExitCode(), 1);
+}
+
 // Every signal whose default action ends the process and that can be
 // caught (bar those a fault raises): everything held is released and every
 // borrowed keycode given back before the helper dies of the signal, also

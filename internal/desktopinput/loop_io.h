@@ -40,7 +40,11 @@ std::ptrdiff_t ReadInput(int fd, char* buf, std::size_t size);
 // other processes). Used by the loop's thread only.
 class Output {
  public:
-  explicit Output(int fd) : fd_(fd) {}
+  explicit Output(int fd);
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  // What to wait on for room: `fd`, or the output's own descriptor of it.
   int Fd() const { return fd_; }
   // Writes the part of `data` that the output takes at once. Returns the
   // bytes written (> 0), 0 when it takes nothing now (wait for it with
@@ -49,6 +53,7 @@ class Output {
 
  private:
   int fd_;
+  bool own_ = false;      // fd_ is a non-blocking descriptor of its own (POSIX: a terminal)
   std::size_t room_ = 0;  // bytes that surely fit without asking again
 };
 

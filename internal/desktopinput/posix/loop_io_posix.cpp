@@ -186,7 +186,34 @@ std::ptrdiff_t ReadInput(int fd, char* buf, std::size_t size) {
   }
 }
 
+Output::Output(int fd) : fd_(fd) {
+  // A terminal reports room for less than a response may need, and a write
+  // to it then waits for whoever reads it, perhaps nobody. A descriptor of
+  // its own, opened anew, is an open file that nobody shares: it may be
+  // non-blocking without changing the parent's.
+  char name[256];
+  if (isatty(fd) && ttyname_r(fd, name, sizeof name) == 0) {
+    const int own = open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (own >= 0) {
+      fd_ = own;
+      own_ = true;
+    }
+  }
+}
+
+Output::~Output() {
+  if (own_) close(fd_);
+}
+
 std::ptrdiff_t Output::Write(std::string_view data) {
+  if (own_) {
+    for (;;) {
+      const ssize_t w = write(fd_, data.data(), data.size());
+      if (w >= 0) return w;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+  }
   // The descriptor stays blocking, as it was handed over, so a write must
   // never ask for more than surely fits. When a pipe reports room it holds
   // PIPE_BUF bytes more at the least (Linux: a free page; macOS: PIPE_BUF
