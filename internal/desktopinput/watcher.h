@@ -35,7 +35,9 @@ class Releaser {
 };
 
 // The releaser for records the desktop `d` writes, or null when this build
-// has none for it. Defined once per OS, beside Native().
+// has none for it. Defined beside Native() on each OS whose watcher is a
+// fork (posix/watcher_posix.cpp); a desktop of its own (Wayland) adds its
+// case there, and marks what it holds in Held() as the X11 one does.
 std::unique_ptr<Releaser> NativeReleaser(HeldRecord::Desktop d);
 
 namespace watcher {
