@@ -1,18 +1,25 @@
 // How long the executable takes to type text on a private Xvfb: the text of
 // 1024 bytes with the most distinct characters (574; on the server's US
 // layout 95 of them are on its keys and 479 need a borrowed keycode), a
-// text of 83 distinct characters no key carries, and 1,000 characters of
-// plain ASCII. Each is timed from the line sent to the answer read, which
+// text of 83 distinct characters no key carries, 1,000 characters of
+// plain ASCII, 20 distinct characters twice (more than the server's 19
+// spare keycodes, each coming back), and prose of several hundred
+// characters in Chinese, Japanese, Russian, Greek and a mix with accents and
+// emoji (internal/desktopinput/testing/prose/). Each is timed from the line sent to the answer read, which
 // comes once the server has every key event. With a second executable
-// given, both run side by side, alternating which goes first.
+// given, both run side by side, alternating which goes first; a text that
+// one of them fails shows as failed.
 //
 // Usage: text_bench HELPER [OTHER_HELPER] [--runs N]
-// Prints one table on standard output; exits 1 when something failed.
+// Prints one table on standard output; exits 1 when a helper could not
+// start.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,6 +50,32 @@ std::u32string Ascii() {
   while (text.size() < 1000) text += words;
   text.resize(1000);
   return text;
+}
+
+std::u32string Twice(char32_t first, int distinct) {
+  std::u32string text;
+  for (int t = 0; t < 2; ++t) {
+    for (int i = 0; i < distinct; ++i) text.push_back(first + static_cast<char32_t>(i));
+  }
+  return text;
+}
+
+// A file of prose as code points; it holds only well-formed UTF-8.
+std::u32string Prose(const char* name) {
+  std::ifstream in(std::string(DESKTOPINPUT_PROSE_DIR) + "/" + name);
+  const std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = n == 1 ? b : b & (0x3F >> (n - 1));
+    for (int k = 1; k < n && i + static_cast<std::size_t>(k) < s.size(); ++k) {
+      c = (c << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
+    }
+    out.push_back(c);
+    i += static_cast<std::size_t>(n);
+  }
+  return out;
 }
 
 class Helper {
@@ -120,6 +153,12 @@ int main(int argc, char** argv) {
       {"1024 bytes, 574 distinct", LongestText()},
       {"83 distinct, none on a key", Cyrillic()},
       {"1000 characters of ASCII", Ascii()},
+      {"20 distinct twice", Twice(0x4E00, 20)},
+      {"Chinese prose", Prose("zh.txt")},
+      {"Japanese prose", Prose("ja.txt")},
+      {"Russian prose", Prose("ru.txt")},
+      {"Greek prose", Prose("el.txt")},
+      {"prose with accents and emoji", Prose("mix.txt")},
   };
   // times[helper][case]
   std::vector<std::vector<std::vector<double>>> times(
@@ -135,12 +174,8 @@ int main(int argc, char** argv) {
       for (std::size_t c = 0; c < std::size(cases); ++c) {
         // Every keycode given back first: the text starts from a clean keymap.
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        double ms = helper.Type(cases[c].text);
-        if (ms < 0) {
-          std::fprintf(stderr, "text_bench: %s failed \"%s\"\n", helpers[h].c_str(), cases[c].name);
-          return 1;
-        }
-        times[h][c].push_back(ms);
+        // A failure disarms: noted, and the next text arms afresh.
+        times[h][c].push_back(helper.Type(cases[c].text));
       }
       helper.Process().CloseStdin();
       helper.Process().ExitCode();
@@ -152,7 +187,13 @@ int main(int argc, char** argv) {
   for (std::size_t c = 0; c < std::size(cases); ++c) {
     std::printf("| %s |", cases[c].name);
     for (std::size_t h = 0; h < helpers.size(); ++h) {
-      Stats s = Of(times[h][c]);
+      const auto& t = times[h][c];
+      const auto failed = std::count_if(t.begin(), t.end(), [](double ms) { return ms < 0; });
+      if (failed > 0) {
+        std::printf(" failed %d of %zu |", static_cast<int>(failed), t.size());
+        continue;
+      }
+      Stats s = Of(t);
       double chars_per_s = static_cast<double>(cases[c].text.size()) / (s.median / 1000);
       std::printf(" %.0f ms [%.0f..%.0f], %.0f chars/s |", s.median, s.min, s.max, chars_per_s);
     }

@@ -14,6 +14,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import test from 'node:test';
+import { start } from '../../clients/node/index.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const helperPath = process.argv[2] ?? process.env.DESKTOPINPUT_BIN;
@@ -40,11 +41,31 @@ const kKeyNames = [
 // on a US layout's keys.
 const kManyDistinct =
   'АБВГДЕЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯабвгдежзийклмнопрстуфхцчшщъыьэюяαβγδεζηθικλμνξοπρστυφχψω★♥';
+// Prose of our own (internal/desktopinput/testing/prose/), several hundred
+// characters each, and characters that come back after the round that
+// first lent them a keycode.
+const proseDir = join(here, '..', '..', 'internal', 'desktopinput', 'testing', 'prose');
+const prose = (name) => readFileSync(join(proseDir, name), 'utf8');
+const kTwenty = Array.from({ length: 20 }, (_, i) => String.fromCodePoint(0x4e00 + i)).join('');
 const kTexts = [
   ['short', 'héllo wörld 😀 ∑'],
   ['beyond the BMP', '𝒜𝓑😀🎉𐍈 x𝔷'],
   ['more distinct characters than spare keycodes', kManyDistinct],
+  ['20 distinct twice', kTwenty + kTwenty],
+  ['Chinese prose', prose('zh.txt')],
+  ['Japanese prose', prose('ja.txt')],
+  ['Russian prose', prose('ru.txt')],
+  ['Greek prose', prose('el.txt')],
+  ['prose with accents and emoji', prose('mix.txt')],
 ];
+// A 10 KB paste, through the Node client's typeText: the prose over and
+// over (the page keeps Enter from the textarea, so no line breaks).
+const kPaste = (() => {
+  const parts = ['zh.txt', 'ja.txt', 'ru.txt', 'el.txt', 'mix.txt'].map(prose);
+  let out = '';
+  for (let i = 0; Buffer.byteLength(out) < 10240; ++i) out += parts[i % parts.length] + ' ';
+  return out;
+})();
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -292,6 +313,32 @@ test('the helper drives Chromium exactly', { skip: missing.length ? `skipped: ${
       ms.sort((a, b) => a - b);
       t.diagnostic(`${name}: median ${ms[ms.length >> 1]} ms, max ${ms.at(-1)} ms`);
     }
+  });
+
+  await t.test('a 10 KB paste through the Node client arrives exactly', async () => {
+    let from = page.events.length;
+    await helper.tap('Escape');
+    await page.until((e) => e.some((x) => x.t === 'cleared'), from, 5000, helper);
+    await helper.ok({ op: 'stop' });
+    // The client's own helper, on the same display; the first one is
+    // disarmed meanwhile and lends nothing.
+    const client = start(helperPath, { env: { ...process.env, DISPLAY: display } });
+    try {
+      const { displays: listed } = await client.probe();
+      await client.arm(listed[0]);
+      from = page.events.length;
+      const t0 = Date.now();
+      const answers = await client.typeText(kPaste);
+      t.diagnostic(`10 KB paste: ${Date.now() - t0} ms, ${answers.length} commands`);
+      const last = (e) => e.filter((x) => x.t === 'value').at(-1)?.v;
+      const seen = await page.until((e) => last(e) === kPaste, from, 20000)
+        .catch((err) => ({ err }));
+      assert.ok(!seen.err, `got ${JSON.stringify(last(page.events.slice(from)))?.slice(0, 400)}`);
+    } finally {
+      await client.close();
+    }
+    await helper.ok({ op: 'arm', display: d });
+    helper.lastBeat = Date.now();
   });
 
   await t.test('clicks and wheels land where they should', async () => {

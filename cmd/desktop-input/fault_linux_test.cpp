@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -43,6 +42,7 @@ using testing::ChildProcess;
 using testing::HelperPath;
 using testing::SpawnOptions;
 using testing::WaitChild;
+using testing::WatcherOf;
 using testing::Xvfb;
 
 const char kOk[] = ",\"ok\":true,\"version\":2,\"permission\":true}";
@@ -444,15 +444,6 @@ TEST_F(FaultOnX11, StopSignalReleasesAndDisarmsBeforeTheHelperStops) {
 }
 
 // --- The watcher: what the helper held is released however it ends.
-
-// The watcher's pid: the helper's one child.
-std::optional<pid_t> WatcherOf(pid_t helper) {
-  const std::string id = std::to_string(helper);
-  std::ifstream children("/proc/" + id + "/task/" + id + "/children");
-  pid_t w = 0;
-  if (children >> w) return w;
-  return std::nullopt;
-}
 
 // What each open descriptor of process `pid` is, as /proc names it.
 std::vector<std::string> DescriptorsOf(pid_t pid) {

@@ -4,13 +4,18 @@
 // characters of typed text) and from the keymap after the helper exits.
 #include <gtest/gtest.h>
 
+#include <linux/input-event-codes.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,10 +23,12 @@
 #include "desktopinput/testing/child_process.h"
 #include "desktopinput/testing/event_lines.h"
 #include "desktopinput/testing/xvfb_test_util.h"
+#include "desktopinput/text_plan.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #undef Status
@@ -37,6 +44,7 @@ using testing::KeyEvent;
 using testing::LongestText;
 using testing::MoveEvent;
 using testing::TextEvent;
+using testing::WatcherOf;
 using testing::WheelEvent;
 using testing::Xvfb;
 
@@ -158,8 +166,11 @@ class TestWindow {
   // The characters of the next `n` key presses (modifier keys left out),
   // read as they arrive, each looked up `lag` after it was read, as a client
   // busy with other work would.
-  std::u32string TypedAsItArrives(std::size_t n, std::chrono::microseconds lag,
-                                  std::chrono::milliseconds timeout) {
+  // `after_each`, when given, is called with the count so far and the key
+  // event after each.
+  std::u32string TypedAsItArrives(
+      std::size_t n, std::chrono::microseconds lag, std::chrono::milliseconds timeout,
+      const std::function<void(std::size_t, const XKeyEvent&)>& after_each = {}) {
     std::u32string typed;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (typed.size() < n && std::chrono::steady_clock::now() < deadline) {
@@ -179,6 +190,7 @@ class TestWindow {
       // Shift and AltGr around a character of the layout's own keys.
       if (IsModifierKey(k)) continue;
       typed.push_back(CharOf(k));
+      if (after_each) after_each(typed.size(), ev.xkey);
     }
     return typed;
   }
@@ -654,6 +666,261 @@ TEST_F(X11Session, TheLongestTextArrivesWhole) {
   client.join();
   EXPECT_EQ(typed, want);
   EndSession(h);
+}
+
+// The prose of testing/prose/, as code points.
+std::u32string Prose(const std::string& name) {
+  std::ifstream in(std::string(DESKTOPINPUT_PROSE_DIR) + "/" + name);
+  const std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<char32_t> cps = CodePoints(s);
+  return std::u32string(cps.begin(), cps.end());
+}
+
+std::u32string Times(char32_t first, int distinct, int times) {
+  std::u32string out;
+  for (int t = 0; t < times; ++t) {
+    for (int i = 0; i < distinct; ++i) out.push_back(first + static_cast<char32_t>(i));
+  }
+  return out;
+}
+
+// Texts whose characters come back after the round that first lent them,
+// and prose in several scripts on a US layout, reach a client that reads
+// them as they arrive, exactly.
+TEST_F(X11Session, RepeatedCharactersAndProseArriveExactly) {
+  const struct {
+    const char* what;
+    std::u32string text;
+  } cases[] = {
+      {"20 distinct twice", Times(0x4E00, 20, 2)},
+      {"21 distinct twice", Times(0x4E00, 21, 2)},
+      {"25 distinct twice", Times(0x4E00, 25, 2)},
+      {"38 distinct twice", Times(0x4E00, 38, 2)},
+      {"10 distinct five times", Times(0x3B1, 10, 5)},
+      {"Chinese", Prose("zh.txt")},
+      {"Japanese", Prose("ja.txt")},
+      {"Russian", Prose("ru.txt")},
+      {"Greek", Prose("el.txt")},
+      {"accents and emoji", Prose("mix.txt")},
+  };
+  Helper h(x_.DisplayName());
+  ASSERT_TRUE(h.ArmOn(0));
+  for (const auto& c : cases) {
+    ASSERT_GT(c.text.size(), 30u) << c.what;
+    EXPECT_EQ(h.Call("\"op\":\"heartbeat\""), kOk);
+    window_->Events();
+    std::u32string typed;
+    std::thread client([&] {
+      typed = window_->TypedAsItArrives(c.text.size(), std::chrono::microseconds(100),
+                                        std::chrono::seconds(20));
+    });
+    EXPECT_EQ(h.Input(TextEvent(c.text)), kOk) << c.what;
+    client.join();
+    EXPECT_EQ(typed, c.text) << c.what;
+  }
+  EndSession(h);
+}
+
+// A helper killed while it types, its watcher killed first (the
+// out-of-memory killer may take both), leaves keycodes lent; the next helper
+// takes them back, so that the most distinct text still goes through all of
+// them.
+TEST_F(X11Session, KeycodesOfAKilledHelperAreTakenBack) {
+  const std::u32string text = Prose("zh.txt");
+  for (int i = 0; i < 3; ++i) {
+    Helper dying(x_.DisplayName());
+    ASSERT_TRUE(dying.ArmOn(0));
+    const std::optional<pid_t> watcher = WatcherOf(dying.Process().Pid());
+    ASSERT_TRUE(watcher.has_value()) << "no watcher";
+    window_->Events();
+    ASSERT_TRUE(
+        dying.Process().Write("{\"id\":99,\"op\":\"input\",\"event\":" + TextEvent(text) + "}\n"));
+    // Killed once some of it has arrived, keycodes lent.
+    window_->EventsUntil(20, {KeyPress});
+    kill(*watcher, SIGKILL);
+    kill(dying.Process().Pid(), SIGKILL);
+    dying.Process().Wait();
+  }
+  window_->Events();
+  EXPECT_NE(window_->Keymap(), keymap_) << "the killed helpers left nothing lent";
+  Helper h(x_.DisplayName());
+  ASSERT_TRUE(h.ArmOn(0));
+  const std::u32string want = LongestText();
+  std::u32string typed;
+  std::thread client([&] {
+    typed = window_->TypedAsItArrives(want.size(), std::chrono::microseconds(0),
+                                      std::chrono::seconds(20));
+  });
+  EXPECT_EQ(h.Input(TextEvent(want)), kOk);
+  client.join();
+  EXPECT_EQ(typed, want);
+  // And the keymap is as it was before any of them.
+  EndSession(h);
+}
+
+// While one helper types through every spare keycode, a second one's text
+// waits for them, within its own window, and then goes through whole.
+TEST_F(X11Session, ASecondHelperWaitsForKeycodesAnotherLends) {
+  Helper a(x_.DisplayName()), b(x_.DisplayName());
+  ASSERT_TRUE(a.ArmOn(0));
+  ASSERT_TRUE(b.ArmOn(0));
+  window_->Events();
+  const std::u32string first = Times(0x4E00, 19, 2), second = U"αβγδ";
+  std::u32string typed;
+  std::thread client([&] {
+    typed = window_->TypedAsItArrives(first.size() + second.size(), std::chrono::microseconds(0),
+                                      std::chrono::seconds(20));
+  });
+  std::string answer_a, answer_b;
+  std::thread other([&] { answer_a = a.Input(TextEvent(first)); });
+  // b starts once a has lent them all.
+  Eventually([&] {
+    const std::vector<KeySym> now = window_->Keymap();
+    return std::count(now.begin(), now.end(), static_cast<KeySym>(0x01004E12)) > 0;
+  });
+  answer_b = b.Input(TextEvent(second));
+  other.join();
+  client.join();
+  EXPECT_EQ(answer_a, kOk);
+  EXPECT_EQ(answer_b, kOk);
+  EXPECT_EQ(typed, first + second);
+  b.Process().CloseStdin();
+  EXPECT_EQ(b.Process().ExitCode(), 0);
+  EndSession(a);
+}
+
+// Keycodes go back after their hold with no command to come, armed or not.
+TEST_F(X11Session, AnIdleHelperGivesItsKeycodesBack) {
+  Helper h(x_.DisplayName());
+  ASSERT_TRUE(h.ArmOn(0));
+  EXPECT_EQ(h.Input(TextEvent(U"αβγ")), kOk);
+  EXPECT_EQ(h.Call("\"op\":\"stop\""), kOk);
+  EXPECT_NE(window_->Keymap(), keymap_);
+  EXPECT_TRUE(Eventually([&] { return window_->Keymap() == keymap_; }));
+  EndSession(h);
+}
+
+// The keyboard changed by someone else in the middle of a text: the rest is
+// typed as the keyboard is then. The change comes while the helper waits
+// between two rounds of lent keycodes, once the client has read the first.
+enum class MidText { kGroup, kLayout, kShift };
+
+class X11MidText : public X11Session, public ::testing::WithParamInterface<MidText> {};
+
+TEST_P(X11MidText, TheRestFollowsTheKeyboard) {
+  if (GetParam() == MidText::kGroup) {
+    ASSERT_EQ(x_.Run({"setxkbmap", "-layout", "us,ru"}), 0);
+    window_->Events();
+  }
+  Helper h(x_.DisplayName());
+  ASSERT_TRUE(h.ArmOn(0));
+  // ASCII, 19 characters that take every spare keycode, then one more that
+  // needs a new round, and ASCII that the change retypes (y and z swap on a
+  // German layout; Latin letters are on no key of the Russian group).
+  const std::u32string head = U"Quiet yak zone. ";
+  const std::u32string lent = Times(0x3B1, 19, 1);
+  // Few enough distinct letters that they fit the keycodes the next round
+  // can lend, where the change leaves them on no key.
+  const std::u32string tail = U"ω lazy fuzzy yoyo zigzag Zebra Yes 123.";
+  const std::u32string want = head + lent + tail;
+  const std::size_t at = head.size() + lent.size();  // the change comes after this many
+  ::Display* dpy = window_->Connection();
+  const auto shift_r = static_cast<unsigned int>(XKeysymToKeycode(dpy, XK_Shift_R));
+  auto change = [&](bool undo) {
+    switch (GetParam()) {
+      case MidText::kGroup:
+        XkbLockGroup(dpy, XkbUseCoreKbd, undo ? 0 : 1);
+        XSync(dpy, False);
+        break;
+      case MidText::kLayout:
+        x_.Run({"setxkbmap", "-layout", undo ? "us" : "de"});
+        break;
+      case MidText::kShift:
+        XTestFakeKeyEvent(dpy, shift_r, undo ? False : True, CurrentTime);
+        XSync(dpy, False);
+        break;
+    }
+  };
+  // Whether the change was in force when the tail's "z" (the third letter
+  // after the change) went out. A client far behind makes the change only
+  // once the helper typed past it: such a run shows nothing of the helper
+  // (and Xlib, which takes in a new keymap as it reads the notice, may then
+  // look up key events queued before it with the new one), so it is tried
+  // again.
+  auto changed = [&](const XKeyEvent& z) {
+    switch (GetParam()) {
+      case MidText::kGroup:
+        return XkbGroupForCoreState(z.state) == 1;
+      case MidText::kLayout:
+        return z.keycode == KEY_Y + 8;  // where a German layout has its z
+      case MidText::kShift:
+        return (z.state & ShiftMask) != 0;
+    }
+    return false;
+  };
+  bool shown = false;
+  for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
+    bool in_force = false;
+    EXPECT_EQ(h.Call("\"op\":\"heartbeat\""), kOk);
+    window_->Events();
+    std::u32string typed;
+    std::thread client([&] {
+      typed = window_->TypedAsItArrives(want.size(), std::chrono::microseconds(0),
+                                        std::chrono::seconds(20),
+                                        [&](std::size_t n, const XKeyEvent& ev) {
+                                          if (n == at) change(false);
+                                          if (n == at + 5) in_force = changed(ev);
+                                        });
+    });
+    EXPECT_EQ(h.Input(TextEvent(want)), kOk);
+    client.join();
+    if (in_force) {
+      EXPECT_EQ(typed, want) << "attempt " << attempt;
+    }
+    shown = in_force;
+    change(true);
+  }
+  EXPECT_TRUE(shown) << "the change never came while the helper waited, or it never followed";
+  h.Process().CloseStdin();
+  EXPECT_EQ(h.Process().ExitCode(), 0);
+  EXPECT_EQ(h.Process().ReadAllStderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, X11MidText,
+                         ::testing::Values(MidText::kGroup, MidText::kLayout, MidText::kShift),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case MidText::kGroup:
+                               return std::string("Group");
+                             case MidText::kLayout:
+                               return std::string("Layout");
+                             case MidText::kShift:
+                               return std::string("Shift");
+                           }
+                           return std::string();
+                         });
+
+// A German layout loaded just before a text of layout keys and then lent
+// keycodes: the whole text arrives, time after time.
+TEST_F(X11Session, ATextRightAfterALayoutLoadArrivesWhole) {
+  Helper h(x_.DisplayName());
+  ASSERT_TRUE(h.ArmOn(0));
+  const std::u32string want = U"Grüße yz äöü αβγ";
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(x_.Run({"setxkbmap", "-layout", "de"}), 0);
+    EXPECT_EQ(h.Call("\"op\":\"heartbeat\""), kOk);
+    window_->Events();
+    std::u32string typed;
+    std::thread client([&] {
+      typed = window_->TypedAsItArrives(want.size(), std::chrono::microseconds(0),
+                                        std::chrono::seconds(10));
+    });
+    EXPECT_EQ(h.Input(TextEvent(want)), kOk) << "run " << i;
+    client.join();
+    EXPECT_EQ(typed, want) << "run " << i;
+  }
+  h.Process().CloseStdin();
+  EXPECT_EQ(h.Process().ExitCode(), 0);
 }
 
 TEST_F(X11Session, WheelClicksGoTheRightWay) {

@@ -34,6 +34,11 @@ class Adapter {
   // Forgets click-counting state. Called after every release; adapters that
   // count no clicks keep this default.
   virtual void ResetClicks() {}
+
+  // The loop's watchdog tick, armed or not, at `now`: for work that falls
+  // due with no command to come (an adapter giving back what it borrowed
+  // for a while). Adapters with none keep this default.
+  virtual void Tick(Instant now) { (void)now; }
 };
 
 // The desktop of the platform this binary was built for. Defined once per

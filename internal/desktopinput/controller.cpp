@@ -205,6 +205,7 @@ Status Controller::Stop() {
 }
 
 void Controller::Tick(Instant now) {
+  adapter_->Tick(now);
   if (!Armed()) return;
   if (!Fresh(now) || !adapter_->Permission(false)) (void)Stop();
 }

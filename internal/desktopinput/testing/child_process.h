@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,15 @@ inline std::optional<int> WaitChild(pid_t pid, std::chrono::milliseconds timeout
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     usleep(2000);
   }
+}
+
+// The helper's watcher: its one child, as Linux's /proc lists it.
+inline std::optional<pid_t> WatcherOf(pid_t helper) {
+  const std::string id = std::to_string(helper);
+  std::ifstream children("/proc/" + id + "/task/" + id + "/children");
+  pid_t w = 0;
+  if (children >> w) return w;
+  return std::nullopt;
 }
 
 // Where one of the child's standard streams goes.

@@ -59,6 +59,12 @@ X11Adapter::~X11Adapter() {
   Disconnect();
 }
 
+void X11Adapter::Tick(Instant now) {
+  if (!conn_.Healthy() || keyboard_.Borrowed() == 0) return;
+  X11Connection::Waiting w(conn_);
+  keyboard_.GiveBack(std::max(now, Clock::now()), /*all=*/false);
+}
+
 std::size_t X11Adapter::BorrowedKeycodes() const { return keyboard_.Borrowed(); }
 
 bool X11Adapter::Connect() {

@@ -69,6 +69,9 @@ class X11Adapter final : public Adapter {
   // True when the display can be opened and offers XTEST. X11 has no prompt.
   bool Permission(bool prompt) override;
 
+  // Gives back the keycodes lent whose hold has passed, while connected.
+  void Tick(Instant now) override;
+
   // Keycodes currently lent to characters; for tests.
   std::size_t BorrowedKeycodes() const;
 

@@ -1,0 +1,375 @@
+#include "desktopinput/x11/spare_keycodes_linux.h"
+
+#include <algorithm>
+#include <string>
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+// Xlib names its result type Status; ours is desktopinput::Status.
+#undef Status
+
+namespace desktopinput {
+
+unsigned long KeysymOf(char32_t c) {
+  if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return c;
+  return 0x01000000UL + c;
+}
+
+namespace {
+
+// What the keymap `xkb` holds on keycode kc: nothing at all, or the first
+// keysym.
+bool Empty(XkbDescPtr xkb, int kc) {
+  auto code = static_cast<::KeyCode>(kc);
+  if (kc < xkb->min_key_code || kc > xkb->max_key_code) return false;
+  int n = XkbKeyNumSyms(xkb, code);
+  const KeySym* syms = XkbKeySymsPtr(xkb, code);
+  return std::all_of(syms, syms + n, [](KeySym x) { return x == NoSymbol; });
+}
+KeySym FirstSym(XkbDescPtr xkb, int kc) {
+  auto code = static_cast<::KeyCode>(kc);
+  if (kc < xkb->min_key_code || kc > xkb->max_key_code || XkbKeyNumSyms(xkb, code) == 0) {
+    return NoSymbol;
+  }
+  return XkbKeySymsPtr(xkb, code)[0];
+}
+
+// Gives keycode kc the one keysym `sym` on one level, or nothing when sym
+// is NoSymbol, in `xkb`, and widens `changes` to cover it.
+bool SetKey(XkbDescPtr xkb, int kc, KeySym sym, XkbMapChangesRec* changes) {
+  int one_level = XkbOneLevelIndex;
+  int groups = sym == NoSymbol ? 0 : 1;
+  if (XkbChangeTypesOfKey(xkb, kc, groups, XkbGroup1Mask, &one_level, nullptr) != Success) {
+    return false;
+  }
+  if (groups) {
+    KeySym* syms = XkbResizeKeySyms(xkb, kc, 1);
+    if (!syms) return false;
+    syms[0] = sym;
+  }
+  int first = changes->num_key_syms ? changes->first_key_sym : kc;
+  int last = changes->num_key_syms ? first + changes->num_key_syms - 1 : kc;
+  first = std::min(first, kc);
+  last = std::max(last, kc);
+  changes->changed |= XkbKeySymsMask;
+  changes->first_key_sym = static_cast<::KeyCode>(first);
+  changes->num_key_syms = static_cast<unsigned char>(last - first + 1);
+  return true;
+}
+
+bool IsListed(const std::vector<std::pair<unsigned long, unsigned long>>& listed, int kc,
+              unsigned long sym) {
+  return sym != NoSymbol &&
+         std::find(listed.begin(), listed.end(),
+                   std::make_pair(static_cast<unsigned long>(kc), sym)) != listed.end();
+}
+
+}  // namespace
+
+void X11SpareKeycodes::Start() {
+  ::Display* dpy = conn_.Dpy();
+  XSetWindowAttributes none{};
+  window_ = XCreateWindow(dpy, DefaultRootWindow(dpy), -1, -1, 1, 1, 0, 0, InputOnly,
+                          CopyFromParent, 0, &none);
+  lent_atom_ = XInternAtom(dpy, kLentProperty, False);
+}
+
+void X11SpareKeycodes::Stop() {
+  window_ = 0;
+  lent_atom_ = 0;
+  selections_.fill(0);
+  spares_.clear();
+  own_changes_.clear();
+}
+
+X11SpareKeycodes::Listed X11SpareKeycodes::ReadListed() {
+  Listed out;
+  if (!lent_atom_) return out;
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(conn_.Dpy(), DefaultRootWindow(conn_.Dpy()), lent_atom_, 0, 1024, False,
+                         XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+      data && type == XA_CARDINAL && format == 32) {
+    // Format 32 comes as longs, whatever their size.
+    const auto* items = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long i = 0; i + 1 < n; i += 2) out.emplace_back(items[i], items[i + 1]);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+void X11SpareKeycodes::WriteListed(const Listed& listed) {
+  if (!lent_atom_) return;
+  ::Display* dpy = conn_.Dpy();
+  Window root = DefaultRootWindow(dpy);
+  if (listed.empty()) {
+    XDeleteProperty(dpy, root, lent_atom_);
+    return;
+  }
+  std::vector<long> items;
+  for (const auto& [kc, sym] : listed) {
+    items.push_back(static_cast<long>(kc));
+    items.push_back(static_cast<long>(sym));
+  }
+  XChangeProperty(dpy, root, lent_atom_, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(items.data()),
+                  static_cast<int>(items.size()));
+}
+
+unsigned long X11SpareKeycodes::SelectionOf(int kc) {
+  if (kc < 0 || kc > 255) return 0;
+  auto& atom = selections_[static_cast<std::size_t>(kc)];
+  if (!atom)
+    atom = XInternAtom(conn_.Dpy(), (kLentSelectionPrefix + std::to_string(kc)).c_str(), False);
+  return atom;
+}
+
+void X11SpareKeycodes::Claim(int kc, unsigned long sym, Listed* listed) {
+  listed->erase(
+      std::remove_if(listed->begin(), listed->end(),
+                     [kc](const auto& e) { return e.first == static_cast<unsigned long>(kc); }),
+      listed->end());
+  if (!window_) return;  // nothing to own it through: not listed either
+  unsigned long selection = SelectionOf(kc);
+  if (!selection) return;
+  if (sym != NoSymbol) listed->emplace_back(static_cast<unsigned long>(kc), sym);
+  XSetSelectionOwner(conn_.Dpy(), selection, sym != NoSymbol ? window_ : None, CurrentTime);
+}
+
+void X11SpareKeycodes::Find() {
+  ::Display* dpy = conn_.Dpy();
+  std::vector<SpareKey> lent;
+  for (const SpareKey& s : spares_) {
+    if (s.holds) lent.push_back(s);
+  }
+  spares_.clear();
+  int lo = 0, hi = 0, per = 0;
+  XDisplayKeycodes(dpy, &lo, &hi);
+  if (hi < lo) return;
+  KeySym* map = XGetKeyboardMapping(dpy, static_cast<::KeyCode>(lo), hi - lo + 1, &per);
+  if (!map) return;
+  XModifierKeymap* mods = XGetModifierMapping(dpy);
+  const Listed listed = ReadListed();
+  bool others = false;  // keycodes that other helpers lend or lent
+  for (int kc = lo; kc <= hi; ++kc) {
+    const KeySym* syms = map + static_cast<std::ptrdiff_t>(kc - lo) * per;
+    bool modifier = false;
+    for (int i = 0; mods && i < 8 * mods->max_keypermod; ++i) {
+      if (mods->modifiermap[i] == kc) modifier = true;
+    }
+    if (modifier) continue;
+    const bool empty = std::all_of(syms, syms + per, [](KeySym s) { return s == NoSymbol; });
+    const KeySym first = per > 0 ? syms[0] : NoSymbol;
+    // A keycode this lends stays one while it still shows the character;
+    // one the new keymap took is no longer ours.
+    auto mine = std::find_if(lent.begin(), lent.end(), [&](const SpareKey& s) {
+      return s.key == static_cast<std::uint32_t>(kc) && first == KeysymOf(s.holds);
+    });
+    if (mine != lent.end()) {
+      spares_.push_back(*mine);
+      lent.erase(mine);
+    } else if (empty || IsListed(listed, kc, first)) {
+      spares_.push_back(SpareKey{static_cast<std::uint32_t>(kc), 0, {}, empty});
+      others = others || !empty;
+    }
+  }
+  if (mods) XFreeModifiermap(mods);
+  XFree(map);
+  // Lent and taken by the new keymap: no longer ours to give back.
+  for (const SpareKey& s : lent) conn_.MarkUp(X11Connection::Mark::kLoan, s.key);
+  for (const SpareKey& s : spares_) SelectionOf(static_cast<int>(s.key));
+  if (!others) return;
+  // Keycodes lent by helpers that are gone go back now, not when a text
+  // needs them.
+  XGrabServer(dpy);
+  XkbDescPtr xkb = XkbGetMap(dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  Listed now = ReadListed();
+  const Listed was = now;
+  XkbMapChangesRec changes{};
+  bool ok = xkb && xkb->map;
+  for (SpareKey& s : spares_) {
+    const int kc = static_cast<int>(s.key);
+    if (!ok || s.holds || s.usable || !IsListed(now, kc, FirstSym(xkb, kc))) continue;
+    if (XGetSelectionOwner(dpy, SelectionOf(kc)) != None) continue;  // a live helper's
+    ok = SetKey(xkb, kc, NoSymbol, &changes);
+    Claim(kc, NoSymbol, &now);
+    conn_.MarkUp(X11Connection::Mark::kLoan, s.key);
+    s.usable = true;
+  }
+  if (ok && changes.changed && XkbChangeMap(dpy, xkb, &changes)) {
+    NoteChange(changes.first_key_sym, changes.num_key_syms);
+  }
+  if (now != was) WriteListed(now);
+  if (xkb) XkbFreeKeyboard(xkb, 0, True);
+  XUngrabServer(dpy);
+  XFlush(dpy);
+}
+
+bool X11SpareKeycodes::Contains(int kc) const {
+  return std::any_of(spares_.begin(), spares_.end(),
+                     [kc](const SpareKey& s) { return s.key == static_cast<std::uint32_t>(kc); });
+}
+
+bool X11SpareKeycodes::OnlySpare(int first, int count) const {
+  if (count <= 0) return false;
+  for (int kc = first; kc < first + count; ++kc) {
+    if (!Contains(kc)) return false;
+  }
+  return true;
+}
+
+bool X11SpareKeycodes::OwnChange(int first, int count) {
+  return std::find(own_changes_.begin(), own_changes_.end(), std::make_pair(first, count)) !=
+         own_changes_.end();
+}
+
+void X11SpareKeycodes::NoteChange(int first, int count) {
+  // The last few changes are known; their announcements come soon after.
+  if (own_changes_.size() >= 16) own_changes_.erase(own_changes_.begin());
+  own_changes_.emplace_back(first, count);
+}
+
+bool X11SpareKeycodes::LendRound(const std::vector<char32_t>& rest, const LayoutTable& layout,
+                                 std::chrono::milliseconds gap, Instant deadline, TextPlan* plan) {
+  ::Display* dpy = conn_.Dpy();
+  for (;;) {
+    // Checked and changed with no other client in between: other helpers
+    // on this display lend the same spare keycodes.
+    XGrabServer(dpy);
+    XkbDescPtr xkb = XkbGetMap(dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    auto let_go = [&] {
+      if (xkb) XkbFreeKeyboard(xkb, 0, True);
+      XUngrabServer(dpy);
+      // At once: a grab left in the buffer would hold every other client
+      // through the wait that may follow.
+      XFlush(dpy);
+    };
+    if (!xkb || !xkb->map) {
+      let_go();
+      return false;
+    }
+    Listed listed = ReadListed();
+    const Listed was = listed;
+    bool others = false;  // live helpers lend keycodes that may come free
+    std::vector<bool> dead(spares_.size());
+    for (std::size_t k = 0; k < spares_.size(); ++k) {
+      SpareKey& s = spares_[k];
+      const int kc = static_cast<int>(s.key);
+      const KeySym sym = FirstSym(xkb, kc);
+      const bool ours = s.holds && sym == KeysymOf(s.holds);
+      // Mapped by someone else, or emptied since: not ours to type through.
+      if (!ours && s.holds) {
+        s.holds = 0;
+        conn_.MarkUp(X11Connection::Mark::kLoan, s.key);
+      }
+      s.usable = ours || Empty(xkb, kc);
+      if (!s.usable && IsListed(listed, kc, sym)) {
+        if (XGetSelectionOwner(dpy, SelectionOf(kc)) == None) {
+          dead[k] = true;
+          s.usable = true;
+        } else {
+          others = true;
+        }
+      }
+    }
+    *plan = PlanText(rest, layout, spares_);
+    const Round& r = plan->rounds.front();
+    const bool stuck = r.end == 0 && r.changes.empty();
+    if (stuck && !others) {
+      let_go();
+      return false;
+    }
+    const Instant ready = stuck ? Clock::now() + kLentPoll : RoundReadyAt(r, spares_, gap);
+    if (ready > Clock::now()) {
+      // A character lent a moment ago must have reached the clients, and
+      // had a while to be looked up, before its keycode changes; or every
+      // keycode is another helper's for now. Wait, and look again then.
+      let_go();
+      if (ready >= deadline) return false;
+      if (conn_.Unsynced() && !conn_.Sync()) return false;
+      conn_.SleepUntil(ready);
+      continue;
+    }
+    // One change of the keymap for the whole round: clients fetch the keymap
+    // once for it, not once per character. Keycodes a helper now gone left
+    // lent and that the round does not take are emptied in it.
+    XkbMapChangesRec changes{};
+    bool ok = true;
+    for (const SpareChange& c : r.changes) {
+      const int kc = static_cast<int>(spares_[c.spare].key);
+      conn_.Lend(spares_[c.spare].key, KeysymOf(c.c));  // before the change goes out
+      ok = ok && SetKey(xkb, kc, KeysymOf(c.c), &changes);
+      spares_[c.spare].holds = c.c;
+      Claim(kc, KeysymOf(c.c), &listed);
+      dead[c.spare] = false;
+    }
+    for (std::size_t k = 0; k < spares_.size(); ++k) {
+      if (!dead[k]) continue;
+      const int kc = static_cast<int>(spares_[k].key);
+      ok = ok && SetKey(xkb, kc, NoSymbol, &changes);
+      Claim(kc, NoSymbol, &listed);
+      conn_.MarkUp(X11Connection::Mark::kLoan, spares_[k].key);
+    }
+    if (ok && changes.changed) {
+      ok = XkbChangeMap(dpy, xkb, &changes) != 0;
+      NoteChange(changes.first_key_sym, changes.num_key_syms);
+    }
+    if (listed != was) WriteListed(listed);
+    let_go();
+    if (!ok) return false;
+    if (r.changes.empty()) return true;
+    if (!conn_.Sync()) return false;
+    if (Clock::now() + kKeymapSettle >= deadline) return false;
+    conn_.SleepUntil(Clock::now() + kKeymapSettle);
+    return true;
+  }
+}
+
+void X11SpareKeycodes::GiveBack(Instant now, bool all) {
+  if (!conn_.Healthy()) return;
+  auto due = [&](const SpareKey& s) { return s.holds && (all || GiveBackAt(s) <= now); };
+  if (std::none_of(spares_.begin(), spares_.end(), due)) return;
+  ::Display* dpy = conn_.Dpy();
+  // Checked and emptied with no other client in between, in one change.
+  XGrabServer(dpy);
+  XkbDescPtr xkb = XkbGetMap(dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  Listed listed = ReadListed();
+  const Listed was = listed;
+  XkbMapChangesRec changes{};
+  bool ok = xkb && xkb->map;
+  for (SpareKey& s : spares_) {
+    if (!due(s)) continue;
+    const int kc = static_cast<int>(s.key);
+    // Leave a keycode alone that someone else has mapped since.
+    if (ok && FirstSym(xkb, kc) == KeysymOf(s.holds)) ok = SetKey(xkb, kc, NoSymbol, &changes);
+    Claim(kc, NoSymbol, &listed);
+    s.holds = 0;
+    conn_.MarkUp(X11Connection::Mark::kLoan, s.key);
+  }
+  if (ok && changes.changed) {
+    XkbChangeMap(dpy, xkb, &changes);
+    NoteChange(changes.first_key_sym, changes.num_key_syms);
+  }
+  if (listed != was) WriteListed(listed);
+  if (xkb) XkbFreeKeyboard(xkb, 0, True);
+  XUngrabServer(dpy);
+  XFlush(dpy);
+}
+
+std::size_t X11SpareKeycodes::Borrowed() const {
+  return static_cast<std::size_t>(std::count_if(spares_.begin(), spares_.end(),
+                                                [](const SpareKey& s) { return s.holds != 0; }));
+}
+
+Instant X11SpareKeycodes::LastUse() const {
+  Instant latest{};
+  for (const SpareKey& s : spares_) {
+    if (s.holds) latest = std::max(latest, s.last_use);
+  }
+  return latest;
+}
+
+}  // namespace desktopinput

@@ -1,0 +1,102 @@
+// The spare keycodes of an X server's keymap (no keysyms of their own, no
+// modifier) that texts lend to their characters, one round of changes at a
+// time, and give back once their hold has passed.
+//
+// Several helpers may lend on one display, and a helper may die with
+// keycodes lent. So what is lent is made visible on the server: the root
+// window's property kLentProperty lists each keycode a helper lent with the
+// keysym it gave it, and the lender owns a selection named after the
+// keycode, through a window of its own. The server gives a dead client's
+// selections up, so a keycode that is listed, still shows the listed keysym
+// and whose selection has no owner was lent by a helper that is gone: it is
+// taken back. One whose selection has an owner is a live helper's, and one
+// not listed is some other client's: both are left alone. Every look and
+// change happens under a grab of the server, and no grab is held across a
+// wait.
+#ifndef DESKTOPINPUT_X11_SPARE_KEYCODES_LINUX_H_
+#define DESKTOPINPUT_X11_SPARE_KEYCODES_LINUX_H_
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "desktopinput/input.h"
+#include "desktopinput/text_plan.h"
+#include "desktopinput/x11/connection_linux.h"
+
+namespace desktopinput {
+
+inline constexpr char kLentProperty[] = "_DESKTOP_INPUT_LENT_KEYCODES";
+// The selection a lender owns for keycode N is this prefix and N in decimal.
+inline constexpr char kLentSelectionPrefix[] = "_DESKTOP_INPUT_KEYCODE_";
+// How often a text that finds every spare keycode lent by live helpers looks
+// again, until its deadline.
+inline constexpr std::chrono::milliseconds kLentPoll{25};
+
+class X11SpareKeycodes {
+ public:
+  explicit X11SpareKeycodes(X11Connection& conn) : conn_(conn) {}
+
+  // On a new connection: makes the window that owns what this lends.
+  void Start();
+  // Forgets everything, as the connection closes (the server destroys the
+  // window and gives up its selections).
+  void Stop();
+  // Lists the spare keycodes from the server's keymap again, keeping those
+  // this lends that still show their character, and takes back those that a
+  // helper now gone left lent.
+  void Find();
+
+  // Whether keycode kc is one of them (lent or not).
+  bool Contains(int kc) const;
+  // Whether every keycode from `first` on, `count` of them, is one.
+  bool OnlySpare(int first, int count) const;
+  // Whether a change of the keymap from `first`, `count` keycodes, is one of
+  // those this made and whose announcement has not come yet.
+  bool OwnChange(int first, int count);
+
+  // Makes the first round of the plan for `rest` (re-planned from the
+  // keycodes' state of the moment): waits until its changes may be made,
+  // makes them and waits for them to settle. *plan is that plan; its first
+  // round's strokes may then be typed. False when the round fails or cannot
+  // be made before `deadline`, or when no keycode may take the character.
+  bool LendRound(const std::vector<char32_t>& rest, const LayoutTable& layout,
+                 std::chrono::milliseconds gap, Instant deadline, TextPlan* plan);
+  // The keycode of spare `index` was just typed through.
+  void Used(std::size_t index, Instant t) { spares_[index].last_use = t; }
+  std::uint32_t KeyOf(std::size_t index) const { return spares_[index].key; }
+  const std::vector<SpareKey>& State() const { return spares_; }
+
+  // Gives back the keycodes lent whose hold has passed by `now`, or all.
+  void GiveBack(Instant now, bool all);
+  // Keycodes currently lent.
+  std::size_t Borrowed() const;
+  // The last use of a keycode still lent; the epoch when none is.
+  Instant LastUse() const;
+
+ private:
+  // What the root window's list says: keycode, keysym.
+  using Listed = std::vector<std::pair<unsigned long, unsigned long>>;
+  Listed ReadListed();
+  void WriteListed(const Listed& listed);
+  // The selection of keycode kc, interned on first use (0 on failure).
+  unsigned long SelectionOf(int kc);
+  // Takes ownership of keycode kc as lent with `sym` (0: gives it up).
+  void Claim(int kc, unsigned long sym, Listed* listed);
+  // Notes a change of ours, so that its announcement is known.
+  void NoteChange(int first, int count);
+
+  X11Connection& conn_;
+  unsigned long window_ = 0;                     // owns the selections; 0 before Start
+  std::array<unsigned long, 256> selections_{};  // by keycode; 0 until interned
+  unsigned long lent_atom_ = 0;
+  std::vector<SpareKey> spares_;
+  std::vector<std::pair<int, int>> own_changes_;  // first keycode, count; not yet announced
+};
+
+}  // namespace desktopinput
+
+#endif  // DESKTOPINPUT_X11_SPARE_KEYCODES_LINUX_H_
