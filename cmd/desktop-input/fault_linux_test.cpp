@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -25,10 +26,13 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "desktopinput/testing/child_process.h"
 #include "desktopinput/testing/xvfb_test_util.h"
+#include "desktopinput/x11/server_peer_linux.h"
 #include "desktopinput/x11/x11_adapter_linux.h"
 
 #include <X11/Xlib.h>
@@ -731,6 +735,47 @@ TEST_F(WatcherOnX11, ServerStoppedAcrossTheEndIsReleasedOnceItResumes) {
   }
 }
 
+// Keycodes lent on a connection that is then lost (the server stopped while
+// they are lent, a command waiting on it) are given back by the next
+// connection, at once and with no text to come, and the helper still ends
+// with nothing left for its watcher.
+TEST_F(WatcherOnX11, KeycodesLentOnALostConnectionAreGivenBackByTheNext) {
+  ChildProcess h(HelperPath(), Env());
+  ASSERT_TRUE(h.Started());
+  ASSERT_TRUE(HoldAndLend(h, /*lend=*/false));
+  // Stopped while they are still lent (within their hold after the text):
+  // lent again if the hold passed first.
+  bool lent = false;
+  for (int id = 30; id < 35 && !lent; ++id) {
+    h.Write("{\"id\":" + std::to_string(id) + R"(,"op":"input","event":{"type":"text","text":")" +
+            kLentText + "\"}}\n");
+    ASSERT_EQ(h.ReadLine(20s), "{\"id\":" + std::to_string(id) + kOk);
+    lent = state_->Keymap() != keymap_;
+    if (lent) {
+      ASSERT_EQ(kill(x_.Pid(), SIGSTOP), 0);
+    }
+  }
+  ASSERT_TRUE(lent) << "every hold passed before the server stopped";
+  {
+    Resume resume{x_.Pid()};
+    EXPECT_EQ(Timed(h, 40, kText).first,
+              R"(,"ok":false,"version":2,"permission":true,"error":"input_denied"})");
+  }
+  const bool back = testing::Eventually(
+      [&, id = 41]() mutable {
+        return Timed(h, id++, R"("op":"probe")").first.find(R"("ok":true)") != std::string::npos;
+      },
+      5s);
+  ASSERT_TRUE(back) << "the helper never connected again";
+  EXPECT_TRUE(AllGivenBack());
+  const std::optional<pid_t> watcher = WatcherOf(h.Pid());
+  ASSERT_TRUE(watcher.has_value());
+  h.CloseStdin();
+  EXPECT_EQ(h.ExitCode(), 0);
+  // The helper waited for its watcher, which had nothing left to do.
+  EXPECT_EQ(kill(*watcher, 0), -1);
+}
+
 // A release posted while the server is stopped, into a connection that is
 // then lost, is not forgotten: the next connection posts it again.
 TEST_F(FaultOnX11, AReleaseIntoAStoppedServerIsPostedAgainOnceItResumes) {
@@ -843,6 +888,161 @@ TEST(FaultOnX11Socket, ASetupAnswerThatStallsHangsNothing) {
   close(stop[0]);
   close(stop[1]);
   close(listener);
+}
+
+// --- A server slow to answer against one that is stopped.
+
+// A listening socket where Xlib looks first for ":N": the abstract one, at
+// a number nobody else took; its display name, or "" with no socket.
+std::pair<int, std::string> ListenAsDisplay() {
+  for (int number = 30000 + static_cast<int>(getpid() % 20000), tries = 0; tries < 100;
+       ++number, ++tries) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+    std::memcpy(addr.sun_path + 1, path.data(), path.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(fd, 16) == 0) {
+      return {fd, ":" + std::to_string(number)};
+    }
+    close(fd);
+  }
+  return {-1, ""};
+}
+
+// A socket connected to the abstract socket of display ":N"; -1 on failure.
+int DialDisplay(const std::string& name) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = "/tmp/.X11-unix/X" + name.substr(name.find(':') + 1);
+  std::memcpy(addr.sun_path + 1, path.data(), path.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A stand-in for a server on a loaded machine: a relay to the real one that
+// holds each connection's first answer back for `hold` while it keeps a
+// processor busy, as a server does that has work queued; everything else
+// goes through as it comes.
+class BusyRelay {
+ public:
+  BusyRelay(const std::string& upstream, std::chrono::milliseconds hold)
+      : upstream_(upstream), hold_(hold) {
+    std::tie(listener_, name_) = ListenAsDisplay();
+    if (listener_ < 0 || pipe2(stop_, O_CLOEXEC) != 0) return;
+    accepter_ = std::thread([this] { Accept(); });
+  }
+  ~BusyRelay() {
+    if (accepter_.joinable()) {
+      stopping_ = true;
+      (void)!write(stop_[1], "x", 1);
+      accepter_.join();
+    }
+    for (std::thread& t : relays_) t.join();
+    for (int fd : {listener_, stop_[0], stop_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  BusyRelay(const BusyRelay&) = delete;
+  BusyRelay& operator=(const BusyRelay&) = delete;
+
+  const std::string& DisplayName() const { return name_; }
+
+ private:
+  void Accept() {
+    for (;;) {
+      pollfd p[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(p, 2, 30000) <= 0 || p[1].revents != 0) return;
+      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      const int server = DialDisplay(upstream_);
+      if (server < 0) {
+        close(client);
+        continue;
+      }
+      relays_.emplace_back([this, client, server] { Relay(client, server); });
+    }
+  }
+  void Relay(int client, int server) {
+    const auto accepted = std::chrono::steady_clock::now();
+    bool held = false;
+    char buf[65536];
+    while (!stopping_) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (poll(p, 2, 200) < 0) break;
+      bool done = false;
+      for (int i = 0; i < 2 && !done; ++i) {
+        if (p[i].revents == 0) continue;
+        const int from = p[i].fd, to = i == 0 ? server : client;
+        if (from == server && !held) {
+          // Busy, not asleep, until the hold has passed.
+          while (std::chrono::steady_clock::now() < accepted + hold_) {
+          }
+          held = true;
+        }
+        const ssize_t n = read(from, buf, sizeof buf);
+        done = n <= 0 || send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n;
+      }
+      if (done) break;
+    }
+    close(client);
+    close(server);
+  }
+
+  std::string upstream_;
+  std::chrono::milliseconds hold_;
+  int listener_ = -1;
+  std::string name_;
+  int stop_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> relays_;  // the accepter's until it has ended
+  std::thread accepter_;
+};
+
+// A fresh helper whose server takes longer than the deadline to answer the
+// connection setup, busy rather than stopped: its first probe finds the
+// display. And one whose server is stopped: the probe is answered
+// display_unavailable at the deadline, well before a busy server's limit,
+// and the display is found once the server resumes.
+TEST_F(FaultOnX11, AFreshHelperWaitsForABusyServerAndNotForAStoppedOne) {
+  {
+    BusyRelay relay(x_.DisplayName(), kServerDeadline + 300ms);
+    ASSERT_FALSE(relay.DisplayName().empty());
+    ChildProcess h(HelperPath(), {"DISPLAY=" + relay.DisplayName()});
+    ASSERT_TRUE(h.Started());
+    auto [probed, probe_time] = Timed(h, 1, R"("op":"probe")");
+    EXPECT_EQ(probed.rfind(R"(,"ok":true)", 0), 0u) << probed;
+    EXPECT_GT(probe_time, kServerDeadline) << "the relay held nothing back";
+    h.CloseStdin();
+    EXPECT_EQ(h.ExitCode(), 0);
+  }
+  ASSERT_EQ(kill(x_.Pid(), SIGSTOP), 0);
+  ChildProcess h(HelperPath(), Env());
+  {
+    Resume resume{x_.Pid()};
+    ASSERT_TRUE(h.Started());
+    auto [probed, probe_time] = Timed(h, 1, R"("op":"probe")");
+    EXPECT_EQ(probed,
+              R"(,"ok":false,"version":2,"permission":false,"error":"display_unavailable"})");
+    EXPECT_LT(probe_time, kBusyServerLimit) << "a stopped server was waited for as a busy one";
+  }
+  const bool back = testing::Eventually(
+      [&, id = 2]() mutable {
+        return Timed(h, id++, R"("op":"probe")").first.find(R"("ok":true)") != std::string::npos;
+      },
+      5s);
+  EXPECT_TRUE(back) << "the helper never connected";
+  h.CloseStdin();
+  EXPECT_EQ(h.ExitCode(), 0);
+  EXPECT_EQ(h.ReadAllStderr(), "");
 }
 
 }  // namespace desktopinput

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "desktopinput/held.h"
+#include "desktopinput/x11/server_peer_linux.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -139,14 +140,21 @@ X11Connection::~X11Connection() {
 // moment between the two is not caught.)
 bool X11Connection::Answers(bool wait) {
   if (knock_fd_ < 0) return false;
-  const auto until = Clock::now() + (wait ? kServerDeadline : Clock::duration::zero());
+  // A server slow to answer, not stopped, gets longer (server_peer_linux.h).
+  ServerPatience patience(wait ? PeerOf(knock_fd_) : 0, Clock::now());
   for (;;) {
     pollfd p{knock_fd_, static_cast<short>(knock_sent_ ? POLLIN : POLLOUT), 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    const Instant look = wait ? patience.NextLook() : Clock::now();
+    // Rounded up: a poll that ends before the look would spin.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(look - Clock::now());
     int r =
         poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count())));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    if (r < 0) return false;
+    if (r == 0) {
+      if (wait && patience.Look(Clock::now())) continue;
+      return false;
+    }
     if (knock_sent_) {
       // Read in whole: a header that promises more and then stalls would
       // leave Xlib waiting for the rest for good.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "desktopinput/held.h"
+
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -73,9 +75,48 @@ void X11SpareKeycodes::Start() {
   window_ = XCreateWindow(dpy, DefaultRootWindow(dpy), -1, -1, 1, 1, 0, 0, InputOnly,
                           CopyFromParent, 0, &none);
   lent_atom_ = XInternAtom(dpy, kLentProperty, False);
+  TakeBackFormer();
+}
+
+void X11SpareKeycodes::TakeBackFormer() {
+  // Everything lent is lent on this connection from now on: what the held
+  // record still lists was lent on one that is gone.
+  const auto lent = Held().Lent();
+  if (lent.empty()) return;
+  ::Display* dpy = conn_.Dpy();
+  XGrabServer(dpy);
+  XkbDescPtr xkb = XkbGetMap(dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  Listed listed = ReadListed();
+  const Listed was = listed;
+  XkbMapChangesRec changes{};
+  bool ok = xkb && xkb->map;
+  for (const auto& [key, sym] : lent) {
+    const int kc = static_cast<int>(key);
+    // Still showing its character, and owned by nobody or by this helper's
+    // window on a lost connection (the server may not have noticed the loss
+    // yet): ours to empty. Otherwise another client has it now.
+    const Window owner = ok && FirstSym(xkb, kc) == sym ? XGetSelectionOwner(dpy, SelectionOf(kc))
+                                                        : static_cast<Window>(~0UL);
+    if (owner == None ||
+        std::find(former_windows_.begin(), former_windows_.end(), owner) != former_windows_.end()) {
+      ok = SetKey(xkb, kc, NoSymbol, &changes);
+      Claim(kc, NoSymbol, &listed);
+    }
+    conn_.MarkUp(X11Connection::Mark::kLoan, key);
+  }
+  if (ok && changes.changed && XkbChangeMap(dpy, xkb, &changes)) {
+    NoteChange(changes.first_key_sym, changes.num_key_syms);
+  }
+  if (listed != was) WriteListed(listed);
+  if (xkb) XkbFreeKeyboard(xkb, 0, True);
+  XUngrabServer(dpy);
+  XFlush(dpy);
+  if (ok) former_windows_.clear();
 }
 
 void X11SpareKeycodes::Stop() {
+  // The window outlives a lost connection on the server for a while.
+  if (window_ && former_windows_.size() < 8) former_windows_.push_back(window_);
   window_ = 0;
   lent_atom_ = 0;
   selections_.fill(0);
