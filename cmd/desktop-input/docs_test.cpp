@@ -177,16 +177,39 @@ TEST(Documents, ExitStatusesAreTheHelpers) {
     int signal_number;
     int exit_code;  // when it exits
   } rows[] = {
-      {"| standard input ended, or a line that ends the stream | 0 |", End::kCloseInput, 0, 0},
-      {"| standard input ended, or a line that ends the stream | 0 |", End::kEndingLine, 0, 0},
-      {"| a response could not be written | 1 |", End::kCloseOutput, 0, 1},
-      {"| `SIGTERM`, `SIGINT` or `SIGHUP` | killed by that signal", End::kSignal, SIGTERM, 0},
-      {"| `SIGTERM`, `SIGINT` or `SIGHUP` | killed by that signal", End::kSignal, SIGINT, 0},
-      {"| `SIGTERM`, `SIGINT` or `SIGHUP` | killed by that signal", End::kSignal, SIGHUP, 0},
-      {"| `SIGKILL` | killed by it", End::kSignal, SIGKILL, 0},
+      {"| standard input ended, or a line that ends the stream | everything, by the helper; "
+       "borrowed keycodes given back | 0 |",
+       End::kCloseInput, 0, 0},
+      {"| standard input ended, or a line that ends the stream | everything, by the helper; "
+       "borrowed keycodes given back | 0 |",
+       End::kEndingLine, 0, 0},
+      {"| a response could not be written (the output closed, also when closed at start) | "
+       "everything, by the helper | 1 |",
+       End::kCloseOutput, 0, 1},
   };
+  // The row of the signals that end the helper in order, each one brought about.
+  const std::string ending_signals =
+      "| `SIGTERM`, `SIGINT`, `SIGHUP`, `SIGQUIT`, `SIGUSR1`, `SIGUSR2`, `SIGALRM`, `SIGVTALRM`, "
+      "`SIGPROF`, `SIGXCPU`, `SIGXFSZ`; on Linux also `SIGPOLL`, `SIGPWR`, `SIGSTKFLT` and the "
+      "real-time signals | everything, by the helper, before it dies | killed by that signal |";
+  const std::string killed =
+      "| `SIGKILL`, the out-of-memory killer | X11: everything, by the watcher, within "
+      "milliseconds; macOS, Windows: nothing | killed by `SIGKILL` |";
+  struct Row {
+    std::string row;
+    End end;
+    int signal_number;
+    int exit_code;
+  };
+  std::vector<Row> all;
+  for (const auto& r : rows) all.push_back({r.row, r.end, r.signal_number, r.exit_code});
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                        SIGPROF, SIGXCPU, SIGXFSZ, SIGPOLL, SIGPWR, SIGSTKFLT, SIGRTMIN}) {
+    all.push_back({ending_signals, End::kSignal, sig, 0});
+  }
+  all.push_back({killed, End::kSignal, SIGKILL, 0});
   const std::string protocol = Flat(Document("docs/protocol.md"));
-  for (const auto& r : rows) {
+  for (const auto& r : all) {
     SCOPED_TRACE(r.row);
     EXPECT_NE(protocol.find(r.row), std::string::npos);
     // No display: nothing here posts input.
@@ -218,8 +241,12 @@ TEST(Documents, ExitStatusesAreTheHelpers) {
     }
   }
   const std::string readme = Flat(Document("README.md"));
-  EXPECT_NE(readme.find("exit 0 when its input ends (the parent closed it or died), 1 when a "
-                        "response cannot be written"),
+  // The README's table of endings says the same of the exits.
+  EXPECT_NE(readme.find("| its input ends (the parent closed it or died), or a line that ends the "
+                        "stream | everything, by the helper, and lent keycodes given back | 0 |"),
+            std::string::npos);
+  EXPECT_NE(readme.find("| a response cannot be written (the output closed, also closed at start) "
+                        "| everything, by the helper | 1 |"),
             std::string::npos);
 }
 

@@ -15,17 +15,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "desktopinput/testing/child_process.h"
 #include "desktopinput/testing/xvfb_test_util.h"
+#include "desktopinput/x11/server_peer_linux.h"
 #include "desktopinput/x11/x11_adapter_linux.h"
 
 #include <X11/Xlib.h>
@@ -39,6 +46,7 @@ using testing::ChildProcess;
 using testing::HelperPath;
 using testing::SpawnOptions;
 using testing::WaitChild;
+using testing::WatcherOf;
 using testing::Xvfb;
 
 const char kOk[] = ",\"ok\":true,\"version\":2,\"permission\":true}";
@@ -62,6 +70,11 @@ class XState {
     char keys[32] = {};
     XQueryKeymap(dpy_, keys);
     const int code = *EvdevKeyCode(kHeldKey) + 8;  // X keycodes are evdev codes + 8
+    return (keys[code / 8] >> (code % 8)) & 1;
+  }
+  bool KeyCodeDown(int code) const {
+    char keys[32] = {};
+    XQueryKeymap(dpy_, keys);
     return (keys[code / 8] >> (code % 8)) & 1;
   }
   bool ButtonDown() const {
@@ -309,17 +322,79 @@ TEST_F(FaultOnX11, UnreadOutputStillReleasesWhenTheWindowPasses) {
   EXPECT_EQ(h.ReadAllStderr(), "");
 }
 
-// SIGTERM, SIGINT (Ctrl-C reaches the whole process group) and SIGHUP:
-// everything held is released and every borrowed keycode given back before
-// the helper dies of the signal, also while an answer waits for the pipe.
+// The same with the output a terminal that nobody reads: a terminal takes
+// less than a response at times, and a write must not wait for room there
+// either, or the watchdog would stop with it.
+TEST_F(FaultOnX11, UnreadTerminalOutputStillReleasesWhenTheWindowPasses) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  SpawnOptions options;
+  options.stdout_stream = testing::Stream::kNull;
+  options.descriptors = {{terminal, 1}};
+  ChildProcess h(HelperPath(), Env(), options);
+  close(terminal);
+  ASSERT_TRUE(h.Started());
+  // The answers come through the terminal: read up to each one's line feed.
+  std::string seen;
+  auto answered = [&](int id) {
+    const std::string want = "{\"id\":" + std::to_string(id) + ",\"ok\":true";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (seen.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      char buf[512];
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    return seen.find(want) != std::string::npos;
+  };
+  h.Write(R"({"id":1,"op":"probe"})"
+          "\n");
+  ASSERT_TRUE(answered(1));
+  const std::size_t at = seen.find("\"displays\":[");
+  const std::string display = seen.substr(at + 12, seen.find('}', at) - at - 11);
+  h.Write(R"({"id":2,"op":"arm","display":)" + display + "}\n");
+  ASSERT_TRUE(answered(2));
+  h.Write(std::string("{\"id\":3,") + kPress[0] + "}\n");
+  ASSERT_TRUE(answered(3));
+  ASSERT_TRUE(testing::Eventually([this] { return state_->KeyDown(); }));
+  // More answers than the terminal holds, and never read.
+  SendUnreadHeartbeats(h, 10);
+  EXPECT_TRUE(state_->AllReleased(10s)) << "the loop waited for the terminal";
+  // A terminal hung up fails the next write.
+  close(master);
+  EXPECT_EQ(h.ExitCode(), 1);
+}
+
+// Every signal whose default action ends the process and that can be
+// caught (bar those a fault raises): everything held is released and every
+// borrowed keycode given back before the helper dies of the signal, also
+// while an answer waits for the pipe.
 TEST_F(FaultOnX11, TerminationSignalReleasesAndGivesBackBeforeTheHelperDies) {
   const std::vector<KeySym> keymap = state_->Keymap();
   const struct {
     int sig;
     bool stalled;  // the output full, an answer waiting
-  } cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGTERM, true}};
+  } cases[] =
+      {
+          {SIGTERM, false},   {SIGINT, false},  // Ctrl-C reaches the whole process group
+          {SIGHUP, false},    {SIGTERM, true},
+          {SIGQUIT, false},  // Ctrl-\ likewise; dumps core by default
+          {SIGUSR1, false},   {SIGUSR2, false},
+          {SIGALRM, false},   {SIGVTALRM, false},
+          {SIGPROF, false},   {SIGXCPU, false},  // a CPU time limit passed
+          {SIGXFSZ, true},                       // a file size limit passed, while an answer waits
+          {SIGPOLL, false},   {SIGPWR, false},
+          {SIGSTKFLT, false}, {SIGRTMIN, false},  // the real-time signals, first and last
+          {SIGRTMAX, false},
+      };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.sig) + (c.stalled ? " stalled" : ""));
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.stalled ? " stalled" : ""));
     ChildProcess h(HelperPath(), Env());
     ASSERT_TRUE(h.Started());
     ASSERT_TRUE(ArmAndHold(h));
@@ -342,34 +417,216 @@ TEST_F(FaultOnX11, TerminationSignalReleasesAndGivesBackBeforeTheHelperDies) {
   }
 }
 
-// SIGTSTP: released and disarmed before the process stops; continued, it
-// answers again, disarmed.
+// SIGTSTP (Ctrl-Z), and SIGTTIN and SIGTTOU (a job in the background that
+// reads or writes its terminal): released and disarmed before the process
+// stops, by that very signal; continued, it answers again, disarmed.
 TEST_F(FaultOnX11, StopSignalReleasesAndDisarmsBeforeTheHelperStops) {
-  // A group of its own, so that the stop signal is not dropped as it is
-  // for a process group that nobody could continue.
-  ChildProcess h(HelperPath(), Env(), SpawnOptions{0, true});
-  ASSERT_TRUE(h.Started());
-  ASSERT_TRUE(ArmAndHold(h));
-  ASSERT_EQ(kill(h.Pid(), SIGTSTP), 0);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  int st = 0;
-  while (waitpid(h.Pid(), &st, WNOHANG | WUNTRACED) == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
+  for (const int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+    SCOPED_TRACE(strsignal(sig));
+    // A group of its own, so that the stop signal is not dropped as it is
+    // for a process group that nobody could continue.
+    ChildProcess h(HelperPath(), Env(), SpawnOptions{0, true});
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(ArmAndHold(h));
+    ASSERT_EQ(kill(h.Pid(), sig), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    int st = 0;
+    while (waitpid(h.Pid(), &st, WNOHANG | WUNTRACED) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(WIFSTOPPED(st)) << "status " << st;
+    EXPECT_EQ(WSTOPSIG(st), sig);
+    // Stopped, it sends nothing more, so whatever is released came from
+    // before the stop; on a busy machine the server may still be reading it.
+    EXPECT_TRUE(state_->AllReleased());
+    ASSERT_EQ(kill(h.Pid(), SIGCONT), 0);
+    ASSERT_TRUE(h.Write("{\"id\":5,\"op\":\"heartbeat\"}\n"));
+    EXPECT_EQ(h.ReadLine(),
+              R"({"id":5,"ok":false,"version":2,"permission":true,"error":"not_armed"})");
+    h.CloseStdin();
+    EXPECT_EQ(h.ExitCode(), 0);
+    EXPECT_EQ(h.ReadAllStderr(), "");
   }
-  ASSERT_TRUE(WIFSTOPPED(st)) << "status " << st;
-  // Stopped, it sends nothing more, so whatever is released came from
-  // before the stop; on a busy machine the server may still be reading it.
-  EXPECT_TRUE(state_->AllReleased());
-  ASSERT_EQ(kill(h.Pid(), SIGCONT), 0);
-  ASSERT_TRUE(h.Write("{\"id\":5,\"op\":\"heartbeat\"}\n"));
-  EXPECT_EQ(h.ReadLine(),
-            R"({"id":5,"ok":false,"version":2,"permission":true,"error":"not_armed"})");
-  h.CloseStdin();
-  EXPECT_EQ(h.ExitCode(), 0);
-  EXPECT_EQ(h.ReadAllStderr(), "");
 }
 
+// --- The watcher: what the helper held is released however it ends.
+
+// What each open descriptor of process `pid` is, as /proc names it.
+std::vector<std::string> DescriptorsOf(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    out.push_back(std::filesystem::read_symlink(e.path(), ec).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The sanitizers' options of this run, with their own handling of a fault
+// turned off: the helper is to die of the signal as a plain build does.
+std::vector<std::string> PlainFaults(std::vector<std::string> env) {
+  for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* cur = std::getenv(name);
+    env.push_back(std::string(name) + "=" + (cur ? std::string(cur) + ":" : "") + "handle_segv=0");
+  }
+  return env;
+}
+
+// Nineteen characters that the keymap lacks: each is typed through a lent
+// keycode, which keeps it for a while after.
+const char kLentText[] = "中文字体测试汉语言键盘输入法窗口显示器";
+
+// Run as a subreaper, so that a watcher whose helper is gone becomes this
+// test's child: waiting for it shows that it ends and leaves no zombie.
+class WatcherOnX11 : public FaultOnX11 {
+ protected:
+  void SetUp() override {
+    FaultOnX11::SetUp();
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    keymap_ = state_->Keymap();
+  }
+  void TearDown() override { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+
+  // Arms and holds ShiftLeft, KeyA and button 1, then lends keycodes to a
+  // text; true when the server shows all of it.
+  bool HoldAndLend(ChildProcess& h, bool lend = true) {
+    if (!SendArmAndHold(h)) return false;
+    h.Write(R"({"id":10,"op":"input","event":{"type":"key","code":"KeyA","down":true}})"
+            "\n");
+    if (h.ReadLine() != "{\"id\":10" + std::string(kOk)) return false;
+    if (lend) {
+      h.Write(std::string(R"({"id":11,"op":"input","event":{"type":"text","text":")") + kLentText +
+              "\"}}\n");
+      if (h.ReadLine(20s) != "{\"id\":11" + std::string(kOk)) return false;
+      if (state_->Keymap() == keymap_) return false;
+    }
+    return state_->Held() && testing::Eventually([this] { return KeyADown(); }, 5s);
+  }
+  bool KeyADown() const { return state_->KeyCodeDown(*EvdevKeyCode("KeyA") + 8); }
+
+  // Waits (bounded) until nothing is held and the keymap is as it was.
+  bool AllGivenBack() const {
+    return state_->AllReleased(10s) &&
+           testing::Eventually([this] { return state_->Keymap() == keymap_; }, 10s);
+  }
+
+  std::vector<KeySym> keymap_;
+};
+
+// The helper killed outright, crashed or aborted, alone or with its whole
+// process group (as a parent that kills its children's group does): what
+// it held is released and the keymap restored by the watcher, the parent
+// sees the helper's own status, and the watcher ends and is reaped.
+TEST_F(WatcherOnX11, ReleasesEverythingHoweverTheHelperDies) {
+  const struct {
+    const char* name;
+    int sig;
+    bool group;  // sent to the helper's whole process group
+  } cases[] = {
+      {"SIGKILL", SIGKILL, false},
+      {"a crash (SIGSEGV)", SIGSEGV, false},
+      {"abort()", SIGABRT, false},
+      {"SIGKILL to its group", SIGKILL, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess h(HelperPath(), PlainFaults(Env()), SpawnOptions{0, c.group});
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(HoldAndLend(h));
+    const std::optional<pid_t> watcher = WatcherOf(h.Pid());
+    ASSERT_TRUE(watcher.has_value()) << "no watcher";
+    // Nothing of the parent's: /dev/null three times and its own pipe.
+    const std::vector<std::string> fds = DescriptorsOf(*watcher);
+    ASSERT_EQ(fds.size(), 4u);
+    EXPECT_EQ(fds[0], "/dev/null");
+    EXPECT_EQ(fds[2], "/dev/null");
+    EXPECT_EQ(fds[3].rfind("pipe:", 0), 0u) << fds[3];
+    for (int own : {0, 1, 2}) {
+      EXPECT_NE(fds[3], std::filesystem::read_symlink("/proc/" + std::to_string(h.Pid()) + "/fd/" +
+                                                      std::to_string(own))
+                            .string());
+    }
+
+    ASSERT_EQ(kill(c.group ? -h.Pid() : h.Pid(), c.sig), 0);
+    const std::optional<int> st = h.Wait(5s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == c.sig) << "status " << *st;
+    EXPECT_TRUE(AllGivenBack());
+    EXPECT_FALSE(KeyADown());
+    const std::optional<int> watcher_status = WaitChild(*watcher, 10s);
+    ASSERT_TRUE(watcher_status.has_value()) << "the watcher outlived its work";
+    EXPECT_TRUE(WIFEXITED(*watcher_status) && WEXITSTATUS(*watcher_status) == 0);
+    EXPECT_EQ(h.ReadAllStderr(), "");
+  }
+}
+
+// Every ending the helper sees itself: it releases and gives back, the
+// watcher has nothing to do, and the helper waits for it, so that it is
+// gone with the helper.
+TEST_F(WatcherOnX11, EndsWithTheHelperWhenTheHelperReleasedItself) {
+  const struct {
+    const char* name;
+    bool close_output;  // else: the input ends
+    int sig;            // 0: none
+    int want_exit;
+  } cases[] = {
+      {"the parent closes stdin", false, 0, 0},
+      {"the parent closes stdout", true, 0, 1},
+      {"SIGTERM", false, SIGTERM, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess h(HelperPath(), Env());
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(HoldAndLend(h));
+    const std::optional<pid_t> watcher = WatcherOf(h.Pid());
+    ASSERT_TRUE(watcher.has_value());
+    if (c.sig != 0) {
+      ASSERT_EQ(kill(h.Pid(), c.sig), 0);
+    } else if (c.close_output) {
+      h.CloseStdout();
+      ASSERT_TRUE(h.Write("{\"id\":12,\"op\":\"heartbeat\"}\n"));
+    } else {
+      h.CloseStdin();
+    }
+    const std::optional<int> st = h.Wait(10s);
+    ASSERT_TRUE(st.has_value());
+    if (c.sig != 0) {
+      EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == c.sig) << "status " << *st;
+    } else {
+      EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == c.want_exit) << "status " << *st;
+    }
+    // Released before the helper ended, not after.
+    EXPECT_TRUE(state_->AllReleased(0ms));
+    EXPECT_EQ(state_->Keymap(), keymap_);
+    // Waited for by the helper: not even a zombie is left for this
+    // subreaper to find.
+    EXPECT_EQ(kill(*watcher, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(h.ReadAllStderr(), "");
+  }
+}
+
+// Press and kill, again and again: every cycle ends with nothing held and
+// its watcher reaped. (The soak driver runs a thousand of these.)
+TEST_F(WatcherOnX11, RepeatedKillsLeaveNothingHeldAndNoProcess) {
+  for (int cycle = 0; cycle < 25; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ChildProcess h(HelperPath(), Env());
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(HoldAndLend(h, /*lend=*/cycle % 5 == 0));
+    const std::optional<pid_t> watcher = WatcherOf(h.Pid());
+    ASSERT_TRUE(watcher.has_value());
+    ASSERT_EQ(kill(h.Pid(), SIGKILL), 0);
+    ASSERT_TRUE(h.Wait(5s).has_value());
+    ASSERT_TRUE(AllGivenBack());
+    ASSERT_TRUE(WaitChild(*watcher, 10s).has_value());
+  }
+  // No child of this test is left but the X server.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), 0);
+}
 }  // namespace
 
 // Sends one command and reads its answer; the answer without its id, and
@@ -448,6 +705,105 @@ TEST_F(FaultOnX11, EndOfInputWhileTheServerIsStoppedEndsPromptly) {
   EXPECT_EQ(h.ReadAllStderr(), "");
 }
 
+// The server stopped across the helper's end: the releases it never read
+// are lost with the helper's connection, and the watcher releases
+// everything once the server resumes, however the helper ended.
+TEST_F(WatcherOnX11, ServerStoppedAcrossTheEndIsReleasedOnceItResumes) {
+  const struct {
+    const char* name;
+    int sig;  // 0: the parent closes stdin
+  } cases[] = {{"stdin closed", 0}, {"SIGTERM", SIGTERM}, {"SIGKILL", SIGKILL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess h(HelperPath(), Env());
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(HoldAndLend(h));
+    const std::optional<pid_t> watcher = WatcherOf(h.Pid());
+    ASSERT_TRUE(watcher.has_value());
+    {
+      ASSERT_EQ(kill(x_.Pid(), SIGSTOP), 0);
+      Resume resume{x_.Pid()};
+      if (c.sig == 0) {
+        h.CloseStdin();
+      } else {
+        ASSERT_EQ(kill(h.Pid(), c.sig), 0);
+      }
+      ASSERT_TRUE(h.Wait(10s).has_value()) << "the helper waited for the stopped server";
+    }
+    EXPECT_TRUE(AllGivenBack());
+    EXPECT_FALSE(KeyADown());
+    const std::optional<int> watcher_status = WaitChild(*watcher, 10s);
+    ASSERT_TRUE(watcher_status.has_value());
+    EXPECT_TRUE(WIFEXITED(*watcher_status) && WEXITSTATUS(*watcher_status) == 0);
+  }
+}
+
+// Keycodes lent on a connection that is then lost (the server stopped while
+// they are lent, a command waiting on it) are given back by the next
+// connection, at once and with no text to come, and the helper still ends
+// with nothing left for its watcher.
+TEST_F(WatcherOnX11, KeycodesLentOnALostConnectionAreGivenBackByTheNext) {
+  ChildProcess h(HelperPath(), Env());
+  ASSERT_TRUE(h.Started());
+  ASSERT_TRUE(HoldAndLend(h, /*lend=*/false));
+  // Stopped while they are still lent (within their hold after the text):
+  // lent again if the hold passed first.
+  bool lent = false;
+  for (int id = 30; id < 35 && !lent; ++id) {
+    h.Write("{\"id\":" + std::to_string(id) + R"(,"op":"input","event":{"type":"text","text":")" +
+            kLentText + "\"}}\n");
+    ASSERT_EQ(h.ReadLine(20s), "{\"id\":" + std::to_string(id) + kOk);
+    lent = state_->Keymap() != keymap_;
+    if (lent) {
+      ASSERT_EQ(kill(x_.Pid(), SIGSTOP), 0);
+    }
+  }
+  ASSERT_TRUE(lent) << "every hold passed before the server stopped";
+  {
+    Resume resume{x_.Pid()};
+    EXPECT_EQ(Timed(h, 40, kText).first,
+              R"(,"ok":false,"version":2,"permission":true,"error":"input_denied"})");
+  }
+  const bool back = testing::Eventually(
+      [&, id = 41]() mutable {
+        return Timed(h, id++, R"("op":"probe")").first.find(R"("ok":true)") != std::string::npos;
+      },
+      5s);
+  ASSERT_TRUE(back) << "the helper never connected again";
+  EXPECT_TRUE(AllGivenBack());
+  const std::optional<pid_t> watcher = WatcherOf(h.Pid());
+  ASSERT_TRUE(watcher.has_value());
+  h.CloseStdin();
+  EXPECT_EQ(h.ExitCode(), 0);
+  // The helper waited for its watcher, which had nothing left to do.
+  EXPECT_EQ(kill(*watcher, 0), -1);
+}
+
+// A release posted while the server is stopped, into a connection that is
+// then lost, is not forgotten: the next connection posts it again.
+TEST_F(FaultOnX11, AReleaseIntoAStoppedServerIsPostedAgainOnceItResumes) {
+  ChildProcess h(HelperPath(), Env());
+  ASSERT_TRUE(h.Started());
+  ASSERT_TRUE(ArmAndHold(h));
+  {
+    ASSERT_EQ(kill(x_.Pid(), SIGSTOP), 0);
+    Resume resume{x_.Pid()};
+    // Releases the key and the button; text then waits on the server until
+    // the connection is lost at the deadline.
+    Timed(h, 10, R"("op":"stop")");
+    Timed(h, 11, kText);
+  }
+  const bool back = testing::Eventually(
+      [&, id = 20]() mutable {
+        return Timed(h, id++, R"("op":"probe")").first.find(R"("ok":true)") != std::string::npos;
+      },
+      5s);
+  EXPECT_TRUE(back) << "the helper never connected again";
+  EXPECT_TRUE(state_->AllReleased());
+  h.CloseStdin();
+  EXPECT_EQ(h.ExitCode(), 0);
+}
+
 // A display whose socket takes the connection and never says a word: the
 // first command is answered at the deadline, every later one at once, and
 // the end of the input still ends the helper.
@@ -480,6 +836,216 @@ TEST(FaultOnX11Socket, ADisplayThatNeverAnswersHangsNothing) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, kServerDeadline * 2);
   EXPECT_EQ(h.ReadAllStderr(), "");
   close(listener);
+}
 
-}  // namespace
+// A display whose socket answers the connection setup with a header that
+// promises more, then says no more (as a server that stops mid-answer
+// does): the setup the helper waits for never completes, and yet every
+// command is answered, the first within the deadline, and the end of the
+// input ends the helper.
+TEST(FaultOnX11Socket, ASetupAnswerThatStallsHangsNothing) {
+  const int number = 25000 + static_cast<int>(getpid() % 20000);
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+  std::memcpy(addr.sun_path + 1, path.data(), path.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
+  ASSERT_EQ(listen(listener, 16), 0);
+  int stop[2];
+  ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+  // Accepts every connection and sends it the first 8 bytes of a setup
+  // reply that announces 100 units more; keeps each open, silent.
+  std::thread server([listener, stop_fd = stop[0]] {
+    std::vector<int> open;
+    for (;;) {
+      pollfd p[2] = {{listener, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      if (poll(p, 2, 30000) <= 0 || p[1].revents != 0) break;
+      const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      const unsigned char header[8] = {1, 0, 11, 0, 0, 0, 100, 0};
+      if (send(c, header, sizeof header, MSG_NOSIGNAL) != sizeof header) {
+        close(c);
+        continue;
+      }
+      open.push_back(c);
+    }
+    for (int c : open) close(c);
+  });
+
+  ChildProcess h(HelperPath(), {"DISPLAY=:" + std::to_string(number)});
+  ASSERT_TRUE(h.Started());
+  EXPECT_EQ(Timed(h, 1, R"("op":"probe")").first,
+            R"(,"ok":false,"version":2,"permission":false,"error":"display_unavailable"})");
+  for (int id = 2; id < 5; ++id) {
+    EXPECT_EQ(Timed(h, id, R"("op":"permission")").first,
+              R"(,"ok":true,"version":2,"permission":false})");
+  }
+  h.CloseStdin();
+  EXPECT_EQ(h.ExitCode(), 0);
+  EXPECT_EQ(h.ReadAllStderr(), "");
+  ASSERT_EQ(write(stop[1], "x", 1), 1);
+  server.join();
+  close(stop[0]);
+  close(stop[1]);
+  close(listener);
+}
+
+// --- A server slow to answer against one that is stopped.
+
+// A listening socket where Xlib looks first for ":N": the abstract one, at
+// a number nobody else took; its display name, or "" with no socket.
+std::pair<int, std::string> ListenAsDisplay() {
+  for (int number = 30000 + static_cast<int>(getpid() % 20000), tries = 0; tries < 100;
+       ++number, ++tries) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+    std::memcpy(addr.sun_path + 1, path.data(), path.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(fd, 16) == 0) {
+      return {fd, ":" + std::to_string(number)};
+    }
+    close(fd);
+  }
+  return {-1, ""};
+}
+
+// A socket connected to the abstract socket of display ":N"; -1 on failure.
+int DialDisplay(const std::string& name) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = "/tmp/.X11-unix/X" + name.substr(name.find(':') + 1);
+  std::memcpy(addr.sun_path + 1, path.data(), path.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A stand-in for a server on a loaded machine: a relay to the real one that
+// holds each connection's first answer back for `hold` while it keeps a
+// processor busy, as a server does that has work queued; everything else
+// goes through as it comes.
+class BusyRelay {
+ public:
+  BusyRelay(const std::string& upstream, std::chrono::milliseconds hold)
+      : upstream_(upstream), hold_(hold) {
+    std::tie(listener_, name_) = ListenAsDisplay();
+    if (listener_ < 0 || pipe2(stop_, O_CLOEXEC) != 0) return;
+    accepter_ = std::thread([this] { Accept(); });
+  }
+  ~BusyRelay() {
+    if (accepter_.joinable()) {
+      stopping_ = true;
+      (void)!write(stop_[1], "x", 1);
+      accepter_.join();
+    }
+    for (std::thread& t : relays_) t.join();
+    for (int fd : {listener_, stop_[0], stop_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  BusyRelay(const BusyRelay&) = delete;
+  BusyRelay& operator=(const BusyRelay&) = delete;
+
+  const std::string& DisplayName() const { return name_; }
+
+ private:
+  void Accept() {
+    for (;;) {
+      pollfd p[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(p, 2, 30000) <= 0 || p[1].revents != 0) return;
+      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      const int server = DialDisplay(upstream_);
+      if (server < 0) {
+        close(client);
+        continue;
+      }
+      relays_.emplace_back([this, client, server] { Relay(client, server); });
+    }
+  }
+  void Relay(int client, int server) {
+    const auto accepted = std::chrono::steady_clock::now();
+    bool held = false;
+    char buf[65536];
+    while (!stopping_) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (poll(p, 2, 200) < 0) break;
+      bool done = false;
+      for (int i = 0; i < 2 && !done; ++i) {
+        if (p[i].revents == 0) continue;
+        const int from = p[i].fd, to = i == 0 ? server : client;
+        if (from == server && !held) {
+          // Busy, not asleep, until the hold has passed.
+          while (std::chrono::steady_clock::now() < accepted + hold_) {
+          }
+          held = true;
+        }
+        const ssize_t n = read(from, buf, sizeof buf);
+        done = n <= 0 || send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n;
+      }
+      if (done) break;
+    }
+    close(client);
+    close(server);
+  }
+
+  std::string upstream_;
+  std::chrono::milliseconds hold_;
+  int listener_ = -1;
+  std::string name_;
+  int stop_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> relays_;  // the accepter's until it has ended
+  std::thread accepter_;
+};
+
+// A fresh helper whose server takes longer than the deadline to answer the
+// connection setup, busy rather than stopped: its first probe finds the
+// display. And one whose server is stopped: the probe is answered
+// display_unavailable at the deadline, well before a busy server's limit,
+// and the display is found once the server resumes.
+TEST_F(FaultOnX11, AFreshHelperWaitsForABusyServerAndNotForAStoppedOne) {
+  {
+    BusyRelay relay(x_.DisplayName(), kServerDeadline + 300ms);
+    ASSERT_FALSE(relay.DisplayName().empty());
+    ChildProcess h(HelperPath(), {"DISPLAY=" + relay.DisplayName()});
+    ASSERT_TRUE(h.Started());
+    auto [probed, probe_time] = Timed(h, 1, R"("op":"probe")");
+    EXPECT_EQ(probed.rfind(R"(,"ok":true)", 0), 0u) << probed;
+    EXPECT_GT(probe_time, kServerDeadline) << "the relay held nothing back";
+    h.CloseStdin();
+    EXPECT_EQ(h.ExitCode(), 0);
+  }
+  ASSERT_EQ(kill(x_.Pid(), SIGSTOP), 0);
+  ChildProcess h(HelperPath(), Env());
+  {
+    Resume resume{x_.Pid()};
+    ASSERT_TRUE(h.Started());
+    auto [probed, probe_time] = Timed(h, 1, R"("op":"probe")");
+    EXPECT_EQ(probed,
+              R"(,"ok":false,"version":2,"permission":false,"error":"display_unavailable"})");
+    EXPECT_LT(probe_time, kBusyServerLimit) << "a stopped server was waited for as a busy one";
+  }
+  const bool back = testing::Eventually(
+      [&, id = 2]() mutable {
+        return Timed(h, id++, R"("op":"probe")").first.find(R"("ok":true)") != std::string::npos;
+      },
+      5s);
+  EXPECT_TRUE(back) << "the helper never connected";
+  h.CloseStdin();
+  EXPECT_EQ(h.ExitCode(), 0);
+  EXPECT_EQ(h.ReadAllStderr(), "");
+}
+
 }  // namespace desktopinput

@@ -6,6 +6,7 @@
 #include "desktopinput/adapter.h"
 #include "desktopinput/loop.h"
 #include "desktopinput/loop_io.h"
+#include "desktopinput/watcher.h"
 
 namespace {
 // The standard descriptors, the same numbers on every platform we build for.
@@ -19,6 +20,12 @@ int main() {
   // we exit 1; a signal to end or stop the process reaches the loop, which
   // releases everything first.
   desktopinput::io::PrepareProcess();
+  // Still before any thread: the watcher is a fork of this process, and
+  // lets go of what it held should it end with no chance to (SIGKILL, a
+  // crash).
+#ifndef DESKTOPINPUT_WITHOUT_WATCHER  // a build for measuring its cost only
+  desktopinput::watcher::Start();
+#endif
 
   // Run executes on this, the main thread, which therefore plays the role of
   // the one thread that touches the controller and the adapter.
@@ -28,6 +35,9 @@ int main() {
   // restores keymap entries it lent to typed text) before the process ends,
   // on every path.
   adapter.reset();
+  // The watcher learns of the end: with everything confirmed released it
+  // exits at once; whatever a server did not confirm it releases itself.
+  desktopinput::watcher::Finish();
   // Asked to end by a signal: die of it, as the parent expects.
   desktopinput::io::EndIfRequested();
   if (!status.Ok()) std::_Exit(1);

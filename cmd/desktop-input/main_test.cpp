@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@ using testing::Answer;
 using testing::ChildProcess;
 using testing::HelperPath;
 using testing::SpawnOptions;
+using testing::Stream;
 
 // No X display, whatever the developer's session has.
 const std::vector<std::string> kNoDesktop = {"DISPLAY=:2147483647"};
@@ -80,6 +82,47 @@ TEST(Entry, ClosedStdoutMakesTheNextResponseFailWithExitOne) {
   EXPECT_EQ(p.ReadAllStderr(), "");
 }
 
+// A parent that starts the helper with a standard descriptor closed. The
+// helper's own descriptors never take its number: with no input it ends at
+// once, with no output the first answer due fails it, and either way it
+// exits.
+TEST(Entry, ClosedStandardDescriptorAtStart) {
+  const struct {
+    const char* name;
+    SpawnOptions options;
+    const char* input;  // written to stdin, then closed; nullptr: no stdin
+    int exit_code;
+  } cases[] = {
+      {"stdin closed", {.stdin_stream = Stream::kClosed}, nullptr, 0},
+      {"stdout closed, a command",
+       {.stdout_stream = Stream::kClosed},
+       "{\"id\":1,\"op\":\"stop\"}\n{\"id\":2,\"op\":\"stop\"}\n",
+       1},
+      // No answer was due: nothing failed.
+      {"stdout closed, no command", {.stdout_stream = Stream::kClosed}, "", 0},
+      {"stderr closed", {.stderr_stream = Stream::kClosed}, "{\"id\":1,\"op\":\"stop\"}\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess p(HelperPath(), kNoDesktop, c.options);
+    ASSERT_TRUE(p.Started());
+    if (c.input) {
+      ASSERT_TRUE(p.Write(c.input));
+      p.CloseStdin();
+    }
+    EXPECT_EQ(p.ExitCode(), c.exit_code);
+    if (c.options.stdout_stream == Stream::kPipe) {
+      EXPECT_EQ(p.ReadAllStdout(),
+                c.input ? Answer(R"({"id":1,"ok":true,"version":2,"permission":false})"
+                                 "\n")
+                        : "");
+    }
+    if (c.options.stderr_stream == Stream::kPipe) {
+      EXPECT_EQ(p.ReadAllStderr(), "");
+    }
+  }
+}
+
 TEST(Entry, OverLongLineEndsTheStream) {
   ChildProcess p(HelperPath(), kNoDesktop);
   ASSERT_TRUE(p.Started());
@@ -135,8 +178,9 @@ TEST(Entry, NonBlockingStdoutThatFillsUpLosesNoAnswer) {
 // The termination signals end the helper in order and then as the signal
 // would: its parent sees it killed by that signal.
 TEST(Entry, TerminationSignalEndsItAsTheSignalWould) {
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(sig);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                  SIGXCPU, SIGXFSZ}) {
+    SCOPED_TRACE(strsignal(sig));
     ChildProcess p(HelperPath(), kNoDesktop);
     ASSERT_TRUE(p.Started());
     // Answered: the helper is up and in its loop.

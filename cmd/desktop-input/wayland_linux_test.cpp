@@ -174,7 +174,9 @@ TEST_F(WaylandSession, EveryPixelOfARowAndTheCornersArriveExactly) {
   const int row = 357;
   for (int i = 0; i < w; ++i) {
     // The parent's heartbeats go on while a viewer moves for seconds.
-    if (i % 100 == 0) ASSERT_EQ(h.Call("\"op\":\"heartbeat\""), kOk);
+    if (i % 100 == 0) {
+      ASSERT_EQ(h.Call("\"op\":\"heartbeat\""), kOk);
+    }
     ASSERT_EQ(h.Input(MoveEvent(static_cast<double>(i) / (w - 1),
                                 static_cast<double>(row) / (hgt - 1), ++pos)),
               kOk);
@@ -230,7 +232,9 @@ TEST_F(WaylandSession, ScaledSecondOutputIsListedAndMappedInLogicalPixels) {
   std::int64_t pos = 0;
   ASSERT_TRUE(Settle(h, *rec, &pos, size_));
   for (int i = 0; i < 640; ++i) {
-    if (i % 100 == 0) ASSERT_EQ(h.Call("\"op\":\"heartbeat\""), kOk);
+    if (i % 100 == 0) {
+      ASSERT_EQ(h.Call("\"op\":\"heartbeat\""), kOk);
+    }
     ASSERT_EQ(h.Input(MoveEvent(i / 639.0, 100 / 359.0, ++pos)), kOk);
     auto m = Motion(rec->Expect({"motion"}));
     ASSERT_TRUE(m) << "pixel " << i;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,7 @@ using testing::KeyEvent;
 using testing::LongestText;
 using testing::MoveEvent;
 using testing::TextEvent;
+using testing::WatcherOf;
 using testing::WheelEvent;
 using testing::Xvfb;
 
@@ -719,18 +721,23 @@ TEST_F(X11Session, RepeatedCharactersAndProseArriveExactly) {
   EndSession(h);
 }
 
-// A helper killed while it types leaves keycodes lent; the next helper takes
-// them back, so that the most distinct text still goes through all of them.
+// A helper killed while it types, its watcher killed first (the
+// out-of-memory killer may take both), leaves keycodes lent; the next helper
+// takes them back, so that the most distinct text still goes through all of
+// them.
 TEST_F(X11Session, KeycodesOfAKilledHelperAreTakenBack) {
   const std::u32string text = Prose("zh.txt");
   for (int i = 0; i < 3; ++i) {
     Helper dying(x_.DisplayName());
     ASSERT_TRUE(dying.ArmOn(0));
+    const std::optional<pid_t> watcher = WatcherOf(dying.Process().Pid());
+    ASSERT_TRUE(watcher.has_value()) << "no watcher";
     window_->Events();
     ASSERT_TRUE(
         dying.Process().Write("{\"id\":99,\"op\":\"input\",\"event\":" + TextEvent(text) + "}\n"));
     // Killed once some of it has arrived, keycodes lent.
     window_->EventsUntil(20, {KeyPress});
+    kill(*watcher, SIGKILL);
     kill(dying.Process().Pid(), SIGKILL);
     dying.Process().Wait();
   }

@@ -15,8 +15,10 @@
 namespace desktopinput::io {
 
 // The process as a whole, set up once by the entry before any other thread
-// starts: a closed output surfaces as a failed write instead of ending the
-// process, and the termination and stop signals become requests (below).
+// starts and before anything opens a descriptor: a standard descriptor left
+// closed gets /dev/null (a closed output then fails every write), a closed
+// output surfaces as a failed write instead of ending the process, and the
+// termination and stop signals become requests (below).
 // Signals ignored when the process started stay ignored.
 void PrepareProcess();
 
@@ -38,7 +40,11 @@ std::ptrdiff_t ReadInput(int fd, char* buf, std::size_t size);
 // other processes). Used by the loop's thread only.
 class Output {
  public:
-  explicit Output(int fd) : fd_(fd) {}
+  explicit Output(int fd);
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  // What to wait on for room: `fd`, or the output's own descriptor of it.
   int Fd() const { return fd_; }
   // Writes the part of `data` that the output takes at once. Returns the
   // bytes written (> 0), 0 when it takes nothing now (wait for it with
@@ -47,6 +53,7 @@ class Output {
 
  private:
   int fd_;
+  bool own_ = false;      // fd_ is a non-blocking descriptor of its own (POSIX: a terminal)
   std::size_t room_ = 0;  // bytes that surely fit without asking again
 };
 
@@ -88,8 +95,9 @@ class Waker {
 // system allows. Only the loop's thread waits.
 Woken Wait(const Waker& waker, const WaitFor& what, Clock::duration timeout);
 
-// --- Requests from outside (POSIX: SIGTERM, SIGINT and SIGHUP end the
-// process, SIGTSTP pauses it).
+// --- Requests from outside (POSIX: every signal that would end the
+// process by default and can be caught, bar those a fault raises, ends it;
+// SIGTSTP, SIGTTIN and SIGTTOU pause it).
 
 enum class Request { kNone, kPause, kEnd };
 
@@ -97,7 +105,7 @@ enum class Request { kNone, kPause, kEnd };
 // pause, and an end stays pending for good. Safe from any thread.
 Request Pending();
 // Loop, for a pending pause, once everything held has been released: stops
-// the process as the stop signal would have by default, and returns once
+// the process as that stop signal would have by default, and returns once
 // it has been continued, the pause served.
 void Pause();
 // Entry, as its last act: when an end has been requested, ends the process

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 
 #include "desktopinput/loop_io.h"
 
@@ -66,21 +67,35 @@ int PollFor(pollfd* fds, nfds_t n, Clock::duration timeout) {
 #endif
 }
 
-// The signals that become requests, and what the handler records of them.
+// The signals that become requests: every one whose default action ends or
+// stops the process and that can be caught, except those a fault raises on
+// the faulting thread (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS,
+// SIGABRT), after which nothing can run safely; the watcher releases then.
+constexpr int kEndSignals[] = {
+    SIGTERM, SIGINT,    SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2,
+    SIGALRM, SIGVTALRM, SIGPROF,   SIGXCPU, SIGXFSZ,
+#if defined(__linux__)
+    SIGPOLL, SIGPWR,    SIGSTKFLT,
+#endif
+};
+constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 // The handler touches only these lock-free atomics and the pipe.
-constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
-std::atomic<int> end_signal{0};  // the first termination signal caught, or 0
-std::atomic<bool> pause_asked{false};
+std::atomic<int> end_signal{0};    // the first termination signal caught, or 0
+std::atomic<int> pause_signal{0};  // the stop signal of a pause not yet served, or 0
 // Written by the handler, watched by Wait. Made once, never closed, so a
 // handler can never write into a descriptor number that has been reused.
 int signal_pipe[2] = {-1, -1};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+static_assert(std::atomic<int>::is_always_lock_free,
               "a signal handler may only touch lock-free atomics");
+
+bool IsStopSignal(int sig) {
+  return std::find(std::begin(kStopSignals), std::end(kStopSignals), sig) != std::end(kStopSignals);
+}
 
 void OnSignal(int sig) {
   const int saved = errno;
-  if (sig == SIGTSTP) {
-    pause_asked.store(true);
+  if (IsStopSignal(sig)) {
+    pause_signal.store(sig);
   } else {
     int none = 0;
     end_signal.compare_exchange_strong(none, sig);
@@ -96,16 +111,25 @@ void Catch(int sig) {
   if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) return;
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  // Every request signal waits while one is handled: the handler then
-  // never interrupts itself.
-  for (int s : kEndSignals) sigaddset(&sa.sa_mask, s);
-  sigaddset(&sa.sa_mask, SIGTSTP);
+  // Every other signal waits while one is handled: the handler then never
+  // interrupts itself.
+  sigfillset(&sa.sa_mask);
   // Reads and writes elsewhere (the X client library's included) carry on
   // instead of failing with EINTR; the loop learns of the signal from the
   // pipe.
   sa.sa_flags = SA_RESTART;
   sigaction(sig, &sa, nullptr);
+}
+
+// Every real-time signal ends a process by default too; those below
+// SIGRTMIN belong to the C library's threads.
+template <typename F>
+void ForEachRealTimeSignal(F f) {
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) f(sig);
+#else
+  (void)f;
+#endif
 }
 
 // Lets `sig` take its default action on this thread, now.
@@ -124,10 +148,26 @@ void RaiseDefault(int sig) {
 }  // namespace
 
 void PrepareProcess() {
+  // A standard descriptor the parent left closed would go to the first
+  // descriptor opened here (the signal pipe, the X connection): commands
+  // read from it, answers written into it. Each gets /dev/null instead, the
+  // output read-only so that every answer fails as on a closed pipe and the
+  // helper ends with status 1 once one is due.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = open("/dev/null", fd == 2 ? O_WRONLY : O_RDONLY);
+    if (null < 0) continue;
+    // The lowest free number: fd itself, as every lower one is open.
+    if (null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
   std::signal(SIGPIPE, SIG_IGN);
   if (!MakePipe(signal_pipe)) return;  // then signals keep their default action
   for (int sig : kEndSignals) Catch(sig);
-  Catch(SIGTSTP);
+  ForEachRealTimeSignal(Catch);
+  for (int sig : kStopSignals) Catch(sig);
 }
 
 int OwnInput(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
@@ -146,7 +186,34 @@ std::ptrdiff_t ReadInput(int fd, char* buf, std::size_t size) {
   }
 }
 
+Output::Output(int fd) : fd_(fd) {
+  // A terminal reports room for less than a response may need, and a write
+  // to it then waits for whoever reads it, perhaps nobody. A descriptor of
+  // its own, opened anew, is an open file that nobody shares: it may be
+  // non-blocking without changing the parent's.
+  char name[256];
+  if (isatty(fd) && ttyname_r(fd, name, sizeof name) == 0) {
+    const int own = open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (own >= 0) {
+      fd_ = own;
+      own_ = true;
+    }
+  }
+}
+
+Output::~Output() {
+  if (own_) close(fd_);
+}
+
 std::ptrdiff_t Output::Write(std::string_view data) {
+  if (own_) {
+    for (;;) {
+      const ssize_t w = write(fd_, data.data(), data.size());
+      if (w >= 0) return w;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+  }
   // The descriptor stays blocking, as it was handed over, so a write must
   // never ask for more than surely fits. When a pipe reports room it holds
   // PIPE_BUF bytes more at the least (Linux: a free page; macOS: PIPE_BUF
@@ -231,17 +298,18 @@ Woken Wait(const Waker& waker, const WaitFor& what, Clock::duration timeout) {
 
 Request Pending() {
   if (end_signal.load() != 0) return Request::kEnd;
-  if (pause_asked.load()) return Request::kPause;
+  if (pause_signal.load() != 0) return Request::kPause;
   return Request::kNone;
 }
 
 void Pause() {
-  pause_asked.store(false);
+  const int sig = pause_signal.exchange(0);
+  if (sig == 0) return;
   // A process group that no one can continue ignores it: then this returns
   // at once, and the loop carries on.
-  RaiseDefault(SIGTSTP);
+  RaiseDefault(sig);
   // Continued.
-  Catch(SIGTSTP);
+  Catch(sig);
 }
 
 void EndIfRequested() {

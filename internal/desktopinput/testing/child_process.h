@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,11 +93,21 @@ inline std::optional<int> WaitChild(pid_t pid, std::chrono::milliseconds timeout
   }
 }
 
+// The helper's watcher: its one child, as Linux's /proc lists it.
+inline std::optional<pid_t> WatcherOf(pid_t helper) {
+  const std::string id = std::to_string(helper);
+  std::ifstream children("/proc/" + id + "/task/" + id + "/children");
+  pid_t w = 0;
+  if (children >> w) return w;
+  return std::nullopt;
+}
+
 // Where one of the child's standard streams goes.
 enum class Stream {
   kPipe,     // a pipe whose other end the parent holds
   kNull,     // /dev/null
   kInherit,  // the parent's own
+  kClosed,   // none: the child starts with that descriptor closed
 };
 
 // How the child starts, beyond its arguments and environment.
@@ -152,6 +163,8 @@ inline Spawned Spawn(const std::vector<std::string>& argv, const std::vector<std
       posix_spawn_file_actions_adddup2(&fa, child_end[i], i);
     } else if (streams[i] == Stream::kNull) {
       posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else if (streams[i] == Stream::kClosed) {
+      posix_spawn_file_actions_addclose(&fa, i);
     }
   }
   for (const auto& [from, to] : options.descriptors) {

@@ -196,6 +196,10 @@ std::ptrdiff_t ReadInput(int fd, char* buf, std::size_t size) {
   }
 }
 
+Output::Output(int fd) : fd_(fd) {}
+
+Output::~Output() = default;
+
 std::ptrdiff_t Output::Write(std::string_view data) {
   // Nothing to count: the writer thread takes any line whole.
   (void)room_;

@@ -17,7 +17,11 @@
 #include <thread>
 #include <utility>
 
+#include "desktopinput/held.h"
+#include "desktopinput/x11/server_peer_linux.h"
+
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 // Xlib names its result type Status; ours is desktopinput::Status.
 #undef Status
 
@@ -130,20 +134,45 @@ X11Connection::~X11Connection() {
 // connection setup. So a connection of our own asks first, with the setup
 // request and no authorization, which a live server answers at once (a
 // refusal counts as an answer). Xlib opens its connection only once that
-// answer is in; a server that has not answered within the deadline is left
-// for now, and a later call connects as soon as it has, without waiting
-// again. (A server that stops in the moment between the two is not caught.)
+// answer is in whole, as long as its header says; a server that has not
+// answered within the deadline is left for now, and a later call connects
+// as soon as it has, without waiting again. (A server that stops in the
+// moment between the two is not caught.)
 bool X11Connection::Answers(bool wait) {
   if (knock_fd_ < 0) return false;
-  const auto until = Clock::now() + (wait ? kServerDeadline : Clock::duration::zero());
+  // A server slow to answer, not stopped, gets longer (server_peer_linux.h).
+  ServerPatience patience(wait ? PeerOf(knock_fd_) : 0, Clock::now());
   for (;;) {
     pollfd p{knock_fd_, static_cast<short>(knock_sent_ ? POLLIN : POLLOUT), 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    const Instant look = wait ? patience.NextLook() : Clock::now();
+    // Rounded up: a poll that ends before the look would spin.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(look - Clock::now());
     int r =
         poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count())));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    if (knock_sent_ || (p.revents & (POLLERR | POLLHUP))) break;
+    if (r < 0) return false;
+    if (r == 0) {
+      if (wait && patience.Look(Clock::now())) continue;
+      return false;
+    }
+    if (knock_sent_) {
+      // Read in whole: a header that promises more and then stalls would
+      // leave Xlib waiting for the rest for good.
+      unsigned char buf[4096];
+      const ssize_t n = recv(knock_fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) break;  // closed or failed: Xlib learns as much at once
+      for (ssize_t i = 0; i < n && knock_read_ + static_cast<std::size_t>(i) < 8; ++i) {
+        knock_header_[knock_read_ + static_cast<std::size_t>(i)] = buf[i];
+      }
+      knock_read_ += static_cast<std::size_t>(n);
+      // The length of what follows the header, in 4-byte units, in the
+      // byte order asked for.
+      if (knock_read_ >= 8) knock_length_ = 8 + 4 * (knock_header_[6] | knock_header_[7] << 8);
+      if (knock_length_ != 0 && knock_read_ >= knock_length_) break;
+      continue;
+    }
+    if (p.revents & (POLLERR | POLLHUP)) break;
     // Byte order, protocol 11.0, no authorization.
     const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     if (send(knock_fd_, setup, sizeof setup, MSG_NOSIGNAL) != sizeof setup) break;
@@ -155,6 +184,7 @@ bool X11Connection::Answers(bool wait) {
 }
 
 X11Connection::Opened X11Connection::Open() {
+  Held().SetDesktop(HeldRecord::Desktop::kX11);
   if (dpy_) return Opened::kAlready;
   // With no display named, here or by the session, there is nothing to try;
   // XDisplayName only looks at what the session set and opens nothing.
@@ -181,6 +211,8 @@ X11Connection::Opened X11Connection::Open() {
     if (place) {
       knock_fd_ = Dial(*place);
       knock_sent_ = false;
+      knock_read_ = 0;
+      knock_length_ = 0;
       if (knock_fd_ < 0) return Opened::kNo;  // nobody listens there
       if (!Answers(/*wait=*/true)) return Opened::kNo;
     }
@@ -217,7 +249,41 @@ bool X11Connection::Sync() {
 
 bool X11Connection::Confirmed() {
   unsynced_ = false;
+  if (!lost_) {
+    // A reply came back: the server has read every request before it.
+    for (const auto& [kind, n] : unconfirmed_) {
+      if (kind == Mark::kKey) Held().MarkKey(n, false);
+      if (kind == Mark::kButton) Held().MarkButton(n, false);
+      if (kind == Mark::kLoan) Held().GiveBack(n);
+    }
+    unconfirmed_.clear();
+  }
   return NoNewErrors() && !lost_;
+}
+
+void X11Connection::MarkDown(Mark kind, unsigned n) {
+  std::erase(unconfirmed_, std::make_pair(kind, n));
+  if (kind == Mark::kKey) Held().MarkKey(n, true);
+  if (kind == Mark::kButton) Held().MarkButton(n, true);
+}
+
+void X11Connection::Lend(unsigned keycode, unsigned long keysym) {
+  std::erase(unconfirmed_, std::make_pair(Mark::kLoan, keycode));
+  Held().Lend(keycode, keysym);
+}
+
+void X11Connection::ReleaseUnconfirmed() {
+  for (const auto& [kind, n] : unconfirmed_) {
+    if (kind == Mark::kKey) XTestFakeKeyEvent(dpy_, n, False, CurrentTime);
+    if (kind == Mark::kButton) XTestFakeButtonEvent(dpy_, n, False, CurrentTime);
+  }
+}
+
+void X11Connection::MarkUp(Mark kind, unsigned n) {
+  const auto mark = std::make_pair(kind, n);
+  if (std::find(unconfirmed_.begin(), unconfirmed_.end(), mark) == unconfirmed_.end()) {
+    unconfirmed_.push_back(mark);
+  }
 }
 
 bool X11Connection::NoNewErrors() {

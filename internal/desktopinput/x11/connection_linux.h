@@ -8,6 +8,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "desktopinput/input.h"
 #include "desktopinput/x11/server_deadline_linux.h"
@@ -66,6 +68,19 @@ class X11Connection {
   // A sleep during which no deadline runs.
   void SleepUntil(Instant t);
 
+  // What the held record (held.h) says of this server, kept until the
+  // server confirms it: a key or button is marked before its press goes
+  // out, a keycode before it is lent; its release, or its giving back, is
+  // cleared from the record only by a round trip after it, on this or a
+  // later connection. What no connection confirmed is left to the watcher.
+  enum class Mark { kKey, kButton, kLoan };
+  void MarkDown(Mark kind, unsigned n);
+  void Lend(unsigned keycode, unsigned long keysym);
+  void MarkUp(Mark kind, unsigned n);
+  // Posts again, on a new connection with XTEST, every release that no
+  // server has confirmed: one posted into a lost connection never arrived.
+  void ReleaseUnconfirmed();
+
  private:
   // Whether the server has answered the question of knock_fd_, waiting up
   // to the deadline when `wait`; closes it once answered.
@@ -73,12 +88,16 @@ class X11Connection {
 
   std::string display_;
   _XDisplay* dpy_ = nullptr;
-  bool lost_ = false;                         // set by the IO error handler
-  unsigned long errors_seen_ = 0;             // X errors counted when last checked
-  bool unsynced_ = false;                     // requests posted since the last round trip
-  std::unique_ptr<ServerDeadline> deadline_;  // started with the first connection
-  int knock_fd_ = -1;                         // asks whether the server answers
-  bool knock_sent_ = false;                   // the question went out
+  bool lost_ = false;                                   // set by the IO error handler
+  unsigned long errors_seen_ = 0;                       // X errors counted when last checked
+  bool unsynced_ = false;                               // requests posted since the last round trip
+  std::unique_ptr<ServerDeadline> deadline_;            // started with the first connection
+  int knock_fd_ = -1;                                   // asks whether the server answers
+  bool knock_sent_ = false;                             // the question went out
+  std::size_t knock_read_ = 0;                          // bytes of its answer read so far
+  std::size_t knock_length_ = 0;                        // the whole answer's, once known
+  unsigned char knock_header_[8] = {};                  // the answer's first bytes
+  std::vector<std::pair<Mark, unsigned>> unconfirmed_;  // released, not yet confirmed
 };
 
 }  // namespace desktopinput

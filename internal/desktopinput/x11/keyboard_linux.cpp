@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "desktopinput/held.h"
 #include "desktopinput/utf8.h"
 #include "desktopinput/x11/key_positions_linux.h"
 
@@ -43,6 +44,7 @@ void X11Keyboard::Start() {
 void X11Keyboard::ReleaseDown() {
   for (const auto& [name, kc] : down_keys_) {
     XTestFakeKeyEvent(conn_.Dpy(), kc, False, CurrentTime);
+    conn_.MarkUp(X11Connection::Mark::kKey, kc);
   }
   down_keys_.clear();
 }
@@ -83,6 +85,11 @@ Status X11Keyboard::Key(std::string_view code, bool down) {
   }
   if (down && at == down_keys_.end()) down_keys_.emplace_back(std::string(code), *kc);
   if (!down && at != down_keys_.end()) down_keys_.erase(at);
+  if (down) {
+    conn_.MarkDown(X11Connection::Mark::kKey, *kc);
+  } else {
+    conn_.MarkUp(X11Connection::Mark::kKey, *kc);
+  }
   if (XTestFakeKeyEvent(conn_.Dpy(), *kc, down ? True : False, CurrentTime) == 0) {
     return kErrInput;
   }
@@ -268,8 +275,13 @@ LayoutTable X11Keyboard::LayoutNow() {
 }
 
 bool X11Keyboard::Press(unsigned char keycode) {
-  return XTestFakeKeyEvent(conn_.Dpy(), keycode, True, CurrentTime) != 0 &&
-         XTestFakeKeyEvent(conn_.Dpy(), keycode, False, CurrentTime) != 0;
+  // A key the parent holds stays marked.
+  const bool held = Held().KeyMarked(keycode);
+  if (!held) conn_.MarkDown(X11Connection::Mark::kKey, keycode);
+  const bool ok = XTestFakeKeyEvent(conn_.Dpy(), keycode, True, CurrentTime) != 0 &&
+                  XTestFakeKeyEvent(conn_.Dpy(), keycode, False, CurrentTime) != 0;
+  if (!held) conn_.MarkUp(X11Connection::Mark::kKey, keycode);
+  return ok;
 }
 
 bool X11Keyboard::HoldAdded(std::uint32_t want_added) {
@@ -284,7 +296,9 @@ bool X11Keyboard::HoldAdded(std::uint32_t want_added) {
     if (!m.key || !m.mask) continue;
     bool have = (added_ & m.mask) != 0, need = (want & m.mask) != 0;
     if (have == need) continue;
+    if (need) conn_.MarkDown(X11Connection::Mark::kKey, m.key);
     ok = XTestFakeKeyEvent(conn_.Dpy(), m.key, need ? True : False, CurrentTime) != 0 && ok;
+    if (!need) conn_.MarkUp(X11Connection::Mark::kKey, m.key);
     // Held on the server like a key of the parent's (under no key name), so
     // that a connection lost meanwhile lets go of it on the next one.
     auto at = std::find(down_keys_.begin(), down_keys_.end(), std::make_pair(std::string(), m.key));

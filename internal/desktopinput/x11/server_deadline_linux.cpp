@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+
+#include "desktopinput/x11/server_peer_linux.h"
 
 namespace desktopinput {
 
@@ -23,9 +26,11 @@ ServerDeadline::~ServerDeadline() {
 
 void ServerDeadline::Watch(int fd) {
   int own = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  const pid_t peer = own >= 0 ? PeerOf(own) : 0;
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd_ >= 0) close(fd_);
   fd_ = own;
+  peer_ = peer;
 }
 
 void ServerDeadline::Arm() {
@@ -43,7 +48,9 @@ void ServerDeadline::Arm() {
 
 void ServerDeadline::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
-  Clock::rep fired = 0;  // the armed call whose connection was shut down
+  Clock::rep fired = 0;   // the armed call whose connection was shut down
+  Clock::rep looked = 0;  // the armed call `patience` looks at
+  std::optional<ServerPatience> patience;
   while (!quit_) {
     const Clock::rep due = due_.load();
     if (due == 0 || due == fired) {
@@ -55,12 +62,19 @@ void ServerDeadline::Run() {
       parked_.store(false);
       continue;
     }
-    const Clock::rep now = Clock::now().time_since_epoch().count();
-    if (now < due) {
-      wake_.wait_for(lock, Clock::duration(due - now));
+    if (looked != due) {
+      looked = due;
+      patience.emplace(peer_, Instant(Clock::duration(due)) - kServerDeadline);
+    }
+    const Instant now = Clock::now();
+    if (now < patience->NextLook()) {
+      wake_.wait_for(lock, patience->NextLook() - now);
       continue;
     }
-    if (due_.load() == due && fd_ >= 0) shutdown(fd_, SHUT_RD);
+    // Done meanwhile, or another call armed: nothing to look at.
+    if (due_.load() != due) continue;
+    if (patience->Look(now)) continue;
+    if (fd_ >= 0) shutdown(fd_, SHUT_RD);
     fired = due;
   }
 }

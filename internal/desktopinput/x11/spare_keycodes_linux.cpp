@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "desktopinput/held.h"
+
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -73,9 +75,48 @@ void X11SpareKeycodes::Start() {
   window_ = XCreateWindow(dpy, DefaultRootWindow(dpy), -1, -1, 1, 1, 0, 0, InputOnly,
                           CopyFromParent, 0, &none);
   lent_atom_ = XInternAtom(dpy, kLentProperty, False);
+  TakeBackFormer();
+}
+
+void X11SpareKeycodes::TakeBackFormer() {
+  // Everything lent is lent on this connection from now on: what the held
+  // record still lists was lent on one that is gone.
+  const auto lent = Held().Lent();
+  if (lent.empty()) return;
+  ::Display* dpy = conn_.Dpy();
+  XGrabServer(dpy);
+  XkbDescPtr xkb = XkbGetMap(dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  Listed listed = ReadListed();
+  const Listed was = listed;
+  XkbMapChangesRec changes{};
+  bool ok = xkb && xkb->map;
+  for (const auto& [key, sym] : lent) {
+    const int kc = static_cast<int>(key);
+    // Still showing its character, and owned by nobody or by this helper's
+    // window on a lost connection (the server may not have noticed the loss
+    // yet): ours to empty. Otherwise another client has it now.
+    const Window owner = ok && FirstSym(xkb, kc) == sym ? XGetSelectionOwner(dpy, SelectionOf(kc))
+                                                        : static_cast<Window>(~0UL);
+    if (owner == None ||
+        std::find(former_windows_.begin(), former_windows_.end(), owner) != former_windows_.end()) {
+      ok = SetKey(xkb, kc, NoSymbol, &changes);
+      Claim(kc, NoSymbol, &listed);
+    }
+    conn_.MarkUp(X11Connection::Mark::kLoan, key);
+  }
+  if (ok && changes.changed && XkbChangeMap(dpy, xkb, &changes)) {
+    NoteChange(changes.first_key_sym, changes.num_key_syms);
+  }
+  if (listed != was) WriteListed(listed);
+  if (xkb) XkbFreeKeyboard(xkb, 0, True);
+  XUngrabServer(dpy);
+  XFlush(dpy);
+  if (ok) former_windows_.clear();
 }
 
 void X11SpareKeycodes::Stop() {
+  // The window outlives a lost connection on the server for a while.
+  if (window_ && former_windows_.size() < 8) former_windows_.push_back(window_);
   window_ = 0;
   lent_atom_ = 0;
   selections_.fill(0);
@@ -170,6 +211,7 @@ void X11SpareKeycodes::Find() {
     });
     if (mine != lent.end()) {
       spares_.push_back(*mine);
+      lent.erase(mine);
     } else if (empty || IsListed(listed, kc, first)) {
       spares_.push_back(SpareKey{static_cast<std::uint32_t>(kc), 0, {}, empty});
       others = others || !empty;
@@ -177,6 +219,8 @@ void X11SpareKeycodes::Find() {
   }
   if (mods) XFreeModifiermap(mods);
   XFree(map);
+  // Lent and taken by the new keymap: no longer ours to give back.
+  for (const SpareKey& s : lent) conn_.MarkUp(X11Connection::Mark::kLoan, s.key);
   for (const SpareKey& s : spares_) SelectionOf(static_cast<int>(s.key));
   if (!others) return;
   // Keycodes lent by helpers that are gone go back now, not when a text
@@ -193,6 +237,7 @@ void X11SpareKeycodes::Find() {
     if (XGetSelectionOwner(dpy, SelectionOf(kc)) != None) continue;  // a live helper's
     ok = SetKey(xkb, kc, NoSymbol, &changes);
     Claim(kc, NoSymbol, &now);
+    conn_.MarkUp(X11Connection::Mark::kLoan, s.key);
     s.usable = true;
   }
   if (ok && changes.changed && XkbChangeMap(dpy, xkb, &changes)) {
@@ -257,7 +302,10 @@ bool X11SpareKeycodes::LendRound(const std::vector<char32_t>& rest, const Layout
       const KeySym sym = FirstSym(xkb, kc);
       const bool ours = s.holds && sym == KeysymOf(s.holds);
       // Mapped by someone else, or emptied since: not ours to type through.
-      if (!ours) s.holds = 0;
+      if (!ours && s.holds) {
+        s.holds = 0;
+        conn_.MarkUp(X11Connection::Mark::kLoan, s.key);
+      }
       s.usable = ours || Empty(xkb, kc);
       if (!s.usable && IsListed(listed, kc, sym)) {
         if (XGetSelectionOwner(dpy, SelectionOf(kc)) == None) {
@@ -293,6 +341,7 @@ bool X11SpareKeycodes::LendRound(const std::vector<char32_t>& rest, const Layout
     bool ok = true;
     for (const SpareChange& c : r.changes) {
       const int kc = static_cast<int>(spares_[c.spare].key);
+      conn_.Lend(spares_[c.spare].key, KeysymOf(c.c));  // before the change goes out
       ok = ok && SetKey(xkb, kc, KeysymOf(c.c), &changes);
       spares_[c.spare].holds = c.c;
       Claim(kc, KeysymOf(c.c), &listed);
@@ -303,6 +352,7 @@ bool X11SpareKeycodes::LendRound(const std::vector<char32_t>& rest, const Layout
       const int kc = static_cast<int>(spares_[k].key);
       ok = ok && SetKey(xkb, kc, NoSymbol, &changes);
       Claim(kc, NoSymbol, &listed);
+      conn_.MarkUp(X11Connection::Mark::kLoan, spares_[k].key);
     }
     if (ok && changes.changed) {
       ok = XkbChangeMap(dpy, xkb, &changes) != 0;
@@ -338,6 +388,7 @@ void X11SpareKeycodes::GiveBack(Instant now, bool all) {
     if (ok && FirstSym(xkb, kc) == KeysymOf(s.holds)) ok = SetKey(xkb, kc, NoSymbol, &changes);
     Claim(kc, NoSymbol, &listed);
     s.holds = 0;
+    conn_.MarkUp(X11Connection::Mark::kLoan, s.key);
   }
   if (ok && changes.changed) {
     XkbChangeMap(dpy, xkb, &changes);

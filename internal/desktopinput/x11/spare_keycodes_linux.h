@@ -86,6 +86,9 @@ class X11SpareKeycodes {
   unsigned long SelectionOf(int kc);
   // Takes ownership of keycode kc as lent with `sym` (0: gives it up).
   void Claim(int kc, unsigned long sym, Listed* listed);
+  // Gives back, on a new connection, what the held record says was lent on
+  // an earlier one that was lost.
+  void TakeBackFormer();
   // Notes a change of ours, so that its announcement is known.
   void NoteChange(int first, int count);
 
@@ -95,6 +98,7 @@ class X11SpareKeycodes {
   unsigned long lent_atom_ = 0;
   std::vector<SpareKey> spares_;
   std::vector<std::pair<int, int>> own_changes_;  // first keycode, count; not yet announced
+  std::vector<unsigned long> former_windows_;     // of lost connections, not yet taken back
 };
 
 }  // namespace desktopinput

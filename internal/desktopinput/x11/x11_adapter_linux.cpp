@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "desktopinput/held.h"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 // Xlib names its result type Status; ours is desktopinput::Status.
@@ -78,8 +80,12 @@ bool X11Adapter::Connect() {
   // What was down when the last connection was lost stays down on the
   // server: this is the first chance to let go of it.
   if (xtest_) {
+    conn_.ReleaseUnconfirmed();
     keyboard_.ReleaseDown();
-    for (unsigned int b : down_buttons_) XTestFakeButtonEvent(dpy, b, False, CurrentTime);
+    for (unsigned int b : down_buttons_) {
+      XTestFakeButtonEvent(dpy, b, False, CurrentTime);
+      conn_.MarkUp(X11Connection::Mark::kButton, b);
+    }
     down_buttons_.clear();
   }
   XFlush(dpy);
@@ -90,7 +96,8 @@ void X11Adapter::Disconnect() {
   if (!conn_.IsOpen()) return;
   if (conn_.Healthy()) {
     keyboard_.GiveBack(Clock::now(), /*all=*/true);
-    XSync(conn_.Dpy(), False);
+    // Confirms every release, for the watcher to find nothing left.
+    conn_.Sync();
   }
   // Otherwise it waits for the server once more, under the deadline.
   conn_.Close();
@@ -158,8 +165,12 @@ bool X11Adapter::MotionTo(int x, int y) {
 }
 
 bool X11Adapter::Click(unsigned int button) {
-  return XTestFakeButtonEvent(conn_.Dpy(), button, True, CurrentTime) != 0 &&
-         XTestFakeButtonEvent(conn_.Dpy(), button, False, CurrentTime) != 0;
+  const bool held = Held().ButtonMarked(button);
+  if (!held) conn_.MarkDown(X11Connection::Mark::kButton, button);
+  const bool ok = XTestFakeButtonEvent(conn_.Dpy(), button, True, CurrentTime) != 0 &&
+                  XTestFakeButtonEvent(conn_.Dpy(), button, False, CurrentTime) != 0;
+  if (!held) conn_.MarkUp(X11Connection::Mark::kButton, button);
+  return ok;
 }
 
 Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
@@ -196,6 +207,11 @@ Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
         auto at = std::find(down_buttons_.begin(), down_buttons_.end(), button);
         if (e.Down && at == down_buttons_.end()) down_buttons_.push_back(button);
         if (!e.Down && at != down_buttons_.end()) down_buttons_.erase(at);
+        if (e.Down) {
+          conn_.MarkDown(X11Connection::Mark::kButton, button);
+        } else {
+          conn_.MarkUp(X11Connection::Mark::kButton, button);
+        }
         posted = posted &&
                  XTestFakeButtonEvent(conn_.Dpy(), button, e.Down ? True : False, CurrentTime) != 0;
         break;
