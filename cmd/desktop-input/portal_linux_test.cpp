@@ -371,6 +371,10 @@ TEST_F(PortalDesktop, MovesLandOnEveryPixelOfARowAndOnTheCorners) {
   auto h = Armed();
   constexpr int kWidth = 1280, kHeight = 720;
   for (int x = 0; x < kWidth; ++x) {
+    // The parent's heartbeats go on while a viewer moves for seconds.
+    if (x % 100 == 0) {
+      ASSERT_EQ(h->Call("\"op\":\"heartbeat\""), kOk);
+    }
     ASSERT_EQ(h->Input(MoveEvent(x / double(kWidth - 1), 0.5, x + 1)), kOk) << x;
   }
   std::vector<Seen> moves = Recorder::Only(recorder_->Until([&](const std::vector<Seen>& all) {
@@ -514,6 +518,7 @@ TEST_F(PortalDesktop, EveryKeyArrivesByItsEvdevCode) {
   // application as a modifier (ModifiersChangeWhatKeysType).
   names.erase(std::find(names.begin(), names.end(), "MetaLeft"));
   for (const std::string& n : names) {
+    ASSERT_EQ(h->Call("\"op\":\"heartbeat\""), kOk);
     ASSERT_EQ(h->Input(KeyEvent(n, true)), kOk) << n;
     ASSERT_EQ(h->Input(KeyEvent(n, false)), kOk) << n;
   }
