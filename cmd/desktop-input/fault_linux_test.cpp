@@ -33,6 +33,7 @@
 #include "desktopinput/testing/child_process.h"
 #include "desktopinput/testing/xvfb_test_util.h"
 #include "desktopinput/x11/server_peer_linux.h"
+#include "desktopinput/x11/spare_keycodes_linux.h"
 #include "desktopinput/x11/x11_adapter_linux.h"
 
 #include <X11/Xlib.h>
@@ -741,8 +742,19 @@ TEST_F(WatcherOnX11, ServerStoppedAcrossTheEndIsReleasedOnceItResumes) {
 // Keycodes lent on a connection that is then lost (the server stopped while
 // they are lent, a command waiting on it) are given back by the next
 // connection, at once and with no text to come, and the helper still ends
-// with nothing left for its watcher.
+// with nothing left for its watcher. The next connection knows them from
+// the helper's own record of its loans, not from the root window's list
+// that any helper reads: here that list is gone when it connects (emptied
+// by another client while the server is stopped), so a helper that relied
+// on the list would leave them lent.
 TEST_F(WatcherOnX11, KeycodesLentOnALostConnectionAreGivenBackByTheNext) {
+  ::Display* other = XOpenDisplay(x_.DisplayName().c_str());
+  ASSERT_NE(other, nullptr);
+  struct Closer {
+    ::Display* d;
+    ~Closer() { XCloseDisplay(d); }
+  } closer{other};
+  const Atom list = XInternAtom(other, kLentProperty, False);
   ChildProcess h(HelperPath(), Env());
   ASSERT_TRUE(h.Started());
   ASSERT_TRUE(HoldAndLend(h, /*lend=*/false));
@@ -763,6 +775,10 @@ TEST_F(WatcherOnX11, KeycodesLentOnALostConnectionAreGivenBackByTheNext) {
     Resume resume{x_.Pid()};
     EXPECT_EQ(Timed(h, 40, kText).first,
               R"(,"ok":false,"version":2,"permission":true,"error":"input_denied"})");
+    // Queued while the server is stopped: it reads this before the helper's
+    // next connection says a word.
+    XDeleteProperty(other, DefaultRootWindow(other), list);
+    XFlush(other);
   }
   const bool back = testing::Eventually(
       [&, id = 41]() mutable {
