@@ -779,11 +779,17 @@ TEST_F(WaylandSession, AHelperThatIsGoneLeavesNothingDown) {
     // The watcher's pointer and keyboard come and go; nothing goes down.
     for (const std::string& line : rec->Drain(std::chrono::seconds(2))) apply(line);
     for (const auto& [what, state] : down) EXPECT_EQ(state, 0) << what << "\n" << seen;
-    // Each released once: the keys' second release was the compositor's
-    // to drop.
-    for (const char* what : {"key 30", "key 42", "button 272"}) {
+    // Each key released once: the watcher's second release of a key was
+    // the compositor's to drop.
+    for (const char* what : {"key 30", "key 42"}) {
       EXPECT_EQ(releases[what], 1) << what << "\n" << seen;
     }
+    // The button once, by the watcher; or, where the compositor handled the
+    // helper's release but was stopped before it could say so (a busy
+    // machine), once more by the watcher, which cannot tell: a second
+    // release rather than a button left down.
+    EXPECT_GE(releases["button 272"], 1) << seen;
+    EXPECT_LE(releases["button 272"], c.stop_compositor ? 2 : 1) << seen;
   }
 }
 
