@@ -507,10 +507,32 @@ class WatcherOnX11 : public FaultOnX11 {
   }
   bool KeyADown() const { return state_->KeyCodeDown(*EvdevKeyCode("KeyA") + 8); }
 
-  // Waits (bounded) until nothing is held and the keymap is as it was.
+  // Waits (bounded) until nothing is held, the keymap is as it was and the
+  // root window lists no keycode as lent, so that the next helper finds a
+  // clean list.
   bool AllGivenBack() const {
     return state_->AllReleased(10s) &&
-           testing::Eventually([this] { return state_->Keymap() == keymap_; }, 10s);
+           testing::Eventually([this] { return state_->Keymap() == keymap_; }, 10s) &&
+           testing::Eventually([this] { return ListedAsLent() == 0; }, 10s);
+  }
+  // How many keycodes the root window's list names, through a connection
+  // of its own.
+  long ListedAsLent() const {
+    ::Display* dpy = XOpenDisplay(x_.DisplayName().c_str());
+    if (dpy == nullptr) return -1;
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    long listed = -1;
+    if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, kLentProperty, False), 0,
+                           1024, False, AnyPropertyType, &type, &format, &n, &after,
+                           &data) == Success) {
+      listed = static_cast<long>(n / 2);
+    }
+    if (data) XFree(data);
+    XCloseDisplay(dpy);
+    return listed;
   }
 
   std::vector<KeySym> keymap_;
