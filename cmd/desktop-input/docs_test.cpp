@@ -194,7 +194,8 @@ TEST(Documents, ExitStatusesAreTheHelpers) {
       "real-time signals | everything, by the helper, before it dies | killed by that signal |";
   const std::string killed =
       "| `SIGKILL`, the out-of-memory killer | X11: everything, by the watcher, within "
-      "milliseconds; macOS, Windows: nothing | killed by `SIGKILL` |";
+      "milliseconds; wlroots: the keys by the compositor, the buttons by the watcher, within a "
+      "second; macOS, Windows: nothing | killed by `SIGKILL` |";
   struct Row {
     std::string row;
     End end;

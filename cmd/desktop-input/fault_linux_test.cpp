@@ -33,6 +33,7 @@
 #include "desktopinput/testing/child_process.h"
 #include "desktopinput/testing/xvfb_test_util.h"
 #include "desktopinput/x11/server_peer_linux.h"
+#include "desktopinput/x11/spare_keycodes_linux.h"
 #include "desktopinput/x11/x11_adapter_linux.h"
 
 #include <X11/Xlib.h>
@@ -506,10 +507,32 @@ class WatcherOnX11 : public FaultOnX11 {
   }
   bool KeyADown() const { return state_->KeyCodeDown(*EvdevKeyCode("KeyA") + 8); }
 
-  // Waits (bounded) until nothing is held and the keymap is as it was.
+  // Waits (bounded) until nothing is held, the keymap is as it was and the
+  // root window lists no keycode as lent, so that the next helper finds a
+  // clean list.
   bool AllGivenBack() const {
     return state_->AllReleased(10s) &&
-           testing::Eventually([this] { return state_->Keymap() == keymap_; }, 10s);
+           testing::Eventually([this] { return state_->Keymap() == keymap_; }, 10s) &&
+           testing::Eventually([this] { return ListedAsLent() == 0; }, 10s);
+  }
+  // How many keycodes the root window's list names, through a connection
+  // of its own.
+  long ListedAsLent() const {
+    ::Display* dpy = XOpenDisplay(x_.DisplayName().c_str());
+    if (dpy == nullptr) return -1;
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    long listed = -1;
+    if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, kLentProperty, False), 0,
+                           1024, False, AnyPropertyType, &type, &format, &n, &after,
+                           &data) == Success) {
+      listed = static_cast<long>(n / 2);
+    }
+    if (data) XFree(data);
+    XCloseDisplay(dpy);
+    return listed;
   }
 
   std::vector<KeySym> keymap_;
@@ -741,8 +764,19 @@ TEST_F(WatcherOnX11, ServerStoppedAcrossTheEndIsReleasedOnceItResumes) {
 // Keycodes lent on a connection that is then lost (the server stopped while
 // they are lent, a command waiting on it) are given back by the next
 // connection, at once and with no text to come, and the helper still ends
-// with nothing left for its watcher.
+// with nothing left for its watcher. The next connection knows them from
+// the helper's own record of its loans, not from the root window's list
+// that any helper reads: here that list is gone when it connects (emptied
+// by another client while the server is stopped), so a helper that relied
+// on the list would leave them lent.
 TEST_F(WatcherOnX11, KeycodesLentOnALostConnectionAreGivenBackByTheNext) {
+  ::Display* other = XOpenDisplay(x_.DisplayName().c_str());
+  ASSERT_NE(other, nullptr);
+  struct Closer {
+    ::Display* d;
+    ~Closer() { XCloseDisplay(d); }
+  } closer{other};
+  const Atom list = XInternAtom(other, kLentProperty, False);
   ChildProcess h(HelperPath(), Env());
   ASSERT_TRUE(h.Started());
   ASSERT_TRUE(HoldAndLend(h, /*lend=*/false));
@@ -763,6 +797,10 @@ TEST_F(WatcherOnX11, KeycodesLentOnALostConnectionAreGivenBackByTheNext) {
     Resume resume{x_.Pid()};
     EXPECT_EQ(Timed(h, 40, kText).first,
               R"(,"ok":false,"version":2,"permission":true,"error":"input_denied"})");
+    // Queued while the server is stopped: it reads this before the helper's
+    // next connection says a word.
+    XDeleteProperty(other, DefaultRootWindow(other), list);
+    XFlush(other);
   }
   const bool back = testing::Eventually(
       [&, id = 41]() mutable {

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -725,13 +726,14 @@ TEST_F(WaylandSession, AStoppedCompositorGetsTheReleasesOnceItResumes) {
   }
 }
 
-// What the compositor does when the helper is gone with keys held and could
-// not release them itself: killed, or ended while the compositor was
-// stopped (its releases were written, but a compositor drops what a closed
-// client left unread). It lets go of the keys of the destroyed keyboard and
-// takes the pointer away from the window; it does not send the button's
-// release (sway 1.7).
-TEST_F(WaylandSession, WhatTheCompositorReleasesOfAHelperThatIsGone) {
+// The helper gone with keys and a button held and no chance to release
+// them: killed, or ended while the compositor was stopped (its releases
+// were written, but a compositor drops what a closed client left unread).
+// The compositor lets go of the keys of the destroyed keyboard but not of
+// the button (sway 1.7); the watcher releases the button through a pointer
+// of its own once the compositor runs, and its own releases of the keys,
+// which the compositor no longer holds, reach no client. Nothing stays down.
+TEST_F(WaylandSession, AHelperThatIsGoneLeavesNothingDown) {
   struct Case {
     const char* name;
     bool stop_compositor;
@@ -752,15 +754,42 @@ TEST_F(WaylandSession, WhatTheCompositorReleasesOfAHelperThatIsGone) {
     } else {
       ASSERT_EQ(kill(h.Process().Pid(), SIGKILL), 0);
     }
-    bool a = false, shift = false, left = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!(a && shift && left)) {
+    // Every press and release the recorder sees from now on, until all
+    // three are up and then until it has been quiet for a while.
+    std::map<std::string, int> down = {{"key 30", 1}, {"key 42", 1}, {"button 272", 1}};
+    std::map<std::string, int> releases;
+    std::string seen;
+    const auto apply = [&](const std::string& line) {
+      seen += line + "\n";
+      unsigned code = 0, state = 0;
+      for (const char* kind : {"key", "button"}) {
+        const std::string format = std::string(kind) + " %u %u";
+        if (std::sscanf(line.c_str(), format.c_str(), &code, &state) != 2) continue;
+        const std::string what = std::string(kind) + " " + std::to_string(code);
+        down[what] = static_cast<int>(state);
+        if (state == 0) ++releases[what];
+      }
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::any_of(down.begin(), down.end(), [](const auto& d) { return d.second != 0; })) {
       auto line = rec->Next(deadline);
-      ASSERT_TRUE(line);
-      a |= line->rfind("key 30 0", 0) == 0;
-      shift |= line->rfind("key 42 0", 0) == 0;
-      left |= *line == "leave";
+      ASSERT_TRUE(line) << "saw only:\n" << seen;
+      apply(*line);
     }
+    // The watcher's pointer and keyboard come and go; nothing goes down.
+    for (const std::string& line : rec->Drain(std::chrono::seconds(2))) apply(line);
+    for (const auto& [what, state] : down) EXPECT_EQ(state, 0) << what << "\n" << seen;
+    // Each key released once: the watcher's second release of a key was
+    // the compositor's to drop.
+    for (const char* what : {"key 30", "key 42"}) {
+      EXPECT_EQ(releases[what], 1) << what << "\n" << seen;
+    }
+    // The button once, by the watcher; or, where the compositor handled the
+    // helper's release but was stopped before it could say so (a busy
+    // machine), once more by the watcher, which cannot tell: a second
+    // release rather than a button left down.
+    EXPECT_GE(releases["button 272"], 1) << seen;
+    EXPECT_LE(releases["button 272"], c.stop_compositor ? 2 : 1) << seen;
   }
 }
 

@@ -168,8 +168,11 @@ void WaylandConnection::Describe(Output& o) {
 }
 
 std::unique_ptr<WaylandConnection> WaylandConnection::Open() {
+  return Open(Clock::now() + kCompositorDeadline);
+}
+
+std::unique_ptr<WaylandConnection> WaylandConnection::Open(Instant deadline) {
   wl_log_set_handler_client(Silent);
-  const Instant deadline = Clock::now() + kCompositorDeadline;
   std::unique_ptr<WaylandConnection> c(new WaylandConnection());
   c->display_ = wl_display_connect(nullptr);
   if (c->display_ == nullptr) return nullptr;

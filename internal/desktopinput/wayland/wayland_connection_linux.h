@@ -50,8 +50,9 @@ class WaylandConnection {
 
   // Connects to the compositor the session names and learns its globals,
   // outputs and keyboard layout; nullptr when it cannot be reached or does
-  // not answer within kCompositorDeadline.
+  // not answer within kCompositorDeadline (by `deadline`, when given).
   static std::unique_ptr<WaylandConnection> Open();
+  static std::unique_ptr<WaylandConnection> Open(Instant deadline);
   ~WaylandConnection();
   WaylandConnection(const WaylandConnection&) = delete;
   WaylandConnection& operator=(const WaylandConnection&) = delete;
@@ -82,6 +83,8 @@ class WaylandConnection {
   zwlr_virtual_pointer_manager_v1* PointerManager() const { return pointer_manager_; }
   std::uint32_t PointerManagerVersion() const { return pointer_manager_version_; }
   zwp_virtual_keyboard_manager_v1* KeyboardManager() const { return keyboard_manager_; }
+  // What the seat had when last described (WL_SEAT_CAPABILITY_*).
+  std::uint32_t SeatCapabilities() const { return seat_capabilities_; }
   // The seat's keymap as its keyboard first described it (XKB text), empty
   // when the seat has no keyboard.
   const std::string& SeatKeymap() const { return seat_keymap_; }

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <ctime>
 
+#include "desktopinput/held.h"
 #include "desktopinput/text_plan.h"
+#include "desktopinput/wayland/wayland_releaser_linux.h"
 #include "desktopinput/x11/key_positions_linux.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
@@ -63,6 +65,10 @@ bool WlrootsAdapter::Connect() {
   if (connection_ != nullptr && connection_->Lost()) {
     // The compositor let go of our devices with the connection: nothing of
     // ours is down there any more. Their proxies go with the connection.
+    // The record keeps its marks: a compositor that lets go of a closed
+    // client's keys may keep its buttons down, and the watcher releases
+    // what is still marked when the helper ends.
+    unconfirmed_.clear();
     if (pointer_ != nullptr) zwlr_virtual_pointer_v1_destroy(pointer_);
     if (keyboard_ != nullptr) zwp_virtual_keyboard_v1_destroy(keyboard_);
     pointer_ = nullptr;
@@ -92,7 +98,27 @@ bool WlrootsAdapter::Confirm(Instant deadline) {
     (void)connection_->Flush(Clock::now());
     return false;
   }
-  return connection_->Roundtrip(Sooner(deadline));
+  if (!connection_->Roundtrip(Sooner(deadline))) return false;
+  // Handled, and every release before it with it.
+  for (const auto& [kind, code] : unconfirmed_) {
+    if (kind == Mark::kKey) Held().MarkKey(code, false);
+    if (kind == Mark::kButton) Held().MarkButton(WaylandReleaser::ButtonIndex(code), false);
+  }
+  unconfirmed_.clear();
+  return true;
+}
+
+void WlrootsAdapter::MarkDown(Mark kind, std::uint32_t code) {
+  std::erase(unconfirmed_, std::make_pair(kind, code));
+  if (kind == Mark::kKey) Held().MarkKey(code, true);
+  if (kind == Mark::kButton) Held().MarkButton(WaylandReleaser::ButtonIndex(code), true);
+}
+
+void WlrootsAdapter::MarkUp(Mark kind, std::uint32_t code) {
+  const auto mark = std::make_pair(kind, code);
+  if (std::find(unconfirmed_.begin(), unconfirmed_.end(), mark) == unconfirmed_.end()) {
+    unconfirmed_.push_back(mark);
+  }
 }
 
 bool WlrootsAdapter::UploadKeymap(const std::string& text) {
@@ -112,6 +138,7 @@ void WlrootsAdapter::SendModifiers(const Modifiers& m) {
 
 bool WlrootsAdapter::MakeDevices(const Display& d) {
   if (pointer_ != nullptr && keyboard_ != nullptr) return true;
+  Held().SetDesktop(HeldRecord::Desktop::kWayland);
   // Compiled only once a keyboard is made: that takes milliseconds, which a
   // probe need not wait.
   if (layout_ == nullptr) {
@@ -143,13 +170,16 @@ bool WlrootsAdapter::MakeDevices(const Display& d) {
 void WlrootsAdapter::DestroyDevices() {
   // Whatever is still down goes up before the device that holds it goes.
   for (const auto& [name, key] : down_keys_) {
-    if (keyboard_ != nullptr)
+    if (keyboard_ != nullptr) {
       zwp_virtual_keyboard_v1_key(keyboard_, Now(), key, WL_KEYBOARD_KEY_STATE_RELEASED);
+      MarkUp(Mark::kKey, key);
+    }
   }
   for (std::uint32_t b : down_buttons_) {
     if (pointer_ != nullptr) {
       zwlr_virtual_pointer_v1_button(pointer_, Now(), b, WL_POINTER_BUTTON_STATE_RELEASED);
       zwlr_virtual_pointer_v1_frame(pointer_);
+      MarkUp(Mark::kButton, b);
     }
   }
   down_keys_.clear();
@@ -223,6 +253,7 @@ Status WlrootsAdapter::Key(const Event& e) {
     const std::uint32_t key = at->second;
     down_keys_.erase(at);
     zwp_virtual_keyboard_v1_key(keyboard_, Now(), key, WL_KEYBOARD_KEY_STATE_RELEASED);
+    MarkUp(Mark::kKey, key);
     const Modifiers m = layout_->Update(key, false);
     if (!(m == sent_)) SendModifiers(m);
     return Status();
@@ -230,6 +261,7 @@ Status WlrootsAdapter::Key(const Event& e) {
   if (keyboard_ == nullptr) return kErrInput;
   const auto key = static_cast<std::uint32_t>(*code);
   if (at == down_keys_.end()) down_keys_.emplace_back(e.Code, key);
+  MarkDown(Mark::kKey, key);
   zwp_virtual_keyboard_v1_key(keyboard_, Now(), key, WL_KEYBOARD_KEY_STATE_PRESSED);
   const Modifiers m = layout_->Update(key, true);
   if (!(m == sent_)) SendModifiers(m);
@@ -245,10 +277,12 @@ Status WlrootsAdapter::Button(const Event& e, const Display& d) {
   if (!at_pointer && !Move(d, e.X, e.Y)) return kErrInput;
   if (e.Down && at == down_buttons_.end()) down_buttons_.push_back(button);
   if (!e.Down) down_buttons_.erase(at);
+  if (e.Down) MarkDown(Mark::kButton, button);
   zwlr_virtual_pointer_v1_button(
       pointer_, Now(), button,
       e.Down ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
   zwlr_virtual_pointer_v1_frame(pointer_);
+  if (!e.Down) MarkUp(Mark::kButton, button);
   return Status();
 }
 
@@ -319,8 +353,10 @@ Status WlrootsAdapter::Type(std::string_view text, Instant deadline) {
     }
     for (std::size_t i = r.begin; i < r.end; ++i) {
       SpareKey& s = spares_[plan.strokes[i].spare];
+      MarkDown(Mark::kKey, s.key);
       zwp_virtual_keyboard_v1_key(keyboard_, Now(), s.key, WL_KEYBOARD_KEY_STATE_PRESSED);
       zwp_virtual_keyboard_v1_key(keyboard_, Now(), s.key, WL_KEYBOARD_KEY_STATE_RELEASED);
+      MarkUp(Mark::kKey, s.key);
       s.last_use = Clock::now();
     }
     if (!connection_->Flush(deadline)) return kErrInput;

@@ -69,6 +69,11 @@ class WlrootsAdapter final : public Adapter {
   // Waits for the compositor to have handled everything sent, by `deadline`
   // at the latest (kCompositorDeadline from now when that is sooner).
   bool Confirm(Instant deadline);
+  // The watcher's record (held.h): a key or button is marked before its
+  // press goes out and cleared once the compositor has handled its release.
+  enum class Mark { kKey, kButton };
+  void MarkDown(Mark kind, std::uint32_t code);
+  void MarkUp(Mark kind, std::uint32_t code);
   std::uint32_t Now() const;
 
   std::unique_ptr<WaylandConnection> connection_;
@@ -83,6 +88,8 @@ class WlrootsAdapter final : public Adapter {
   // names with their evdev code, and evdev button codes.
   std::vector<std::pair<std::string, std::uint32_t>> down_keys_;
   std::vector<std::uint32_t> down_buttons_;
+  // Released and not yet confirmed handled, still marked in the record.
+  std::vector<std::pair<Mark, std::uint32_t>> unconfirmed_;
   WheelAxis wheel_x_, wheel_y_;
   // The layout's spare keycodes and the characters our keymap gives them,
   // as the text planner plans with them. Kept from text to text, so that

@@ -2,6 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Before Xlib, whose macros clash with C++ names.
+#include "desktopinput/x11/spare_keycodes_linux.h"
+
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -11,6 +20,50 @@ namespace {
 int IgnoreError(::Display*, XErrorEvent*) { return 0; }
 // A connection lost midway: nothing more can be released through it.
 int EndQuietly(::Display*) { _exit(0); }
+
+using Listed = std::vector<std::pair<unsigned long, unsigned long>>;
+
+// The root window's list of lent keycodes (keycode, keysym), as the
+// helpers keep it; empty when there is none.
+Listed ReadListed(::Display* dpy, Atom list) {
+  Listed out;
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), list, 0, 1024, False, XA_CARDINAL, &type,
+                         &format, &n, &after, &data) == Success &&
+      data && type == XA_CARDINAL && format == 32) {
+    // Format 32 comes as longs, whatever their size.
+    const auto* items = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long i = 0; i + 1 < n; i += 2) out.emplace_back(items[i], items[i + 1]);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+void WriteListed(::Display* dpy, Atom list, const Listed& listed) {
+  if (listed.empty()) {
+    XDeleteProperty(dpy, DefaultRootWindow(dpy), list);
+    return;
+  }
+  std::vector<long> items;
+  for (const auto& [kc, sym] : listed) {
+    items.push_back(static_cast<long>(kc));
+    items.push_back(static_cast<long>(sym));
+  }
+  XChangeProperty(dpy, DefaultRootWindow(dpy), list, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(items.data()),
+                  static_cast<int>(items.size()));
+}
+
+// Whether a live client owns the selection through which a helper lends
+// keycode kc: the server gave up the dead helper's with its connection.
+bool OwnedByTheLiving(::Display* dpy, unsigned kc) {
+  const Atom selection =
+      XInternAtom(dpy, (kLentSelectionPrefix + std::to_string(kc)).c_str(), True);
+  return selection != 0 && XGetSelectionOwner(dpy, selection) != 0;
+}
 
 }  // namespace
 
@@ -35,21 +88,30 @@ void X11Releaser::Release(const HeldRecord& held) {
     }
   }
   // Checked and emptied with no other client in between: a keycode that
-  // someone else has mapped since is left alone.
+  // someone else has mapped since, or that a live helper lends now, is left
+  // alone. The dead helper's entries leave the root window's list with
+  // its keycodes, so that the next helper finds only live ones there.
   const auto lent = held.Lent();
   if (!lent.empty()) {
     XGrabServer(dpy);
     int lo = 0, hi = 0, per = 0;
     XDisplayKeycodes(dpy, &lo, &hi);
-    KeySym* map =
-        hi >= lo ? XGetKeyboardMapping(dpy, static_cast<KeyCode>(lo), hi - lo + 1, &per) : nullptr;
+    KeySym* map = hi >= lo ? XGetKeyboardMapping(dpy, static_cast<::KeyCode>(lo), hi - lo + 1, &per)
+                           : nullptr;
+    const Atom list = XInternAtom(dpy, kLentProperty, True);
+    Listed listed = list != 0 ? ReadListed(dpy, list) : Listed{};
+    const Listed was = listed;
     for (const auto& [key, sym] : lent) {
+      if (OwnedByTheLiving(dpy, key)) continue;
+      std::erase(listed,
+                 std::make_pair(static_cast<unsigned long>(key), static_cast<unsigned long>(sym)));
       const int kc = static_cast<int>(key);
       if (!map || per <= 0 || kc < lo || kc > hi) continue;
       if (map[static_cast<std::ptrdiff_t>(kc - lo) * per] != sym) continue;
       KeySym none = NoSymbol;
       XChangeKeyboardMapping(dpy, kc, 1, &none, 1);
     }
+    if (list != 0 && listed != was) WriteListed(dpy, list, listed);
     if (map) XFree(map);
     XUngrabServer(dpy);
   }
