@@ -193,8 +193,8 @@ TEST(Documents, ExitStatusesAreTheHelpers) {
       "`SIGPROF`, `SIGXCPU`, `SIGXFSZ`; on Linux also `SIGPOLL`, `SIGPWR`, `SIGSTKFLT` and the "
       "real-time signals | everything, by the helper, before it dies | killed by that signal |";
   const std::string killed =
-      "| `SIGKILL`, the out-of-memory killer | X11: everything, by the watcher, within "
-      "milliseconds; macOS, Windows: nothing | killed by `SIGKILL` |";
+      "| `SIGKILL`, the out-of-memory killer | X11, macOS: everything, by the watcher, within "
+      "milliseconds; Windows: nothing | killed by `SIGKILL` |";
   struct Row {
     std::string row;
     End end;
