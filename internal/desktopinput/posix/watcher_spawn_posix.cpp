@@ -70,7 +70,7 @@ std::string OwnExecutable() {
   // The path it was started by may hold symbolic links; the watcher sits
   // beside the file itself.
   const std::unique_ptr<char, decltype(&std::free)> real(realpath(named.c_str(), nullptr),
-                                                          &std::free);
+                                                         &std::free);
   return real ? std::string(real.get()) : std::string();
 }
 
@@ -180,8 +180,7 @@ bool StartProgram(const std::string& path) {
   // The write end only in the helper, and in nothing it might start.
   const int alive_write = Lift(fds[1]);
   pid_t pid = -1;
-  const bool started =
-      alive_read >= 0 && alive_write >= 0 && Spawn(path, record, alive_read, &pid);
+  const bool started = alive_read >= 0 && alive_write >= 0 && Spawn(path, record, alive_read, &pid);
   close(record);
   if (alive_read >= 0) close(alive_read);
   if (!started) {

@@ -170,8 +170,7 @@ class WatcherSpawnTest : public ::testing::Test {
   // `buttons` as the macOS desktop would, reports, and runs `then`. Its
   // report is 'y' when the watcher started.
   template <typename Then>
-  pid_t Helper(const std::vector<unsigned>& keys, const std::vector<unsigned>& buttons,
-               Then then) {
+  pid_t Helper(const std::vector<unsigned>& keys, const std::vector<unsigned>& buttons, Then then) {
     int report[2];
     if (pipe(report) != 0) return -1;
     const pid_t pid = fork();
@@ -207,6 +206,10 @@ TEST_F(WatcherSpawnTest, ReleasesWhatAKilledHelperHeld) {
   const auto key_up = [](int code, const char* flags) {
     return "CGEventCreateKeyboardEvent(null, " + std::to_string(code) + ", false) flags " + flags;
   };
+  const auto button_up = [](const char* type, const char* button) {
+    return std::string("CGEventCreateMouseEvent(null, ") + type + ", (0, 0), " + button +
+           ") flags 0x0";
+  };
   const struct {
     const char* name;
     std::vector<unsigned> keys, buttons;
@@ -217,18 +220,14 @@ TEST_F(WatcherSpawnTest, ReleasesWhatAKilledHelperHeld) {
        {56, 0},
        {0},
        {key_up(0, "0x20000"), key_up(56, "0x0"),
-        "CGEventCreateMouseEvent(null, kCGEventLeftMouseUp, (0, 0), kCGMouseButtonLeft) flags "
-        "0x0"}},
+        button_up("kCGEventLeftMouseUp", "kCGMouseButtonLeft")}},
       // Both Shift keys: the flag stays until the second goes up.
       {"modifiers of one flag and of others",
        {56, 60, 55, 12},
        {2, 1},
-       {key_up(12, "0x120000"), key_up(55, "0x20000"), key_up(56, "0x20000"),
-        key_up(60, "0x0"),
-        "CGEventCreateMouseEvent(null, kCGEventOtherMouseUp, (0, 0), kCGMouseButtonCenter) flags "
-        "0x0",
-        "CGEventCreateMouseEvent(null, kCGEventRightMouseUp, (0, 0), kCGMouseButtonRight) flags "
-        "0x0"}},
+       {key_up(12, "0x120000"), key_up(55, "0x20000"), key_up(56, "0x20000"), key_up(60, "0x0"),
+        button_up("kCGEventOtherMouseUp", "kCGMouseButtonCenter"),
+        button_up("kCGEventRightMouseUp", "kCGMouseButtonRight")}},
       // Nothing held: the watcher exits without posting.
       {"nothing", {}, {}, {}},
   };
@@ -266,8 +265,7 @@ TEST_F(WatcherSpawnTest, ReleasesWhatAKilledHelperHeld) {
     // Orphaned, it is this process's to reap.
     const std::optional<int> watcher_status = WaitChild(*watcher, 20s);
     ASSERT_TRUE(watcher_status.has_value()) << "the watcher did not end";
-    EXPECT_TRUE(WIFEXITED(*watcher_status) && WEXITSTATUS(*watcher_status) == 0)
-        << *watcher_status;
+    EXPECT_TRUE(WIFEXITED(*watcher_status) && WEXITSTATUS(*watcher_status) == 0) << *watcher_status;
     EXPECT_EQ(Posted(Lines(log_)), c.posted);
   }
 }
@@ -285,6 +283,8 @@ TEST_F(WatcherSpawnTest, PostsThroughTheBridgeAndReleasesEveryObject) {
   ASSERT_EQ(kill(helper, SIGKILL), 0);
   ASSERT_TRUE(WaitChild(helper, 20s).has_value());
   ASSERT_TRUE(WaitChild(*watcher, 20s).has_value());
+  const std::string button_up =
+      "CGEventCreateMouseEvent(null, kCGEventLeftMouseUp, (0, 0), kCGMouseButtonLeft) -> #3";
   EXPECT_EQ(Lines(log_), (std::vector<std::string>{
                              "CGEventCreateKeyboardEvent(null, 56, false) -> #1",
                              "CGEventSetFlags(#1, 0x0)",
@@ -293,8 +293,7 @@ TEST_F(WatcherSpawnTest, PostsThroughTheBridgeAndReleasesEveryObject) {
                              "CGEventCreate(null) -> #2",
                              "CGEventGetLocation(#2) -> (0, 0)",
                              "CFRelease(#2)",
-                             "CGEventCreateMouseEvent(null, kCGEventLeftMouseUp, (0, 0), "
-                             "kCGMouseButtonLeft) -> #3",
+                             button_up,
                              "CGEventSetIntegerValueField(#3, kCGMouseEventClickState, 1)",
                              "CGEventSetFlags(#3, 0x0)",
                              "CGEventPost(kCGHIDEventTap, #3)",
@@ -345,9 +344,7 @@ TEST_F(WatcherSpawnTest, FinishWaitsOnlyForAWatcherWithNothingToDo) {
 // the record stays the process's own, and nothing is left open or running.
 TEST_F(WatcherSpawnTest, NoProgramNoWatcher) {
   const std::string not_executable = dir_.Path() + "/desktop-input-watcher";
-  {
-    std::ofstream(not_executable) << "#!/bin/sh\n";
-  }
+  { std::ofstream(not_executable) << "#!/bin/sh\n"; }
   ASSERT_EQ(chmod(not_executable.c_str(), 0600), 0);
   for (const std::string& path : {dir_.Path() + "/missing", not_executable}) {
     SCOPED_TRACE(path);
