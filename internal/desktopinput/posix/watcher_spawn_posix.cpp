@@ -97,10 +97,19 @@ int NewRecordFile() {
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
-    char path[] = "/tmp/desktop-input-held.XXXXXX";
-    fd = mkstemp(path);
+    std::string path = "/tmp/";
+#if defined(__APPLE__)
+    // The user's own temporary folder, which a sandboxed application has
+    // inside its container.
+    char dir[1024];
+    const std::size_t n = confstr(_CS_DARWIN_USER_TEMP_DIR, dir, sizeof dir);
+    if (n > 0 && n <= sizeof dir) path = dir;
+    if (path.back() != '/') path += '/';
+#endif
+    path += "desktop-input-held.XXXXXX";
+    fd = mkstemp(path.data());
     if (fd < 0) return -1;
-    unlink(path);
+    unlink(path.c_str());
   }
   if (ftruncate(fd, sizeof(HeldRecord)) != 0) {
     close(fd);
