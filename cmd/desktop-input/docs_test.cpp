@@ -193,9 +193,9 @@ TEST(Documents, ExitStatusesAreTheHelpers) {
       "`SIGPROF`, `SIGXCPU`, `SIGXFSZ`; on Linux also `SIGPOLL`, `SIGPWR`, `SIGSTKFLT` and the "
       "real-time signals | everything, by the helper, before it dies | killed by that signal |";
   const std::string killed =
-      "| `SIGKILL`, the out-of-memory killer | X11: everything, by the watcher, within "
+      "| `SIGKILL`, the out-of-memory killer | X11, macOS: everything, by the watcher, within "
       "milliseconds; wlroots: the keys by the compositor, the buttons by the watcher, within a "
-      "second; macOS, Windows: nothing | killed by `SIGKILL` |";
+      "second; Windows: nothing | killed by `SIGKILL` |";
   struct Row {
     std::string row;
     End end;

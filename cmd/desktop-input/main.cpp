@@ -20,9 +20,9 @@ int main() {
   // we exit 1; a signal to end or stop the process reaches the loop, which
   // releases everything first.
   desktopinput::io::PrepareProcess();
-  // Still before any thread: the watcher is a fork of this process, and
-  // lets go of what it held should it end with no chance to (SIGKILL, a
-  // crash).
+  // Still before any thread: the watcher, a fork of this process (a program
+  // of its own on macOS), lets go of what it held should it end with no
+  // chance to (SIGKILL, a crash).
 #ifndef DESKTOPINPUT_WITHOUT_WATCHER  // a build for measuring its cost only
   desktopinput::watcher::Start();
 #endif

@@ -35,9 +35,10 @@ class Releaser {
 };
 
 // The releaser for records the desktop `d` writes, or null when this build
-// has none for it. Defined beside Native() on each OS whose watcher is a
-// fork (posix/watcher_posix.cpp); a desktop of its own (Wayland) adds its
-// case there, and marks what it holds in Held() as the X11 one does.
+// has none for it. Defined beside Native() on each OS that has a watcher
+// (posix/watcher_posix.cpp, posix/watcher_spawn_posix.cpp); a desktop of its
+// own (Wayland) adds its case there, and marks what it holds in Held() as
+// the X11 one does.
 std::unique_ptr<Releaser> NativeReleaser(HeldRecord::Desktop d);
 
 namespace watcher {
@@ -51,6 +52,9 @@ bool Start();
 // is told and, when the record is empty, exits at once and is waited for;
 // otherwise it goes on releasing on its own. Ends nothing else.
 void Finish();
+
+// The body of the watcher where it is a program of its own (macOS, Windows).
+int RunProgram();
 
 }  // namespace watcher
 }  // namespace desktopinput

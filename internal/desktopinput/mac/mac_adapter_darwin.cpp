@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "desktopinput/held.h"
 #include "desktopinput/mac/click_interval_darwin.h"
 #include "desktopinput/mac/native_darwin.h"
 #include "desktopinput/utf8.h"
@@ -32,6 +33,20 @@ constexpr std::array<std::uint64_t, kMacKeyCount> kKeyFlags = [] {
 }();
 
 bool IsHighSurrogate(std::uint16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+
+// The key that text goes out on, and the position of its name: text posts
+// it as a key of its own too.
+constexpr std::uint16_t kTextKey = 0;
+constexpr std::size_t kTextKeyIndex = *MacKeyIndex("KeyA");
+static_assert(kMacKeys[kTextKeyIndex].code == kTextKey);
+
+// Marks a button in the record the watcher reads; numbers the adapter never
+// presses are not recorded.
+void MarkButton(std::int64_t button, bool held) {
+  if (button >= 0 && button < HeldRecord::kButtons) {
+    Held().MarkButton(static_cast<unsigned>(button), held);
+  }
+}
 
 // Room of the display list; the platform never stores more.
 constexpr std::uint32_t kMaxDisplays = 32;
@@ -61,6 +76,7 @@ std::int64_t IntervalNanoseconds(double seconds) {
 MacAdapter::MacAdapter() {
   // Buttons 0 to 2 are all a validated event can name.
   buttons_.reserve(3);
+  Held().SetDesktop(HeldRecord::Desktop::kMac);
 }
 
 Status MacAdapter::Apply(const Event& e, const Display& d, Instant deadline) {
@@ -135,7 +151,14 @@ Status MacAdapter::Apply(const Event& e, const Display& d, Instant deadline) {
                                 .flags = flags,
                                 .clicks = clicks,
                                 .preserve_cursor = preserve_cursor};
+  // The watcher's record (held.h): marked before a press goes out, cleared
+  // once its release has, so that it never holds less than the desktop.
+  // Keys by virtual key code, buttons as the bridge numbers them.
+  if (e.Down && type == EventType::kKey) Held().MarkKey(static_cast<unsigned>(key), true);
+  if (e.Down && type == EventType::kButton) MarkButton(e.Button, true);
   if (bridge::Post(posting, text) == 0) return kErrInput;
+  if (!e.Down && type == EventType::kKey) Held().MarkKey(static_cast<unsigned>(key), false);
+  if (!e.Down && type == EventType::kButton) MarkButton(e.Button, false);
   return Status();
 }
 
@@ -160,7 +183,7 @@ Status MacAdapter::PostText(double x, double y, std::int32_t button, double dx, 
                                 .y = y,
                                 .button = button,
                                 .down = 1,
-                                .key = 0,
+                                .key = kTextKey,
                                 .dx = dx,
                                 .dy = dy,
                                 .count = units,
@@ -172,16 +195,20 @@ Status MacAdapter::PostText(double x, double y, std::int32_t button, double dx, 
                                   .y = 0,
                                   .button = 0,
                                   .down = 0,
-                                  .key = 0,
+                                  .key = kTextKey,
                                   .dx = 0,
                                   .dy = 0,
                                   .count = units,
                                   .flags = flags,
                                   .clicks = 0,
                                   .preserve_cursor = 0};
-    if (bridge::Post(press, chunk) == 0 || bridge::Post(release, chunk) == 0) {
-      return kErrInput;
-    }
+    // Each pair presses the text key: marked for the watcher like any key,
+    // and cleared after unless the key is held in its own right.
+    Held().MarkKey(kTextKey, true);
+    const bool pressed = bridge::Post(press, chunk) != 0;
+    if (pressed && bridge::Post(release, chunk) == 0) return kErrInput;
+    if (!held_[kTextKeyIndex]) Held().MarkKey(kTextKey, false);
+    if (!pressed) return kErrInput;
     at += n;
   } while (at < text_.size());
   return Status();

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktopinput/held.h"
 #include "desktopinput/testing/events.h"
 #include "desktopinput/testing/key_names_test_util.h"
 
@@ -551,6 +552,44 @@ TEST_F(MacAdapterTest, FailedPostingsUndoNothing) {
   EXPECT_EQ(adapter_.Apply(Button(0, false, -1, -1), Display{}, kNoDeadline), kErrInput);
   EXPECT_THAT(adapter_.HeldButtons(), IsEmpty());
   EXPECT_THAT(Postings(), IsEmpty());
+}
+
+// The watcher's record (held.h) holds at least what is down at every
+// moment: a press is marked before it goes out, a release cleared only once
+// it went out; keys by virtual key code, buttons by number.
+TEST_F(MacAdapterTest, MarksWhatItHoldsForTheWatcher) {
+  Held().Clear();
+  EXPECT_EQ(Held().WrittenBy(), HeldRecord::Desktop::kMac);
+  enum class Fail { kNothing, kKeyboard, kSecondCreation };
+  const struct {
+    const char* step;
+    Event event;
+    Fail fail;
+    std::vector<unsigned> keys, buttons;
+  } steps[] = {
+      {"Shift down", Key("ShiftLeft", true), Fail::kNothing, {56}, {}},
+      {"secondary button down", Button(2, true), Fail::kNothing, {56}, {2}},
+      {"text: its key only while it is typed", Text("hi"), Fail::kNothing, {56}, {2}},
+      {"KeyA down, the text key", Key("KeyA", true), Fail::kNothing, {0, 56}, {2}},
+      {"text leaves a held KeyA marked", Text("x"), Fail::kNothing, {0, 56}, {2}},
+      {"KeyA up", Key("KeyA", false), Fail::kNothing, {56}, {2}},
+      {"button up", Button(2, false), Fail::kNothing, {56}, {}},
+      {"a release that did not go out", Key("ShiftLeft", false), Fail::kKeyboard, {56}, {}},
+      {"a press that did not go out", Key("KeyQ", true), Fail::kKeyboard, {12, 56}, {}},
+      {"KeyQ up", Key("KeyQ", false), Fail::kNothing, {56}, {}},
+      {"Shift up", Key("ShiftLeft", false), Fail::kNothing, {}, {}},
+      {"text whose release did not go out", Text("y"), Fail::kSecondCreation, {0}, {}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.step);
+    standin::Reset();
+    if (s.fail == Fail::kKeyboard) standin::FailCreations(standin::Creation::kKeyboardEvent);
+    if (s.fail == Fail::kSecondCreation) standin::FailCreation(2);
+    EXPECT_EQ(adapter_.Apply(s.event, kScreen, kNoDeadline).Ok(), s.fail == Fail::kNothing);
+    EXPECT_EQ(Held().Keys(), s.keys);
+    EXPECT_EQ(Held().Buttons(), s.buttons);
+  }
+  Held().Clear();
 }
 
 TEST_F(MacAdapterTest, TextWhosePressFailsSendsNoRelease) {

@@ -7,6 +7,8 @@
 #include <CoreGraphics/CoreGraphics.h>
 #include <objc/runtime.h>
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
@@ -83,6 +85,8 @@ State& S() {
   return state;
 }
 
+int calls_fd = -1;  // WriteCallsTo
+
 std::string Number(double v) {
   std::string s;
   if (!desktopinput::AppendNumber(v, &s)) s = std::isnan(v) ? "nan" : (v < 0 ? "-inf" : "inf");
@@ -152,7 +156,13 @@ std::string Entries(const StandinDictionary& d) {
   return out + "}";
 }
 
-void Record(std::string line) { S().calls.push_back(std::move(line)); }
+void Record(std::string line) {
+  if (calls_fd >= 0) {
+    const std::string out = line + "\n";
+    (void)!write(calls_fd, out.data(), out.size());
+  }
+  S().calls.push_back(std::move(line));
+}
 
 // Counts the attempt and says whether the test wants it to fail.
 bool Fails(Creation kind) {
@@ -428,6 +438,8 @@ void SetDisplayBounds(CGDirectDisplayID display, CGRect bounds) { S().bounds[dis
 
 void SetDoubleClickInterval(double seconds) { S().interval = seconds; }
 void SetAppKitLoaded(bool loaded) { S().appKit = loaded; }
+
+void WriteCallsTo(int fd) { calls_fd = fd; }
 
 int Created() { return static_cast<int>(S().releases.size()); }
 

@@ -87,6 +87,13 @@ void SetAppKitLoaded(bool loaded);
 // that a test can let time pass between postings. None until set.
 void AfterPost(std::function<void(int)> hook);
 
+// Every call recorded from now on is also written to `fd` as it is
+// recorded, as its line and a newline in one write, so that a test sees
+// what another process posted; -1 (the start) writes nowhere. Kept across
+// Reset. A program built on the stand-in for such a test links
+// call_log.cpp, which sets it from the environment.
+void WriteCallsTo(int fd);
+
 // The number of objects (events, dictionaries) created since Reset.
 int Created();
 // Every breach of ownership since Reset: an object not released, released
