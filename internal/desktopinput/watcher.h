@@ -52,6 +52,9 @@ bool Start();
 // otherwise it goes on releasing on its own. Ends nothing else.
 void Finish();
 
+// The body of the watcher where it is a program of its own (macOS, Windows).
+int RunProgram();
+
 }  // namespace watcher
 }  // namespace desktopinput
 
