@@ -194,7 +194,7 @@ TEST(Documents, ExitStatusesAreTheHelpers) {
       "real-time signals | everything, by the helper, before it dies | killed by that signal |";
   const std::string killed =
       "| `SIGKILL`, the out-of-memory killer | X11: everything, by the watcher, within "
-      "milliseconds; macOS, Windows: nothing | killed by `SIGKILL` |";
+      "milliseconds; macOS: nothing | killed by `SIGKILL` |";
   struct Row {
     std::string row;
     End end;
