@@ -71,24 +71,38 @@ std::string ProcFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The Unix processes of the watchers that Wine runs in `prefix`, not yet
-// ended (a zombie has ended).
-std::vector<pid_t> Watchers(const std::string& prefix) {
+// The Unix processes of the program `name` (such as "desktop-input.exe")
+// that Wine runs in `prefix`, not yet ended (a zombie has ended). Wine
+// shows a program's path first in the process's command line.
+std::vector<pid_t> WineProcesses(const std::string& prefix, const std::string& name) {
   std::vector<pid_t> out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string dir = "/proc/" + name;
-    if (ProcFile(dir + "/cmdline").find("desktop-input-watcher.exe") == std::string::npos) continue;
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string dir = "/proc/" + pid;
+    const std::string cmdline = ProcFile(dir + "/cmdline");
+    const std::size_t exe = cmdline.find(".exe");
+    if (exe == std::string::npos) continue;
+    const std::string program = cmdline.substr(0, exe + 4);
+    if (program.size() <= name.size() ||
+        program.compare(program.size() - name.size(), name.size(), name) != 0 ||
+        (program[program.size() - name.size() - 1] != '/' &&
+         program[program.size() - name.size() - 1] != '\\')) {
+      continue;
+    }
     const std::string env = ProcFile(dir + "/environ");
     if (env.find(std::string("WINEPREFIX=") + prefix + '\0') == std::string::npos) continue;
     const std::string stat = ProcFile(dir + "/stat");
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos || stat.compare(close, 3, ") Z") == 0) continue;
-    out.push_back(static_cast<pid_t>(std::stol(name)));
+    out.push_back(static_cast<pid_t>(std::stol(pid)));
   }
   return out;
+}
+
+std::vector<pid_t> Watchers(const std::string& prefix) {
+  return WineProcesses(prefix, "desktop-input-watcher.exe");
 }
 
 // Waits, at most `bound`, until `done` holds; whether it did.
@@ -245,6 +259,9 @@ class Helper {
  public:
   explicit Helper(const std::vector<std::string>& env, const std::string& build)
       : p_(std::vector<std::string>{WineLoader(), build + "/desktop-input.exe"}, env) {}
+  // Started by another program, `argv`.
+  Helper(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+      : p_(argv, env) {}
   ChildProcess& Process() { return p_; }
 
   // Sends one command and returns its answer, without the id when that is
@@ -636,6 +653,59 @@ TEST_F(WineDesktop, TheWatcherReleasesWhatAHelperEndedFromOutsideHeld) {
     EXPECT_EQ(released, (std::vector<std::string>{"button 0 up 320 200", "key up 51 10 0 -"}));
     EXPECT_TRUE(Eventually([] { return Watchers(prefix_).empty(); })) << "the watcher stayed";
     EXPECT_EQ(Next(300ms), "(nothing)");  // each released once
+  }
+}
+
+// In a job that lets processes break away, the watcher does and outlives
+// the job's end (TerminateJobObject); in one that does not, it starts
+// inside the job all the same, and releases when the helper alone is ended.
+TEST_F(WineDesktop, TheWatcherReleasesWhenTheHelpersJobIsEnded) {
+  std::string helper = "Z:" + build_ + "/desktop-input.exe";
+  std::replace(helper.begin(), helper.end(), '/', '\\');
+  const struct {
+    const char* job;
+    std::function<void()> end;
+    double y;  // where the button is pressed: not twice at one point (a double click)
+    const char* down;
+    const char* up;
+  } cases[] = {
+      {"breakaway",
+       [] {
+         EXPECT_EQ(Run({WineLoader(), build_ + "/desktop-input-job.exe", "end", "di-breakaway"}),
+                   0);
+       },
+       0.25, "button 2 down 640 200", "button 2 up 640 200"},
+      {"fixed",
+       [] {
+         EXPECT_EQ(Run({WineLoader(), "taskkill", "/F", "/IM", "desktop-input.exe"}), 0);
+       },
+       0.75, "button 2 down 640 599", "button 2 up 640 599"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job);
+    ASSERT_TRUE(Eventually([] { return Watchers(prefix_).empty(); }));
+    Helper h({WineLoader(), build_ + "/desktop-input-job.exe", "run", std::string("di-") + c.job,
+              c.job, helper},
+             env_);
+    ASSERT_FALSE(h.Arm().empty());
+    ASSERT_EQ(h.Key("KeyE", true), h.Ok());
+    ASSERT_EQ(h.Button(2, true, 0.5, c.y), h.Ok());
+    EXPECT_EQ(NextOf("key"), "key down 45 12 0 -");
+    EXPECT_EQ(NextOf("button"), c.down);
+    std::vector<pid_t> watchers;
+    ASSERT_TRUE(Eventually([&] { return (watchers = Watchers(prefix_)).size() == 1; }));
+    // Held stopped, so that it cannot release before the job's end would
+    // reach it: what it releases after, it released as a survivor.
+    ASSERT_EQ(kill(watchers[0], SIGSTOP), 0);
+    c.end();
+    EXPECT_TRUE(Eventually([] { return WineProcesses(prefix_, "desktop-input.exe").empty(); }));
+    EXPECT_EQ(Watchers(prefix_), watchers) << "ended with the job";
+    ASSERT_EQ(kill(watchers[0], SIGCONT), 0);
+    ASSERT_TRUE(h.Process().Wait(60s).has_value());
+    std::vector<std::string> released = {Next(60s), Next(60s)};
+    std::sort(released.begin(), released.end());
+    EXPECT_EQ(released, (std::vector<std::string>{c.up, "key up 45 12 0 -"}));
+    EXPECT_TRUE(Eventually([] { return Watchers(prefix_).empty(); })) << "the watcher stayed";
   }
 }
 
