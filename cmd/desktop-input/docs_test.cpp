@@ -195,7 +195,7 @@ TEST(Documents, ExitStatusesAreTheHelpers) {
   const std::string killed =
       "| `SIGKILL`, the out-of-memory killer | X11, macOS: everything, by the watcher, within "
       "milliseconds; wlroots: the keys by the compositor, the buttons by the watcher, within a "
-      "second; Windows: nothing | killed by `SIGKILL` |";
+      "second | killed by `SIGKILL` |";
   struct Row {
     std::string row;
     End end;

@@ -8,6 +8,7 @@
 // desktop-input.exe and desktop-input-target.exe); the wine64 loader is
 // taken from DESKTOPINPUT_WINE, else /usr/lib/wine/wine64, else PATH.
 #include <gtest/gtest.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,11 +17,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktopinput/testing/child_process.h"
@@ -58,6 +63,56 @@ std::vector<std::string> Words(const std::string& line) {
   std::vector<std::string> w;
   for (std::string s; in >> s;) w.push_back(s);
   return w;
+}
+
+// The whole of a file under /proc, empty when it cannot be read.
+std::string ProcFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The Unix processes of the program `name` (such as "desktop-input.exe")
+// that Wine runs in `prefix`, not yet ended (a zombie has ended). Wine
+// shows a program's path first in the process's command line.
+std::vector<pid_t> WineProcesses(const std::string& prefix, const std::string& name) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string dir = "/proc/" + pid;
+    const std::string cmdline = ProcFile(dir + "/cmdline");
+    const std::size_t exe = cmdline.find(".exe");
+    if (exe == std::string::npos) continue;
+    const std::string program = cmdline.substr(0, exe + 4);
+    if (program.size() <= name.size() ||
+        program.compare(program.size() - name.size(), name.size(), name) != 0 ||
+        (program[program.size() - name.size() - 1] != '/' &&
+         program[program.size() - name.size() - 1] != '\\')) {
+      continue;
+    }
+    const std::string env = ProcFile(dir + "/environ");
+    if (env.find(std::string("WINEPREFIX=") + prefix + '\0') == std::string::npos) continue;
+    const std::string stat = ProcFile(dir + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.compare(close, 3, ") Z") == 0) continue;
+    out.push_back(static_cast<pid_t>(std::stol(pid)));
+  }
+  return out;
+}
+
+std::vector<pid_t> Watchers(const std::string& prefix) {
+  return WineProcesses(prefix, "desktop-input-watcher.exe");
+}
+
+// Waits, at most `bound`, until `done` holds; whether it did.
+bool Eventually(const std::function<bool()>& done, std::chrono::seconds bound = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
 }
 
 // The Windows helper as its parent drives it; defined below.
@@ -204,6 +259,9 @@ class Helper {
  public:
   explicit Helper(const std::vector<std::string>& env, const std::string& build)
       : p_(std::vector<std::string>{WineLoader(), build + "/desktop-input.exe"}, env) {}
+  // Started by another program, `argv`.
+  Helper(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+      : p_(argv, env) {}
   ChildProcess& Process() { return p_; }
 
   // Sends one command and returns its answer, without the id when that is
@@ -544,6 +602,130 @@ TEST_F(WineDesktop, ReleasesAtTheEndOfInputAndExitsZero) {
   EXPECT_EQ(h.Process().ReadAllStdout(), "");
   EXPECT_EQ(h.Process().ExitCode(), 0);
   EXPECT_EQ(h.Process().ReadAllStderr(), "");
+  // Everything was released in order: the watcher was told, and is gone.
+  EXPECT_TRUE(Eventually([] { return Watchers(prefix_).empty(); }));
+  EXPECT_EQ(Next(300ms), "(nothing)");
+}
+
+// What the helper cannot release itself, its watcher does: the helper ended
+// by TerminateProcess (taskkill /F) or killed outright as a crash would end
+// it. The watcher is held stopped across the helper's end, to show that the
+// helper's output closes while the watcher lives (it holds no copy) and
+// that nothing else releases; once resumed it releases and exits.
+TEST_F(WineDesktop, TheWatcherReleasesWhatAHelperEndedFromOutsideHeld) {
+  const struct {
+    const char* how;
+    std::function<void(Helper&)> end;
+  } ways[] = {
+      {"TerminateProcess",
+       [](Helper&) {
+         EXPECT_EQ(Run({WineLoader(), "taskkill", "/F", "/IM", "desktop-input.exe"}), 0);
+       }},
+      {"SIGKILL", [](Helper& h) { EXPECT_EQ(kill(h.Process().Pid(), SIGKILL), 0); }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.how);
+    ASSERT_TRUE(Eventually([] { return Watchers(prefix_).empty(); }));
+    Helper h(env_, build_);
+    ASSERT_FALSE(h.Arm().empty());
+    ASSERT_EQ(h.Key("KeyQ", true), h.Ok());
+    ASSERT_EQ(h.Button(0, true, 0.25, 0.25), h.Ok());
+    EXPECT_EQ(NextOf("key"), "key down 51 10 0 -");
+    EXPECT_EQ(NextOf("button"), "button 0 down 320 200");
+    std::vector<pid_t> watchers;
+    ASSERT_TRUE(Eventually([&] { return !(watchers = Watchers(prefix_)).empty(); }));
+    ASSERT_EQ(watchers.size(), 1u);
+    const pid_t watcher = watchers[0];
+    ASSERT_EQ(kill(watcher, SIGSTOP), 0);
+
+    way.end(h);
+    ASSERT_TRUE(h.Process().Wait(60s).has_value());
+    // The output reaches its end well before the bound, the watcher alive.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(h.Process().ReadAllStdout(60s), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "the output stayed open";
+    EXPECT_EQ(Watchers(prefix_), std::vector<pid_t>{watcher});
+    EXPECT_EQ(Next(300ms), "(nothing)");  // nothing else releases them
+
+    ASSERT_EQ(kill(watcher, SIGCONT), 0);
+    std::vector<std::string> released = {Next(60s), Next(60s)};
+    std::sort(released.begin(), released.end());
+    EXPECT_EQ(released, (std::vector<std::string>{"button 0 up 320 200", "key up 51 10 0 -"}));
+    EXPECT_TRUE(Eventually([] { return Watchers(prefix_).empty(); })) << "the watcher stayed";
+    EXPECT_EQ(Next(300ms), "(nothing)");  // each released once
+  }
+}
+
+// In a job that lets processes break away, the watcher does and outlives
+// the job's end (TerminateJobObject); in one that does not, it starts
+// inside the job all the same, and releases when the helper alone is ended.
+TEST_F(WineDesktop, TheWatcherReleasesWhenTheHelpersJobIsEnded) {
+  std::string helper = "Z:" + build_ + "/desktop-input.exe";
+  std::replace(helper.begin(), helper.end(), '/', '\\');
+  const struct {
+    const char* job;
+    std::function<void()> end;
+    double y;  // where the button is pressed: not twice at one point (a double click)
+    const char* down;
+    const char* up;
+  } cases[] = {
+      {"breakaway",
+       [] {
+         EXPECT_EQ(Run({WineLoader(), build_ + "/desktop-input-job.exe", "end", "di-breakaway"}),
+                   0);
+       },
+       0.25, "button 2 down 640 200", "button 2 up 640 200"},
+      {"fixed",
+       [] {
+         EXPECT_EQ(Run({WineLoader(), "taskkill", "/F", "/IM", "desktop-input.exe"}), 0);
+       },
+       0.75, "button 2 down 640 599", "button 2 up 640 599"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job);
+    ASSERT_TRUE(Eventually([] { return Watchers(prefix_).empty(); }));
+    Helper h({WineLoader(), build_ + "/desktop-input-job.exe", "run", std::string("di-") + c.job,
+              c.job, helper},
+             env_);
+    ASSERT_FALSE(h.Arm().empty());
+    ASSERT_EQ(h.Key("KeyE", true), h.Ok());
+    ASSERT_EQ(h.Button(2, true, 0.5, c.y), h.Ok());
+    EXPECT_EQ(NextOf("key"), "key down 45 12 0 -");
+    EXPECT_EQ(NextOf("button"), c.down);
+    std::vector<pid_t> watchers;
+    ASSERT_TRUE(Eventually([&] { return (watchers = Watchers(prefix_)).size() == 1; }));
+    // Held stopped, so that it cannot release before the job's end would
+    // reach it: what it releases after, it released as a survivor.
+    ASSERT_EQ(kill(watchers[0], SIGSTOP), 0);
+    c.end();
+    EXPECT_TRUE(Eventually([] { return WineProcesses(prefix_, "desktop-input.exe").empty(); }));
+    EXPECT_EQ(Watchers(prefix_), watchers) << "ended with the job";
+    ASSERT_EQ(kill(watchers[0], SIGCONT), 0);
+    ASSERT_TRUE(h.Process().Wait(60s).has_value());
+    std::vector<std::string> released = {Next(60s), Next(60s)};
+    std::sort(released.begin(), released.end());
+    EXPECT_EQ(released, (std::vector<std::string>{c.up, "key up 45 12 0 -"}));
+    EXPECT_TRUE(Eventually([] { return Watchers(prefix_).empty(); })) << "the watcher stayed";
+  }
+}
+
+// A normal end with nothing held: the watcher, there all along, is told and
+// exits with the helper, releasing nothing.
+TEST_F(WineDesktop, ANormalEndWithNothingHeldLeavesNoWatcherBehind) {
+  ASSERT_TRUE(Eventually([] { return Watchers(prefix_).empty(); }));
+  Helper h(env_, build_);
+  ASSERT_FALSE(h.Arm().empty());
+  EXPECT_TRUE(Eventually([] { return Watchers(prefix_).size() == 1; }));
+  ASSERT_EQ(h.Key("KeyW", true), h.Ok());
+  ASSERT_EQ(h.Key("KeyW", false), h.Ok());
+  EXPECT_EQ(NextOf("key"), "key down 57 11 0 -");
+  EXPECT_EQ(NextOf("key"), "key up 57 11 0 -");
+  ASSERT_EQ(h.Send("stop"), h.Ok());
+  h.Process().CloseStdin();
+  EXPECT_EQ(h.Process().ExitCode(60s), 0);
+  EXPECT_EQ(h.Process().ReadAllStdout(), "");
+  EXPECT_TRUE(Eventually([] { return Watchers(prefix_).empty(); })) << "the watcher stayed";
+  EXPECT_EQ(Next(300ms), "(nothing)");
 }
 
 TEST_F(WineDesktop, ReleasesAndExitsOneWhenTheAnswerCannotBeWritten) {

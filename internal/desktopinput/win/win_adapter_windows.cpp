@@ -6,6 +6,7 @@
 #include <iterator>
 #include <utility>
 
+#include "desktopinput/held.h"
 #include "desktopinput/utf8.h"
 
 namespace desktopinput {
@@ -204,6 +205,24 @@ std::optional<WinKey> WinKeyOf(std::string_view code) {
   return std::nullopt;
 }
 
+unsigned HeldKeyNumber(const WinKey& k) { return k.scan | (k.extended ? 0x100u : 0u); }
+
+std::optional<WinKey> WinKeyOfHeld(unsigned number) {
+  for (const KeyPosition& k : kKeys) {
+    if (HeldKeyNumber(k.key) == number) return k.key;
+  }
+  return std::nullopt;
+}
+
+INPUT KeyInputOf(const WinKey& k, bool down) {
+  // Windows reads the scan code and Wine the virtual key; both are given
+  // and name the same key.
+  DWORD flags = KEYEVENTF_SCANCODE;
+  if (k.extended) flags |= KEYEVENTF_EXTENDEDKEY;
+  if (!down) flags |= KEYEVENTF_KEYUP;
+  return KeyInput(VirtualKeyOf(k), k.scan, flags);
+}
+
 std::optional<long> PixelOf(double origin, double extent, double normalised) {
   double span = extent - 1;
   double offset = normalised * span;
@@ -325,12 +344,7 @@ bool WinAdapter::Build(const Event& e, const Display& d, std::vector<INPUT>* out
   if (type == EventType::kKey) {
     std::optional<WinKey> k = WinKeyOf(e.Code);
     if (!k) return false;
-    // Windows reads the scan code and Wine the virtual key; both are given
-    // and name the same key.
-    DWORD flags = KEYEVENTF_SCANCODE;
-    if (k->extended) flags |= KEYEVENTF_EXTENDEDKEY;
-    if (!e.Down) flags |= KEYEVENTF_KEYUP;
-    out->push_back(KeyInput(VirtualKeyOf(*k), k->scan, flags));
+    out->push_back(KeyInputOf(*k, e.Down));
     return true;
   }
   if (type == EventType::kText) {
@@ -355,8 +369,21 @@ bool WinAdapter::Post(std::vector<INPUT>& inputs) {
 Status WinAdapter::Apply(const Event& e, const Display& d, Instant deadline) {
   if (!Build(e, d, &batch_)) return kErrInput;
   if (Clock::now() >= deadline) return kErrInput;
+  // A key or button is marked held before its press goes out and cleared
+  // only once its release went out, so that the watcher, whatever ends the
+  // helper, finds all that may be down. A text presses and releases each
+  // unit within its one call: nothing of it stays down.
+  const EventType type = TypeOf(e);
+  const bool key = type == EventType::kKey, button = type == EventType::kButton;
+  const unsigned n = key ? HeldKeyNumber(*WinKeyOf(e.Code)) : static_cast<unsigned>(e.Button);
+  auto mark = [&](bool held) {
+    if (key) Held().MarkKey(n, held);
+    if (button) Held().MarkButton(n, held);
+  };
+  if (e.Down) mark(true);
   // The whole text in one call, so that no other input lands inside it.
   if (!Post(batch_)) return kErrInput;
+  if (!e.Down) mark(false);
   return Status();
 }
 

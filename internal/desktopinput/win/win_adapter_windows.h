@@ -38,6 +38,17 @@ struct WinKey {
 };
 std::optional<WinKey> WinKeyOf(std::string_view code);
 
+// The number a key has in the record of what is held (held.h): its scan
+// code, with 0x100 added for an extended one. The watcher turns it back
+// into the same key.
+unsigned HeldKeyNumber(const WinKey& k);
+// The key of a position with that number; nullopt for a number no
+// position has.
+std::optional<WinKey> WinKeyOfHeld(unsigned number);
+// The record that presses or releases a key: its scan code, and the
+// virtual key the current layout gives it.
+INPUT KeyInputOf(const WinKey& k, bool down);
+
 // The pixel of origin + normalised × (extent − 1), each step rounded once,
 // to the nearest pixel; nullopt for NaN or beyond the 32-bit range.
 std::optional<long> PixelOf(double origin, double extent, double normalised);

@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "desktopinput/held.h"
 #include "desktopinput/testing/events.h"
 #include "desktopinput/testing/key_names_test_util.h"
 
@@ -347,6 +348,69 @@ TEST(WinApply, RefusesWithoutSendingWhatCannotBePosted) {
   EXPECT_EQ(a.Apply(Pointer("move", 0.5, 0.5), off, kNoDeadline), kErrInput);
   EXPECT_EQ(a.Apply(Text(""), Primary(), kNoDeadline), kErrInput);
   EXPECT_TRUE(r.calls.empty());
+}
+
+// What the watcher reads (the process's own record here): a key or button
+// is marked before its press goes out, and cleared only by a release that
+// went out; a refused release leaves it marked.
+TEST(WinApply, MarksWhatIsHeldBeforeThePressAndClearsItOnlyAfterTheRelease) {
+  struct Case {
+    Event down, up;
+    bool (*marked)();
+  };
+  const Case cases[] = {
+      {Key("KeyA", true), Key("KeyA", false), [] { return Held().KeyMarked(0x1E); }},
+      {Key("ControlRight", true), Key("ControlRight", false),
+       [] { return Held().KeyMarked(0x11D); }},
+      {Button(0, true), Button(0, false, -1, -1), [] { return Held().ButtonMarked(0); }},
+      {Button(2, true), Button(2, false), [] { return Held().ButtonMarked(2); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.down.Type + c.down.Code);
+    Held().Clear();
+    UINT accept = 1;
+    std::vector<bool> marked_at_send;
+    WinAdapter a([&](std::vector<INPUT>& in) {
+      marked_at_send.push_back(c.marked());
+      return std::min<UINT>(accept, static_cast<UINT>(in.size()));
+    });
+    ASSERT_TRUE(a.Apply(c.down, Primary(), kNoDeadline).Ok());
+    EXPECT_TRUE(c.marked());
+    accept = 0;  // the release refused: still held as far as anyone knows
+    EXPECT_EQ(a.Apply(c.up, Primary(), kNoDeadline), kErrInput);
+    EXPECT_TRUE(c.marked());
+    accept = 1;
+    ASSERT_TRUE(a.Apply(c.up, Primary(), kNoDeadline).Ok());
+    EXPECT_FALSE(c.marked());
+    EXPECT_EQ(marked_at_send, (std::vector<bool>{true, true, true}));
+    EXPECT_TRUE(Held().Empty());
+  }
+  // Text, moves and wheels hold nothing.
+  WinAdapter a([](std::vector<INPUT>& in) { return static_cast<UINT>(in.size()); });
+  ASSERT_TRUE(a.Apply(Text("ab"), Primary(), kNoDeadline).Ok());
+  ASSERT_TRUE(a.Apply(Pointer("move", 0.5, 0.5), Primary(), kNoDeadline).Ok());
+  ASSERT_TRUE(a.Apply(Wheel(0, 100), Primary(), kNoDeadline).Ok());
+  EXPECT_TRUE(Held().Empty());
+}
+
+// The record's number of every key gives back the same key.
+TEST(WinKeys, HeldNumbersNameTheirKeys) {
+  std::set<unsigned> numbers;
+  for (const std::string& name : AcceptedKeyNames()) {
+    SCOPED_TRACE(name);
+    const WinKey k = *WinKeyOf(name);
+    const unsigned n = HeldKeyNumber(k);
+    EXPECT_LT(n, HeldRecord::kKeys);
+    EXPECT_TRUE(numbers.insert(n).second);
+    std::optional<WinKey> back = WinKeyOfHeld(n);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->scan, k.scan);
+    EXPECT_EQ(back->extended, k.extended);
+    EXPECT_EQ(back->us_vk, k.us_vk);
+  }
+  for (unsigned other : {0u, 0x100u, 0x11Eu, 0x7Fu, 1023u}) {
+    EXPECT_FALSE(WinKeyOfHeld(other).has_value()) << other;
+  }
 }
 
 TEST(WinDesktop, DisplaysAreListedTheSameEachTimeAndInputCanReachTheDesktop) {
