@@ -934,7 +934,8 @@ int DialDisplay(const std::string& name) {
 // A stand-in for a server on a loaded machine: a relay to the real one that
 // holds each connection's first answer back for `hold` while it keeps a
 // processor busy, as a server does that has work queued; everything else
-// goes through as it comes.
+// goes through as it comes. Silenced, it stays busy and passes nothing on
+// any connection, old or new: a server that runs and never answers.
 class BusyRelay {
  public:
   BusyRelay(const std::string& upstream, std::chrono::milliseconds hold)
@@ -949,6 +950,7 @@ class BusyRelay {
       (void)!write(stop_[1], "x", 1);
       accepter_.join();
     }
+    if (spinner_.joinable()) spinner_.join();
     for (std::thread& t : relays_) t.join();
     for (int fd : {listener_, stop_[0], stop_[1]}) {
       if (fd >= 0) close(fd);
@@ -958,6 +960,12 @@ class BusyRelay {
   BusyRelay& operator=(const BusyRelay&) = delete;
 
   const std::string& DisplayName() const { return name_; }
+  void Silence() {
+    silent_ = true;
+    spinner_ = std::thread([this] {
+      while (!stopping_) std::this_thread::yield();
+    });
+  }
 
  private:
   void Accept() {
@@ -979,6 +987,10 @@ class BusyRelay {
     bool held = false;
     char buf[65536];
     while (!stopping_) {
+      if (silent_) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
       pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
       if (poll(p, 2, 200) < 0) break;
       bool done = false;
@@ -1006,8 +1018,10 @@ class BusyRelay {
   std::string name_;
   int stop_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> silent_{false};
   std::vector<std::thread> relays_;  // the accepter's until it has ended
   std::thread accepter_;
+  std::thread spinner_;
 };
 
 // A fresh helper whose server takes longer than the deadline to answer the
@@ -1043,6 +1057,34 @@ TEST_F(FaultOnX11, AFreshHelperWaitsForABusyServerAndNotForAStoppedOne) {
       },
       5s);
   EXPECT_TRUE(back) << "the helper never connected";
+  h.CloseStdin();
+  EXPECT_EQ(h.ExitCode(), 0);
+  EXPECT_EQ(h.ReadAllStderr(), "");
+}
+
+// A local server that goes on running and never answers again, with a key
+// and a button held: the text that waits on it fails, and its failure
+// releases what was held, which has the server reconnected within the same
+// command. Each command is answered within the budget of one command,
+// however many waits it meets, never near the heartbeat window. (The
+// margin over the budget is for a loaded machine, not part of the design.)
+TEST_F(FaultOnX11, ARunningServerThatNeverAnswersHoldsNoCommandPastItsBudget) {
+  BusyRelay relay(x_.DisplayName(), 0ms);
+  ASSERT_FALSE(relay.DisplayName().empty());
+  ChildProcess h(HelperPath(), {"DISPLAY=" + relay.DisplayName()});
+  ASSERT_TRUE(h.Started());
+  const std::string display = FirstDisplay(Timed(h, 1, R"("op":"probe")").first);
+  ASSERT_EQ(Timed(h, 2, R"("op":"arm","display":)" + display).first, kOk);
+  int id = 3;
+  for (const char* press : kPress) ASSERT_EQ(Timed(h, id++, press).first, kOk);
+  relay.Silence();
+  for (const char* members : {kText, R"("op":"stop")", R"("op":"probe")", kText,
+                              R"("op":"probe")"}) {
+    SCOPED_TRACE(members);
+    auto [answer, took] = Timed(h, id++, members);
+    EXPECT_NE(answer, "<no answer>");
+    EXPECT_LT(took, kCommandWaitLimit + 1s);
+  }
   h.CloseStdin();
   EXPECT_EQ(h.ExitCode(), 0);
   EXPECT_EQ(h.ReadAllStderr(), "");
