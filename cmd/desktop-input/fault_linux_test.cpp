@@ -1085,8 +1085,8 @@ TEST_F(FaultOnX11, ARunningServerThatNeverAnswersHoldsNoCommandPastItsBudget) {
   int id = 3;
   for (const char* press : kPress) ASSERT_EQ(Timed(h, id++, press).first, kOk);
   relay.Silence();
-  for (const char* members : {kText, R"("op":"stop")", R"("op":"probe")", kText,
-                              R"("op":"probe")"}) {
+  for (const char* members :
+       {kText, R"("op":"stop")", R"("op":"probe")", kText, R"("op":"probe")"}) {
     SCOPED_TRACE(members);
     auto [answer, took] = Timed(h, id++, members);
     EXPECT_NE(answer, "<no answer>");

@@ -38,63 +38,63 @@ enum Failure { kZero, kNoSystem };
 }  // namespace
 
 // Every deferred function: its library and how it fails.
-#define DESKTOPINPUT_DEFERRED(X)                              \
-  X(kWaylandClient, wl_display_cancel_read, kZero)            \
-  X(kWaylandClient, wl_display_connect, kZero)                \
-  X(kWaylandClient, wl_display_disconnect, kZero)             \
-  X(kWaylandClient, wl_display_dispatch_pending, kZero)       \
-  X(kWaylandClient, wl_display_flush, kZero)                  \
-  X(kWaylandClient, wl_display_get_error, kZero)              \
-  X(kWaylandClient, wl_display_get_fd, kZero)                 \
-  X(kWaylandClient, wl_display_prepare_read, kZero)           \
-  X(kWaylandClient, wl_display_read_events, kZero)            \
-  X(kWaylandClient, wl_log_set_handler_client, kZero)         \
-  X(kWaylandClient, wl_proxy_add_listener, kZero)             \
-  X(kWaylandClient, wl_proxy_destroy, kZero)                  \
-  X(kWaylandClient, wl_proxy_get_version, kZero)              \
-  X(kWaylandClient, wl_proxy_marshal_flags, kZero)            \
-  X(kWaylandClient, wl_proxy_set_user_data, kZero)            \
-  X(kXkbcommon, xkb_context_new, kZero)                       \
-  X(kXkbcommon, xkb_context_set_log_fn, kZero)                \
-  X(kXkbcommon, xkb_context_set_log_level, kZero)             \
-  X(kXkbcommon, xkb_context_unref, kZero)                     \
-  X(kXkbcommon, xkb_keymap_get_as_string, kZero)              \
-  X(kXkbcommon, xkb_keymap_key_get_name, kZero)               \
-  X(kXkbcommon, xkb_keymap_key_get_syms_by_level, kZero)      \
-  X(kXkbcommon, xkb_keymap_max_keycode, kZero)                \
-  X(kXkbcommon, xkb_keymap_min_keycode, kZero)                \
-  X(kXkbcommon, xkb_keymap_new_from_names, kZero)             \
-  X(kXkbcommon, xkb_keymap_new_from_string, kZero)            \
-  X(kXkbcommon, xkb_keymap_num_layouts_for_key, kZero)        \
-  X(kXkbcommon, xkb_keymap_num_levels_for_key, kZero)         \
-  X(kXkbcommon, xkb_keymap_unref, kZero)                      \
-  X(kXkbcommon, xkb_state_new, kZero)                         \
-  X(kXkbcommon, xkb_state_serialize_layout, kZero)            \
-  X(kXkbcommon, xkb_state_serialize_mods, kZero)              \
-  X(kXkbcommon, xkb_state_unref, kZero)                       \
-  X(kXkbcommon, xkb_state_update_key, kZero)                  \
-  X(kXkbcommon, xkb_utf32_to_keysym, kZero)                   \
-  X(kSystemd, sd_bus_call, kNoSystem)                         \
-  X(kSystemd, sd_bus_call_method, kNoSystem)                  \
-  X(kSystemd, sd_bus_error_free, kZero)                       \
-  X(kSystemd, sd_bus_flush_close_unref, kZero)                \
-  X(kSystemd, sd_bus_get_property_trivial, kNoSystem)         \
-  X(kSystemd, sd_bus_get_unique_name, kNoSystem)              \
-  X(kSystemd, sd_bus_match_signal, kNoSystem)                 \
-  X(kSystemd, sd_bus_message_append, kNoSystem)               \
-  X(kSystemd, sd_bus_message_at_end, kNoSystem)               \
-  X(kSystemd, sd_bus_message_close_container, kNoSystem)      \
-  X(kSystemd, sd_bus_message_enter_container, kNoSystem)      \
-  X(kSystemd, sd_bus_message_exit_container, kNoSystem)       \
-  X(kSystemd, sd_bus_message_new_method_call, kNoSystem)      \
-  X(kSystemd, sd_bus_message_open_container, kNoSystem)       \
-  X(kSystemd, sd_bus_message_read, kNoSystem)                 \
-  X(kSystemd, sd_bus_message_skip, kNoSystem)                 \
-  X(kSystemd, sd_bus_message_unref, kZero)                    \
-  X(kSystemd, sd_bus_open_user, kNoSystem)                    \
-  X(kSystemd, sd_bus_process, kNoSystem)                      \
-  X(kSystemd, sd_bus_set_method_call_timeout, kNoSystem)      \
-  X(kSystemd, sd_bus_slot_unref, kZero)                       \
+#define DESKTOPINPUT_DEFERRED(X)                         \
+  X(kWaylandClient, wl_display_cancel_read, kZero)       \
+  X(kWaylandClient, wl_display_connect, kZero)           \
+  X(kWaylandClient, wl_display_disconnect, kZero)        \
+  X(kWaylandClient, wl_display_dispatch_pending, kZero)  \
+  X(kWaylandClient, wl_display_flush, kZero)             \
+  X(kWaylandClient, wl_display_get_error, kZero)         \
+  X(kWaylandClient, wl_display_get_fd, kZero)            \
+  X(kWaylandClient, wl_display_prepare_read, kZero)      \
+  X(kWaylandClient, wl_display_read_events, kZero)       \
+  X(kWaylandClient, wl_log_set_handler_client, kZero)    \
+  X(kWaylandClient, wl_proxy_add_listener, kZero)        \
+  X(kWaylandClient, wl_proxy_destroy, kZero)             \
+  X(kWaylandClient, wl_proxy_get_version, kZero)         \
+  X(kWaylandClient, wl_proxy_marshal_flags, kZero)       \
+  X(kWaylandClient, wl_proxy_set_user_data, kZero)       \
+  X(kXkbcommon, xkb_context_new, kZero)                  \
+  X(kXkbcommon, xkb_context_set_log_fn, kZero)           \
+  X(kXkbcommon, xkb_context_set_log_level, kZero)        \
+  X(kXkbcommon, xkb_context_unref, kZero)                \
+  X(kXkbcommon, xkb_keymap_get_as_string, kZero)         \
+  X(kXkbcommon, xkb_keymap_key_get_name, kZero)          \
+  X(kXkbcommon, xkb_keymap_key_get_syms_by_level, kZero) \
+  X(kXkbcommon, xkb_keymap_max_keycode, kZero)           \
+  X(kXkbcommon, xkb_keymap_min_keycode, kZero)           \
+  X(kXkbcommon, xkb_keymap_new_from_names, kZero)        \
+  X(kXkbcommon, xkb_keymap_new_from_string, kZero)       \
+  X(kXkbcommon, xkb_keymap_num_layouts_for_key, kZero)   \
+  X(kXkbcommon, xkb_keymap_num_levels_for_key, kZero)    \
+  X(kXkbcommon, xkb_keymap_unref, kZero)                 \
+  X(kXkbcommon, xkb_state_new, kZero)                    \
+  X(kXkbcommon, xkb_state_serialize_layout, kZero)       \
+  X(kXkbcommon, xkb_state_serialize_mods, kZero)         \
+  X(kXkbcommon, xkb_state_unref, kZero)                  \
+  X(kXkbcommon, xkb_state_update_key, kZero)             \
+  X(kXkbcommon, xkb_utf32_to_keysym, kZero)              \
+  X(kSystemd, sd_bus_call, kNoSystem)                    \
+  X(kSystemd, sd_bus_call_method, kNoSystem)             \
+  X(kSystemd, sd_bus_error_free, kZero)                  \
+  X(kSystemd, sd_bus_flush_close_unref, kZero)           \
+  X(kSystemd, sd_bus_get_property_trivial, kNoSystem)    \
+  X(kSystemd, sd_bus_get_unique_name, kNoSystem)         \
+  X(kSystemd, sd_bus_match_signal, kNoSystem)            \
+  X(kSystemd, sd_bus_message_append, kNoSystem)          \
+  X(kSystemd, sd_bus_message_at_end, kNoSystem)          \
+  X(kSystemd, sd_bus_message_close_container, kNoSystem) \
+  X(kSystemd, sd_bus_message_enter_container, kNoSystem) \
+  X(kSystemd, sd_bus_message_exit_container, kNoSystem)  \
+  X(kSystemd, sd_bus_message_new_method_call, kNoSystem) \
+  X(kSystemd, sd_bus_message_open_container, kNoSystem)  \
+  X(kSystemd, sd_bus_message_read, kNoSystem)            \
+  X(kSystemd, sd_bus_message_skip, kNoSystem)            \
+  X(kSystemd, sd_bus_message_unref, kZero)               \
+  X(kSystemd, sd_bus_open_user, kNoSystem)               \
+  X(kSystemd, sd_bus_process, kNoSystem)                 \
+  X(kSystemd, sd_bus_set_method_call_timeout, kNoSystem) \
+  X(kSystemd, sd_bus_slot_unref, kZero)                  \
   X(kSystemd, sd_bus_wait, kNoSystem)
 
 // The stub, its slot and the slot's first target. The stub takes the
@@ -102,24 +102,35 @@ enum Failure { kZero, kNoSystem };
 // %al, the count of vector registers a variadic call passes) across the
 // load, and %r11, which no call passes anything in, tells it which slot to
 // jump through after.
-#define DESKTOPINPUT_STUB(library, name, failure)              \
-  asm(".pushsection .data.rel.local,\"aw\",@progbits\n"        \
-      ".balign 8\n"                                            \
-      ".globl desktopinput_slot_" #name "\n"                   \
-      ".hidden desktopinput_slot_" #name "\n"                  \
-      "desktopinput_slot_" #name ":\n"                         \
-      ".quad desktopinput_first_" #name "\n"                   \
-      ".popsection\n"                                          \
-      ".pushsection .text.desktopinput_" #name ",\"ax\",@progbits\n" \
-      ".globl " #name "\n"                                     \
-      ".hidden " #name "\n"                                    \
-      ".type " #name ",@function\n" #name ":\n"                \
-      "endbr64\n"                                              \
-      "jmp *desktopinput_slot_" #name "(%rip)\n"               \
-      "desktopinput_first_" #name ":\n"                        \
-      "endbr64\n"                                              \
-      "lea desktopinput_slot_" #name "(%rip), %r11\n"          \
-      "jmp desktopinput_deferred_enter\n"                      \
+#define DESKTOPINPUT_STUB(library, name, failure)       \
+  asm(".pushsection .data.rel.local,\"aw\",@progbits\n" \
+      ".balign 8\n"                                     \
+      ".globl desktopinput_slot_" #name                 \
+      "\n"                                              \
+      ".hidden desktopinput_slot_" #name                \
+      "\n"                                              \
+      "desktopinput_slot_" #name                        \
+      ":\n"                                             \
+      ".quad desktopinput_first_" #name                 \
+      "\n"                                              \
+      ".popsection\n"                                   \
+      ".pushsection .text.desktopinput_" #name          \
+      ",\"ax\",@progbits\n"                             \
+      ".globl " #name                                   \
+      "\n"                                              \
+      ".hidden " #name                                  \
+      "\n"                                              \
+      ".type " #name ",@function\n" #name               \
+      ":\n"                                             \
+      "endbr64\n"                                       \
+      "jmp *desktopinput_slot_" #name                   \
+      "(%rip)\n"                                        \
+      "desktopinput_first_" #name                       \
+      ":\n"                                             \
+      "endbr64\n"                                       \
+      "lea desktopinput_slot_" #name                    \
+      "(%rip), %r11\n"                                  \
+      "jmp desktopinput_deferred_enter\n"               \
       ".popsection\n");
 DESKTOPINPUT_DEFERRED(DESKTOPINPUT_STUB)
 
@@ -164,7 +175,8 @@ struct Deferred {
   Failure failure;
 };
 
-#define DESKTOPINPUT_ENTRY(library, name, failure) {library, #name, &desktopinput_slot_##name, failure},
+#define DESKTOPINPUT_ENTRY(library, name, failure) \
+  {library, #name, &desktopinput_slot_##name, failure},
 constexpr Deferred kDeferred[] = {DESKTOPINPUT_DEFERRED(DESKTOPINPUT_ENTRY)};
 
 void Load() {

@@ -75,18 +75,18 @@ class ServerDeadline {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  int fd_ = -1;                      // guarded by mutex_
-  pid_t peer_ = 0;                   // guarded by mutex_: the server's process, 0 if unknown
-  bool quit_ = false;                // guarded by mutex_
-  std::atomic<Clock::rep> due_{0};   // the armed call's due time; 0 for none
-  std::atomic<Clock::rep> limit_{0};  // the armed call's limit, stored before due_
+  int fd_ = -1;                        // guarded by mutex_
+  pid_t peer_ = 0;                     // guarded by mutex_: the server's process, 0 if unknown
+  bool quit_ = false;                  // guarded by mutex_
+  std::atomic<Clock::rep> due_{0};     // the armed call's due time; 0 for none
+  std::atomic<Clock::rep> limit_{0};   // the armed call's limit, stored before due_
   std::atomic<bool> given_up_{false};  // a wait was given up since the last connection
-  std::atomic<bool> parked_{false};  // the watcher waits for an arming
-  Clock::rep last_due_ = 0;          // the loop's thread only, as are the three below
+  std::atomic<bool> parked_{false};    // the watcher waits for an arming
+  Clock::rep last_due_ = 0;            // the loop's thread only, as are the three below
   Clock::duration left_ = kCommandWaitLimit;  // the command's budget at armed_at_
   Instant armed_at_{};                        // when the armed call began
   bool armed_ = false;
-  std::thread thread_;               // last: starts once the rest is set
+  std::thread thread_;  // last: starts once the rest is set
 };
 
 }  // namespace desktopinput

@@ -133,8 +133,8 @@ void X11Adapter::TakeEvents() {
 bool X11Adapter::Permission(bool prompt) {
   // Asked without a prompt at the start of every command (and tick): the
   // command's waits start here.
-  X11Connection::Waiting w(conn_, prompt ? X11Connection::Command::kGoesOn
-                                         : X11Connection::Command::kStarts);
+  X11Connection::Waiting w(
+      conn_, prompt ? X11Connection::Command::kGoesOn : X11Connection::Command::kStarts);
   if (!Connect()) return false;
   keyboard_.GiveBack(Clock::now(), /*all=*/false);
   // No round trip: what has arrived is read, nothing is waited for.
