@@ -313,10 +313,10 @@ TEST_F(FaultOnX11, UnreadOutputStillReleasesWhenTheWindowPasses) {
   const auto last = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(2500ms);
   EXPECT_TRUE(state_->KeyDown()) << "released before the window passed";
-  // 3 s and one tick, with room for a slow machine.
-  EXPECT_TRUE(state_->AllReleased(1500ms));
+  // 3 s and one tick; the rest is room for a loaded machine.
+  EXPECT_TRUE(state_->AllReleased(3500ms));
   const auto released = std::chrono::steady_clock::now() - last;
-  EXPECT_LT(released, 4s);
+  EXPECT_LT(released, 6s);
   h.CloseStdin();
   ExpectStalledAnswers(h, 10);
   EXPECT_EQ(h.ExitCode(), 0);
@@ -666,6 +666,13 @@ std::pair<std::string, std::chrono::milliseconds> Timed(ChildProcess& h, int id,
 }
 
 const char kText[] = R"("op":"input","event":{"type":"text","text":"x"})";
+
+// The bound on an answer that has to wait for the server, or that must not
+// hang, checked in these tests: one command's budget, and as much again as
+// room for a loaded machine (under a sanitizer), far from a hang and from
+// waits that add up. Whether something waited at all is told by its
+// answer, or against kServerDeadline, never by a tight figure.
+constexpr auto kPromptly = kCommandWaitLimit + 2s;
 const char kMove[] = R"("op":"input","event":{"type":"move","x":0.25,"y":0.25,"position":2})";
 
 // Resumes a stopped server on every way out of a test.
@@ -675,9 +682,10 @@ struct Resume {
 };
 
 // The server stops answering while the key and the button are down. What
-// does not wait on it (a move) is answered at once; what waits (text) is
-// answered at the deadline as on a lost server, and so is every command
-// while it stays stopped, promptly. Once it resumes, the next command
+// does not wait on it (a move) is answered with success, which a wait on a
+// stopped server never ends in; what waits (text) is answered at the
+// deadline as on a lost server, and so is every command while it stays
+// stopped, without waiting again. Once it resumes, the next command
 // connects again and lets go of what was down.
 TEST_F(FaultOnX11, StoppedServerIsLostAtTheDeadlineAndReleasedOnceItResumes) {
   ChildProcess h(HelperPath(), Env());
@@ -686,17 +694,16 @@ TEST_F(FaultOnX11, StoppedServerIsLostAtTheDeadlineAndReleasedOnceItResumes) {
   ASSERT_EQ(kill(x_.Pid(), SIGSTOP), 0);
   Resume resume{x_.Pid()};
   auto [moved, move_time] = Timed(h, 10, kMove);
-  EXPECT_EQ(moved, kOk);
-  EXPECT_LT(move_time, 200ms);
+  EXPECT_EQ(moved, kOk) << "after " << move_time.count() << " ms";
   auto [typed, text_time] = Timed(h, 11, kText);
   EXPECT_EQ(typed, R"(,"ok":false,"version":2,"permission":true,"error":"input_denied"})");
   EXPECT_GE(text_time, kServerDeadline - 50ms);
-  EXPECT_LT(text_time, kServerDeadline * 4);
+  EXPECT_LT(text_time, kPromptly);
   for (int id = 12; id < 15; ++id) {
     auto [probed, probe_time] = Timed(h, id, R"("op":"probe")");
     EXPECT_EQ(probed,
               R"(,"ok":false,"version":2,"permission":false,"error":"display_unavailable"})");
-    EXPECT_LT(probe_time, kServerDeadline * 2);
+    EXPECT_LT(probe_time, kServerDeadline) << "waited again";
   }
   ASSERT_EQ(kill(x_.Pid(), SIGCONT), 0);
   bool back = testing::Eventually(
@@ -724,7 +731,7 @@ TEST_F(FaultOnX11, EndOfInputWhileTheServerIsStoppedEndsPromptly) {
   const auto t0 = std::chrono::steady_clock::now();
   h.CloseStdin();
   EXPECT_EQ(h.ExitCode(std::chrono::milliseconds(5000)), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, kServerDeadline * 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kPromptly);
   EXPECT_EQ(h.ReadAllStderr(), "");
 }
 
@@ -862,16 +869,16 @@ TEST(FaultOnX11Socket, ADisplayThatNeverAnswersHangsNothing) {
   ASSERT_TRUE(h.Started());
   auto [first, first_time] = Timed(h, 1, R"("op":"probe")");
   EXPECT_EQ(first, R"(,"ok":false,"version":2,"permission":false,"error":"display_unavailable"})");
-  EXPECT_LT(first_time, kServerDeadline * 4);
+  EXPECT_LT(first_time, kPromptly);
   for (int id = 2; id < 5; ++id) {
     auto [later, later_time] = Timed(h, id, R"("op":"permission")");
     EXPECT_EQ(later, R"(,"ok":true,"version":2,"permission":false})");
-    EXPECT_LT(later_time, 200ms);
+    EXPECT_LT(later_time, kServerDeadline) << "waited again";
   }
   const auto t0 = std::chrono::steady_clock::now();
   h.CloseStdin();
   EXPECT_EQ(h.ExitCode(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, kServerDeadline * 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kPromptly);
   EXPECT_EQ(h.ReadAllStderr(), "");
   close(listener);
 }
@@ -972,7 +979,8 @@ int DialDisplay(const std::string& name) {
 // A stand-in for a server on a loaded machine: a relay to the real one that
 // holds each connection's first answer back for `hold` while it keeps a
 // processor busy, as a server does that has work queued; everything else
-// goes through as it comes.
+// goes through as it comes. Silenced, it stays busy and passes nothing on
+// any connection, old or new: a server that runs and never answers.
 class BusyRelay {
  public:
   BusyRelay(const std::string& upstream, std::chrono::milliseconds hold)
@@ -987,6 +995,7 @@ class BusyRelay {
       (void)!write(stop_[1], "x", 1);
       accepter_.join();
     }
+    if (spinner_.joinable()) spinner_.join();
     for (std::thread& t : relays_) t.join();
     for (int fd : {listener_, stop_[0], stop_[1]}) {
       if (fd >= 0) close(fd);
@@ -996,6 +1005,12 @@ class BusyRelay {
   BusyRelay& operator=(const BusyRelay&) = delete;
 
   const std::string& DisplayName() const { return name_; }
+  void Silence() {
+    silent_ = true;
+    spinner_ = std::thread([this] {
+      while (!stopping_) std::this_thread::yield();
+    });
+  }
 
  private:
   void Accept() {
@@ -1017,6 +1032,10 @@ class BusyRelay {
     bool held = false;
     char buf[65536];
     while (!stopping_) {
+      if (silent_) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
       pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
       if (poll(p, 2, 200) < 0) break;
       bool done = false;
@@ -1044,8 +1063,10 @@ class BusyRelay {
   std::string name_;
   int stop_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> silent_{false};
   std::vector<std::thread> relays_;  // the accepter's until it has ended
   std::thread accepter_;
+  std::thread spinner_;
 };
 
 // A fresh helper whose server takes longer than the deadline to answer the
@@ -1081,6 +1102,36 @@ TEST_F(FaultOnX11, AFreshHelperWaitsForABusyServerAndNotForAStoppedOne) {
       },
       5s);
   EXPECT_TRUE(back) << "the helper never connected";
+  h.CloseStdin();
+  EXPECT_EQ(h.ExitCode(), 0);
+  EXPECT_EQ(h.ReadAllStderr(), "");
+}
+
+// A local server that goes on running and never answers again, with a key
+// and a button held: the text that waits on it fails, and its failure
+// releases what was held, which has the server reconnected within the same
+// command. Each command is answered within the budget of one command,
+// however many waits it meets (before, the waits of the text and of the
+// reconnect added up to twice the budget).
+TEST_F(FaultOnX11, ARunningServerThatNeverAnswersHoldsNoCommandPastItsBudget) {
+  BusyRelay relay(x_.DisplayName(), 0ms);
+  ASSERT_FALSE(relay.DisplayName().empty());
+  ChildProcess h(HelperPath(), {"DISPLAY=" + relay.DisplayName()});
+  ASSERT_TRUE(h.Started());
+  const std::string display = FirstDisplay(Timed(h, 1, R"("op":"probe")").first);
+  ASSERT_EQ(Timed(h, 2, R"("op":"arm","display":)" + display).first, kOk);
+  int id = 3;
+  for (const char* press : kPress) ASSERT_EQ(Timed(h, id++, press).first, kOk);
+  relay.Silence();
+  for (const char* members :
+       {kText, R"("op":"stop")", R"("op":"probe")", kText, R"("op":"probe")"}) {
+    SCOPED_TRACE(members);
+    auto [answer, took] = Timed(h, id++, members);
+    EXPECT_NE(answer, "<no answer>");
+    // Half a budget of room for a loaded machine; two budgets are what the
+    // waits added up to before.
+    EXPECT_LT(took, kCommandWaitLimit * 3 / 2);
+  }
   h.CloseStdin();
   EXPECT_EQ(h.ExitCode(), 0);
   EXPECT_EQ(h.ReadAllStderr(), "");

@@ -115,8 +115,13 @@ int Dial(const Place& p) {
 
 }  // namespace
 
-X11Connection::Waiting::Waiting(X11Connection& c) : c_(c) {
-  if (c_.deadline_) c_.deadline_->Arm();
+X11Connection::Waiting::Waiting(X11Connection& c, Command command) : c_(c) {
+  if (!c_.deadline_) return;
+  if (command == Command::kStarts) {
+    c_.deadline_->Begin();
+  } else {
+    c_.deadline_->Arm();
+  }
 }
 
 X11Connection::Waiting::~Waiting() {
@@ -135,13 +140,16 @@ X11Connection::~X11Connection() {
 // request and no authorization, which a live server answers at once (a
 // refusal counts as an answer). Xlib opens its connection only once that
 // answer is in whole, as long as its header says; a server that has not
-// answered within the deadline is left for now, and a later call connects
-// as soon as it has, without waiting again. (A server that stops in the
+// answered within the deadline (or what is left of the command's budget) is
+// left for now, and a later call connects as soon as it has, without
+// waiting again. (A server that stops in the
 // moment between the two is not caught.)
 bool X11Connection::Answers(bool wait) {
   if (knock_fd_ < 0) return false;
-  // A server slow to answer, not stopped, gets longer (server_peer_linux.h).
-  ServerPatience patience(wait ? PeerOf(knock_fd_) : 0, Clock::now());
+  // A server slow to answer, not stopped, gets longer (server_peer_linux.h),
+  // within what is left of the command's budget.
+  const Instant now = Clock::now();
+  ServerPatience patience(wait ? PeerOf(knock_fd_) : 0, now, wait ? deadline_->Limit() : now);
   for (;;) {
     pollfd p{knock_fd_, static_cast<short>(knock_sent_ ? POLLIN : POLLOUT), 0};
     const Instant look = wait ? patience.NextLook() : Clock::now();
@@ -153,6 +161,8 @@ bool X11Connection::Answers(bool wait) {
     if (r < 0) return false;
     if (r == 0) {
       if (wait && patience.Look(Clock::now())) continue;
+      // Given up: the rest of the command waits no more.
+      if (wait) deadline_->GiveUp();
       return false;
     }
     if (knock_sent_) {
@@ -227,6 +237,7 @@ X11Connection::Opened X11Connection::Open() {
   unsynced_ = false;
   errors_seen_ = g_x_errors;
   deadline_->Watch(ConnectionNumber(dpy));
+  deadline_->Connected();
   // The setup that follows gets a deadline of its own, whatever the
   // opening took.
   deadline_->Arm();

@@ -1,8 +1,9 @@
 // The connection to the session's X display, opened on first use and again
 // after it was lost. Xlib is never allowed to print or to end the process,
-// and no call waits on the server for longer than kServerDeadline: a server
-// that misses it is treated as lost. Used from the command loop's thread
-// only.
+// no call waits on the server for longer than kServerDeadline unless the
+// server is seen busy, and no command for longer than kCommandWaitLimit in
+// all (server_deadline_linux.h): a server that misses either is treated as
+// lost. Used from the command loop's thread only.
 #ifndef DESKTOPINPUT_X11_CONNECTION_LINUX_H_
 #define DESKTOPINPUT_X11_CONNECTION_LINUX_H_
 
@@ -29,10 +30,13 @@ class X11Connection {
   X11Connection& operator=(const X11Connection&) = delete;
 
   // Arms the deadline (once there is one) for as long as it lives: every
-  // wait on the server within is bounded.
+  // wait on the server within is bounded, and all of them together with
+  // the rest of the command's. kStarts for the first of a command (or a
+  // tick, or the ending); kGoesOn for the later ones.
+  enum class Command { kStarts, kGoesOn };
   class Waiting {
    public:
-    explicit Waiting(X11Connection& c);
+    Waiting(X11Connection& c, Command command);
     ~Waiting();
     Waiting(const Waiting&) = delete;
     Waiting& operator=(const Waiting&) = delete;

@@ -33,12 +33,35 @@ void ServerDeadline::Watch(int fd) {
   peer_ = peer;
 }
 
+void ServerDeadline::Begin() {
+  Disarm();
+  left_ = kCommandWaitLimit;
+  Arm();
+}
+
+void ServerDeadline::Disarm() {
+  due_.store(0);
+  if (!armed_) return;
+  armed_ = false;
+  left_ = std::max(Clock::duration::zero(), left_ - (Clock::now() - armed_at_));
+}
+
+Instant ServerDeadline::Limit() const {
+  if (given_up_.load()) return Clock::now();
+  return armed_ ? armed_at_ + left_ : Clock::now() + left_;
+}
+
 void ServerDeadline::Arm() {
+  Disarm();
+  const Instant now = Clock::now();
+  armed_ = true;
+  armed_at_ = now;
   // Every arming has a due time of its own, later than the last one's, so
   // that the watcher can tell the call it saw from the next.
-  Clock::rep due = (Clock::now() + kServerDeadline).time_since_epoch().count();
+  Clock::rep due = (now + kServerDeadline).time_since_epoch().count();
   due = std::max(due, last_due_ + 1);
   last_due_ = due;
+  limit_.store(Limit().time_since_epoch().count());
   due_.store(due);
   if (parked_.load()) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -64,7 +87,8 @@ void ServerDeadline::Run() {
     }
     if (looked != due) {
       looked = due;
-      patience.emplace(peer_, Instant(Clock::duration(due)) - kServerDeadline);
+      patience.emplace(peer_, Instant(Clock::duration(due)) - kServerDeadline,
+                       Instant(Clock::duration(limit_.load())));
     }
     const Instant now = Clock::now();
     if (now < patience->NextLook()) {
@@ -74,7 +98,12 @@ void ServerDeadline::Run() {
     // Done meanwhile, or another call armed: nothing to look at.
     if (due_.load() != due) continue;
     if (patience->Look(now)) continue;
-    if (fd_ >= 0) shutdown(fd_, SHUT_RD);
+    // With no connection to watch (while connecting), the knock bounds
+    // its own wait.
+    if (fd_ >= 0) {
+      shutdown(fd_, SHUT_RD);
+      given_up_.store(true);
+    }
     fired = due;
   }
 }

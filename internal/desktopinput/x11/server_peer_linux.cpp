@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -65,11 +66,14 @@ PeerState StateOf(pid_t pid) {
   return state;
 }
 
-ServerPatience::ServerPatience(pid_t peer, Instant start)
-    : peer_(peer), start_(start), next_(start + kServerDeadline - kServerLook) {}
+ServerPatience::ServerPatience(pid_t peer, Instant start, Instant limit)
+    : peer_(peer),
+      start_(start),
+      limit_(std::min(limit, start + kBusyServerLimit)),
+      next_(std::min(start + kServerDeadline - kServerLook, limit_)) {}
 
 bool ServerPatience::Look(Instant now) {
-  const Instant deadline = start_ + kServerDeadline;
+  const Instant deadline = std::min(start_ + kServerDeadline, limit_);
   if (peer_ <= 0) {
     // Nothing to look at: the plain deadline.
     next_ = deadline;
@@ -84,8 +88,7 @@ bool ServerPatience::Look(Instant now) {
     return true;
   }
   next_ = now + kServerLook;
-  return state != PeerState::kGone && (running || before) &&
-         now + kServerLook <= start_ + kBusyServerLimit;
+  return state != PeerState::kGone && (running || before) && now + kServerLook <= limit_;
 }
 
 }  // namespace desktopinput

@@ -8,8 +8,10 @@
 // more time, a look at a time, up to kBusyServerLimit in all; one whose
 // threads all sleep is not working on the request and is given up too. A
 // remote server, or one whose process cannot be seen, keeps the plain
-// deadline. The looks read /proc only once a wait has lasted
-// kServerDeadline less one look, so a quick answer costs nothing.
+// deadline. Whatever it sees, a wait ends by the limit it is given: what is
+// left of its command's budget (kCommandWaitLimit, server_deadline_linux.h).
+// The looks read /proc only once a wait has lasted kServerDeadline less one
+// look, so a quick answer costs nothing.
 #ifndef DESKTOPINPUT_X11_SERVER_PEER_LINUX_H_
 #define DESKTOPINPUT_X11_SERVER_PEER_LINUX_H_
 
@@ -21,7 +23,8 @@
 
 namespace desktopinput {
 
-// The longest a wait on a local server seen running may last.
+// The longest a wait on a local server seen running may last (and no
+// longer than its command's budget).
 inline constexpr std::chrono::milliseconds kBusyServerLimit{2000};
 // The time between two looks at the server.
 inline constexpr std::chrono::milliseconds kServerLook{100};
@@ -37,10 +40,11 @@ enum class PeerState {
 };
 PeerState StateOf(pid_t pid);
 
-// The looks of one wait that began at `start` with kServerDeadline to go.
+// The looks of one wait that began at `start` with kServerDeadline to go,
+// and that is given up by `limit` in any case.
 class ServerPatience {
  public:
-  ServerPatience(pid_t peer, Instant start);
+  ServerPatience(pid_t peer, Instant start, Instant limit);
   // When to look next; the wait is given up by a look, never in between.
   Instant NextLook() const { return next_; }
   // Looks at the server now; false when the wait is to be given up now.
@@ -49,6 +53,7 @@ class ServerPatience {
  private:
   pid_t peer_;
   Instant start_;
+  Instant limit_;
   Instant next_;
   bool running_before_ = false;  // what the last look saw
 };

@@ -55,13 +55,13 @@ X11Adapter::~X11Adapter() {
       std::this_thread::sleep_for(latest + kTextMappingHold - now);
     }
   }
-  X11Connection::Waiting w(conn_);
+  X11Connection::Waiting w(conn_, X11Connection::Command::kStarts);
   Disconnect();
 }
 
 void X11Adapter::Tick(Instant now) {
   if (!conn_.Healthy() || keyboard_.Borrowed() == 0) return;
-  X11Connection::Waiting w(conn_);
+  X11Connection::Waiting w(conn_, X11Connection::Command::kStarts);
   keyboard_.GiveBack(std::max(now, Clock::now()), /*all=*/false);
 }
 
@@ -130,8 +130,11 @@ void X11Adapter::TakeEvents() {
   }
 }
 
-bool X11Adapter::Permission(bool) {
-  X11Connection::Waiting w(conn_);
+bool X11Adapter::Permission(bool prompt) {
+  // Asked without a prompt at the start of every command (and tick): the
+  // command's waits start here.
+  X11Connection::Waiting w(
+      conn_, prompt ? X11Connection::Command::kGoesOn : X11Connection::Command::kStarts);
   if (!Connect()) return false;
   keyboard_.GiveBack(Clock::now(), /*all=*/false);
   // No round trip: what has arrived is read, nothing is waited for.
@@ -142,7 +145,7 @@ bool X11Adapter::Permission(bool) {
 
 Status X11Adapter::Displays(std::vector<Display>* out) {
   out->clear();
-  X11Connection::Waiting w(conn_);
+  X11Connection::Waiting w(conn_, X11Connection::Command::kGoesOn);
   if (!Connect()) return kErrInput;
   keyboard_.GiveBack(Clock::now(), /*all=*/false);
   // The list is asked for again only after the server announced a change;
@@ -189,7 +192,7 @@ Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
                  (kind == EventType::kButton && !at_pointer);
   if (pointed && (!x || !y)) return kErrInput;
 
-  X11Connection::Waiting w(conn_);
+  X11Connection::Waiting w(conn_, X11Connection::Command::kGoesOn);
   if (!Connect() || !xtest_) return kErrInput;
   keyboard_.GiveBack(Clock::now(), /*all=*/false);
   // Connecting may have waited; nothing starts once the window has ended.
