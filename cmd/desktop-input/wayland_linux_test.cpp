@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -973,6 +974,44 @@ TEST(WaylandSessionWithoutRoute, ACompositorWithoutTheProtocolsIsListedAndRefuse
     EXPECT_EQ(XPointer(x.DisplayName()), before);
   }
   (void)std::filesystem::remove_all(dir);
+}
+
+// The compositor's libraries are loaded only once a Wayland session needs
+// them. Where they cannot be loaded the helper drives nothing and says so
+// through the permission, as where no route serves; the same session still
+// serves a helper that has them.
+TEST_F(WaylandSession, WithoutItsLibrariesNothingIsDriven) {
+  {
+    // A build that needs them at start (the sanitizers' builds) would not
+    // start at all without them; this is about the shipped link.
+    ChildProcess trace(HelperPath(), {"LD_TRACE_LOADED_OBJECTS=1"});
+    if (trace.ReadAllStdout().find("libwayland-client") != std::string::npos) {
+      GTEST_SKIP() << "this build loads the Wayland libraries at start";
+    }
+  }
+  char dir[] = "/tmp/desktopinput-nolibs.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  // Files by the libraries' names that are no libraries: found first, and
+  // refused by the loader.
+  for (const char* name : {"libwayland-client.so.0", "libxkbcommon.so.0", "libsystemd.so.0"}) {
+    std::ofstream(std::string(dir) + "/" + name) << "not a library\n";
+  }
+  std::vector<std::string> env = sway_.ClientEnvironment();
+  env.push_back(std::string("LD_LIBRARY_PATH=") + dir);
+  {
+    Helper h(env);
+    EXPECT_EQ(h.Call("\"op\":\"probe\""),
+              "\"ok\":false,\"version\":2,\"permission\":false,\"error\":\"display_unavailable\"}");
+    EXPECT_EQ(h.Call("\"op\":\"permission\""), "\"ok\":true,\"version\":2,\"permission\":false}");
+    EXPECT_EQ(h.Call("\"op\":\"arm\",\"display\":{\"id\":\"0\",\"x\":0,\"y\":0,\"width\":1280,"
+                     "\"height\":800}"),
+              "\"ok\":false,\"version\":2,\"permission\":false,\"error\":\"permission_required\"}");
+    h.Process().CloseStdin();
+    EXPECT_EQ(h.Process().Wait(), 0);
+  }
+  (void)std::filesystem::remove_all(dir);
+  Helper h = Start();
+  EXPECT_TRUE(h.ArmOn(0));
 }
 
 // Only an X11 session is driven through XTEST.
