@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "desktopinput/held.h"
+#include "desktopinput/posix/watcher_common_posix.h"
 #include "desktopinput/watcher.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): not every libc declares it
@@ -30,28 +31,6 @@ namespace {
 
 pid_t watcher_pid = -1;
 int alive_fd = -1;  // the write end; the watcher sees the helper's end as its end
-
-// Only these end the watcher from outside: a fault of its own, and the
-// alarm that bounds its patience. Anything sent to the helper's group
-// (Ctrl-C, a hang-up) is not for it.
-bool KeepsDefault(int sig) {
-  switch (sig) {
-    case SIGKILL:
-    case SIGSTOP:
-    case SIGSEGV:
-    case SIGBUS:
-    case SIGFPE:
-    case SIGILL:
-    case SIGABRT:
-    case SIGTRAP:
-    case SIGSYS:
-    case SIGCHLD:
-    case SIGALRM:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // The real path of this executable, or empty where it cannot be told.
 std::string OwnExecutable() {
@@ -203,28 +182,10 @@ bool StartProgram(const std::string& path) {
   return true;
 }
 
-void Finish() {
-  if (watcher_pid < 0) return;
-  const bool empty = Held().Empty();
-  close(alive_fd);
-  alive_fd = -1;
-  if (empty) {
-    // It exits at once; waited for, it leaves no zombie behind.
-    while (waitpid(watcher_pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  watcher_pid = -1;
-}
+void Finish() { EndWatch(watcher_pid, alive_fd); }
 
 int RunProgram() {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, KeepsDefault(sig) ? &dfl : &ignore, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  TakeWatcherSignals();
 
   // Started by anything but the helper, it has nothing to watch.
   struct stat alive {};
@@ -239,19 +200,11 @@ int RunProgram() {
   close(kRecordDescriptor);
   const auto* held = static_cast<const HeldRecord*>(page);
 
-  // The helper never writes: the read returns at its end, however it ends.
   // Nothing else holds the write end, so the end of file comes as soon as
   // the helper's process is gone; a wait on the process itself (kqueue's
   // NOTE_EXIT) would tell no sooner.
-  char byte;
-  for (;;) {
-    const ssize_t n = read(kAliveDescriptor, &byte, 1);
-    if (n == 0 || (n < 0 && errno != EINTR)) break;
-  }
-  if (held->Empty()) return 0;
-  // Bounded: a desktop that does not take the releases is given up on.
-  alarm(static_cast<unsigned>(kWatcherPatience.count()));
-  if (std::unique_ptr<Releaser> r = NativeReleaser(held->WrittenBy())) r->Release(*held);
+  AwaitHelpersEnd(kAliveDescriptor);
+  ReleaseWhatIsLeft(*held);
   return 0;
 }
 
