@@ -899,6 +899,19 @@ TEST_F(WaylandSession, AnXDisplayBesideTheCompositorIsNeverDriven) {
   EXPECT_EQ(XPointer(x.DisplayName()), before);
 }
 
+// What a helper that can reach no desktop answers: no displays, no
+// permission, and so nothing armed and nothing posted.
+void ExpectNoDesktop(Helper& h) {
+  EXPECT_EQ(h.Call("\"op\":\"probe\""),
+            "\"ok\":false,\"version\":2,\"permission\":false,\"error\":\"display_unavailable\"}");
+  EXPECT_EQ(h.Call("\"op\":\"permission\""), "\"ok\":true,\"version\":2,\"permission\":false}");
+  EXPECT_EQ(h.Call("\"op\":\"arm\",\"display\":{\"id\":\"0\",\"x\":0,\"y\":0,\"width\":1280,"
+                   "\"height\":800}"),
+            "\"ok\":false,\"version\":2,\"permission\":false,\"error\":\"permission_required\"}");
+  EXPECT_EQ(h.Input(MoveEvent(0.7, 0.7)),
+            "\"ok\":false,\"version\":2,\"permission\":false,\"error\":\"not_armed\"}");
+}
+
 // A Wayland session whose compositor cannot be driven refuses through the
 // permission, and posts nothing into the X display beside it.
 TEST(WaylandSessionWithoutRoute, RefusesAndPostsNothing) {
@@ -924,14 +937,7 @@ TEST(WaylandSessionWithoutRoute, RefusesAndPostsNothing) {
   for (const Cases& c : cases) {
     SCOPED_TRACE(c.name);
     Helper h(c.env);
-    EXPECT_EQ(h.Call("\"op\":\"probe\""),
-              "\"ok\":false,\"version\":2,\"permission\":false,\"error\":\"display_unavailable\"}");
-    EXPECT_EQ(h.Call("\"op\":\"permission\""), "\"ok\":true,\"version\":2,\"permission\":false}");
-    EXPECT_EQ(h.Call("\"op\":\"arm\",\"display\":{\"id\":\"0\",\"x\":0,\"y\":0,\"width\":1280,"
-                     "\"height\":800}"),
-              "\"ok\":false,\"version\":2,\"permission\":false,\"error\":\"permission_required\"}");
-    EXPECT_EQ(h.Input(MoveEvent(0.7, 0.7)),
-              "\"ok\":false,\"version\":2,\"permission\":false,\"error\":\"not_armed\"}");
+    ExpectNoDesktop(h);
   }
   EXPECT_EQ(XPointer(x.DisplayName()), before);
   rmdir(dir);
@@ -1000,12 +1006,7 @@ TEST_F(WaylandSession, WithoutItsLibrariesNothingIsDriven) {
   env.push_back(std::string("LD_LIBRARY_PATH=") + dir);
   {
     Helper h(env);
-    EXPECT_EQ(h.Call("\"op\":\"probe\""),
-              "\"ok\":false,\"version\":2,\"permission\":false,\"error\":\"display_unavailable\"}");
-    EXPECT_EQ(h.Call("\"op\":\"permission\""), "\"ok\":true,\"version\":2,\"permission\":false}");
-    EXPECT_EQ(h.Call("\"op\":\"arm\",\"display\":{\"id\":\"0\",\"x\":0,\"y\":0,\"width\":1280,"
-                     "\"height\":800}"),
-              "\"ok\":false,\"version\":2,\"permission\":false,\"error\":\"permission_required\"}");
+    ExpectNoDesktop(h);
     h.Process().CloseStdin();
     EXPECT_EQ(h.Process().Wait(), 0);
   }
