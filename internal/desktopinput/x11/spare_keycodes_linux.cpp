@@ -122,6 +122,7 @@ void X11SpareKeycodes::Stop() {
   selections_.fill(0);
   spares_.clear();
   own_changes_.clear();
+  ping_.Stop();
 }
 
 X11SpareKeycodes::Listed X11SpareKeycodes::ReadListed() {
@@ -202,6 +203,10 @@ void X11SpareKeycodes::Find() {
       if (mods->modifiermap[i] == kc) modifier = true;
     }
     if (modifier) continue;
+    // The lowest keycode is no key's (evdev's reserved code 0): a browser
+    // on a loaded machine read a character lent to it as none, and then no
+    // key at all for the rest of the text.
+    if (kc == kNoKeyKeycode) continue;
     const bool empty = std::all_of(syms, syms + per, [](KeySym s) { return s == NoSymbol; });
     const KeySym first = per > 0 ? syms[0] : NoSymbol;
     // A keycode this lends stays one while it still shows the character;
@@ -276,6 +281,7 @@ void X11SpareKeycodes::NoteChange(int first, int count) {
 bool X11SpareKeycodes::LendRound(const std::vector<char32_t>& rest, const LayoutTable& layout,
                                  std::chrono::milliseconds gap, Instant deadline, TextPlan* plan) {
   ::Display* dpy = conn_.Dpy();
+  bool ask = true;  // the focused client may be asked whether it has caught up
   for (;;) {
     // Checked and changed with no other client in between: other helpers
     // on this display lend the same spare keycodes.
@@ -323,7 +329,16 @@ bool X11SpareKeycodes::LendRound(const std::vector<char32_t>& rest, const Layout
       let_go();
       return false;
     }
-    const Instant ready = stuck ? Clock::now() + kLentPoll : RoundReadyAt(r, spares_, gap);
+    if (!stuck && ask && RoundRetakesUnconfirmed(r, spares_, ping_.Confirmed())) {
+      // Not under the grab: the client could not answer.
+      let_go();
+      const X11FocusPing::Result caught_up = ping_.CatchUp(deadline);
+      if (caught_up == X11FocusPing::Result::kLate) return false;
+      ask = caught_up == X11FocusPing::Result::kAnswered;
+      continue;  // looked at again, under a new grab
+    }
+    const Instant ready =
+        stuck ? Clock::now() + kLentPoll : RoundReadyAt(r, spares_, gap, ping_.Confirmed());
     if (ready > Clock::now()) {
       // A character lent a moment ago must have reached the clients, and
       // had a while to be looked up, before its keycode changes; or every
@@ -363,8 +378,14 @@ bool X11SpareKeycodes::LendRound(const std::vector<char32_t>& rest, const Layout
     if (!ok) return false;
     if (r.changes.empty()) return true;
     if (!conn_.Sync()) return false;
-    if (Clock::now() + kKeymapSettle >= deadline) return false;
-    conn_.SleepUntil(Clock::now() + kKeymapSettle);
+    const Instant settled = Clock::now() + kKeymapSettle;
+    if (settled >= deadline) return false;
+    // The focused client has read the notice of the change once it answers
+    // a ping sent after it; the settle leaves time for what it fetches then.
+    if (ask) {
+      if (ping_.CatchUp(deadline) == X11FocusPing::Result::kLate) return false;
+    }
+    conn_.SleepUntil(std::max(settled, Clock::now()));
     return true;
   }
 }

@@ -26,6 +26,7 @@
 #include "desktopinput/input.h"
 #include "desktopinput/text_plan.h"
 #include "desktopinput/x11/connection_linux.h"
+#include "desktopinput/x11/focus_ping_linux.h"
 
 namespace desktopinput {
 
@@ -35,10 +36,12 @@ inline constexpr char kLentSelectionPrefix[] = "_DESKTOP_INPUT_KEYCODE_";
 // How often a text that finds every spare keycode lent by live helpers looks
 // again, until its deadline.
 inline constexpr std::chrono::milliseconds kLentPoll{25};
+// Never lent: the lowest keycode, which no key sends.
+inline constexpr int kNoKeyKeycode = 8;
 
 class X11SpareKeycodes {
  public:
-  explicit X11SpareKeycodes(X11Connection& conn) : conn_(conn) {}
+  explicit X11SpareKeycodes(X11Connection& conn) : conn_(conn), ping_(conn) {}
 
   // On a new connection: makes the window that owns what this lends.
   void Start();
@@ -59,8 +62,10 @@ class X11SpareKeycodes {
   bool OwnChange(int first, int count);
 
   // Makes the first round of the plan for `rest` (re-planned from the
-  // keycodes' state of the moment): waits until its changes may be made,
-  // makes them and waits for them to settle. *plan is that plan; its first
+  // keycodes' state of the moment): waits until its changes may be made
+  // (a keycode taken from another character once the focused client has
+  // read the strokes through it, or, where the client does not say so,
+  // `gap` after its last use), makes them and waits for them to settle. *plan is that plan; its first
   // round's strokes may then be typed. False when the round fails or cannot
   // be made before `deadline`, or when no keycode may take the character.
   bool LendRound(const std::vector<char32_t>& rest, const LayoutTable& layout,
@@ -93,6 +98,7 @@ class X11SpareKeycodes {
   void NoteChange(int first, int count);
 
   X11Connection& conn_;
+  X11FocusPing ping_;
   unsigned long window_ = 0;                     // owns the selections; 0 before Start
   std::array<unsigned long, 256> selections_{};  // by keycode; 0 until interned
   unsigned long lent_atom_ = 0;
