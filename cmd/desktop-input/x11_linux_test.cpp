@@ -879,12 +879,11 @@ TEST_P(X11MidText, TheRestFollowsTheKeyboard) {
   }
   Helper h(x_.DisplayName());
   ASSERT_TRUE(h.ArmOn(0));
-  // ASCII, 18 characters that take every spare keycode (a stock server's 19
-  // but the lowest, which is never lent), then one more that
+  // ASCII, 19 characters that take every spare keycode, then one more that
   // needs a new round, and ASCII that the change retypes (y and z swap on a
   // German layout; Latin letters are on no key of the Russian group).
   const std::u32string head = U"Quiet yak zone. ";
-  const std::u32string lent = Times(0x3B1, 18, 1);
+  const std::u32string lent = Times(0x3B1, 19, 1);
   // Few enough distinct letters that they fit the keycodes the next round
   // can lend, where the change leaves them on no key.
   const std::u32string tail = U"ω lazy fuzzy yoyo zigzag Zebra Yes 123.";

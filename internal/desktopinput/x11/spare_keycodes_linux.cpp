@@ -203,10 +203,6 @@ void X11SpareKeycodes::Find() {
       if (mods->modifiermap[i] == kc) modifier = true;
     }
     if (modifier) continue;
-    // The lowest keycode is no key's (evdev's reserved code 0): a browser
-    // on a loaded machine read a character lent to it as none, and then no
-    // key at all for the rest of the text.
-    if (kc == kNoKeyKeycode) continue;
     const bool empty = std::all_of(syms, syms + per, [](KeySym s) { return s == NoSymbol; });
     const KeySym first = per > 0 ? syms[0] : NoSymbol;
     // A keycode this lends stays one while it still shows the character;

@@ -36,8 +36,6 @@ inline constexpr char kLentSelectionPrefix[] = "_DESKTOP_INPUT_KEYCODE_";
 // How often a text that finds every spare keycode lent by live helpers looks
 // again, until its deadline.
 inline constexpr std::chrono::milliseconds kLentPoll{25};
-// Never lent: the lowest keycode, which no key sends.
-inline constexpr int kNoKeyKeycode = 8;
 
 class X11SpareKeycodes {
  public:
