@@ -83,6 +83,7 @@ class X11SpareKeycodes {
  private:
   // What the root window's list says: keycode, keysym.
   using Listed = std::vector<std::pair<unsigned long, unsigned long>>;
+  class Grabbed;
   Listed ReadListed();
   void WriteListed(const Listed& listed);
   // The selection of keycode kc, interned on first use (0 on failure).
