@@ -550,8 +550,9 @@ TEST_F(X11Session, AClientThatAnswersPingsReadsEveryStrokeBeforeItsKeycodeChange
   XSetWindowAttributes at{};
   at.override_redirect = True;
   at.event_mask = KeyPressMask | StructureNotifyMask;
-  const Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 640, 400, 0, CopyFromParent,
-                                   InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &at);
+  const Window win =
+      XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 640, 400, 0, CopyFromParent, InputOutput,
+                    CopyFromParent, CWOverrideRedirect | CWEventMask, &at);
   Atom ping = XInternAtom(dpy, "_NET_WM_PING", False);
   XSetWMProtocols(dpy, win, &ping, 1);
   XMapRaised(dpy, win);

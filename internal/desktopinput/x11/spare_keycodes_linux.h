@@ -63,9 +63,9 @@ class X11SpareKeycodes {
   // keycodes' state of the moment): waits until its changes may be made
   // (a keycode taken from another character once the focused client has
   // read the strokes through it, or, where the client does not say so,
-  // `gap` after its last use), makes them and waits for them to settle. *plan is that plan; its first
-  // round's strokes may then be typed. False when the round fails or cannot
-  // be made before `deadline`, or when no keycode may take the character.
+  // `gap` after its last use), makes them and waits for them to settle. *plan is that plan; its
+  // first round's strokes may then be typed. False when the round fails or cannot be made before
+  // `deadline`, or when no keycode may take the character.
   bool LendRound(const std::vector<char32_t>& rest, const LayoutTable& layout,
                  std::chrono::milliseconds gap, Instant deadline, TextPlan* plan);
   // The keycode of spare `index` was just typed through.
