@@ -6,9 +6,9 @@
 //   node cmd/desktop-input/chromium_linux_test.mjs <helper> [runs] [--paste]
 //
 // --paste also types a 10 KB paste through the Node client's typeText. It is
-// not part of scripts/test yet: in 2 of 10 runs on a loaded machine Chromium
-// read four characters of it with what their keycodes held before (see the
-// README's X11 section).
+// not part of scripts/test yet: pinned to 2 loaded cores, Chromium at times
+// reads the first stroke through a keycode just lent as no character, and
+// then no key at all (see the README's X11 section).
 //
 // Skips (exit 0, with a message) where Chromium, Xvfb or openbox is missing.
 import { spawn, spawnSync } from 'node:child_process';

@@ -539,6 +539,72 @@ TEST_F(X11Session, TextBeyondTheSpareKeycodesReachesAClientThatIsBehind) {
   EndSession(h);
 }
 
+// A client that looks each key's character up when it reads the key, in
+// the keymap of that moment, as browsers do, and that answers pings in the
+// order of its events. It stops reading for a while after the first key, far
+// longer than any wait between rounds: the helper must not give a keycode a
+// new character before the client has read the strokes through it.
+TEST_F(X11Session, AClientThatAnswersPingsReadsEveryStrokeBeforeItsKeycodeChanges) {
+  ::Display* dpy = XOpenDisplay(x_.DisplayName().c_str());
+  ASSERT_NE(dpy, nullptr);
+  XSetWindowAttributes at{};
+  at.override_redirect = True;
+  at.event_mask = KeyPressMask | StructureNotifyMask;
+  const Window win =
+      XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 640, 400, 0, CopyFromParent, InputOutput,
+                    CopyFromParent, CWOverrideRedirect | CWEventMask, &at);
+  Atom ping = XInternAtom(dpy, "_NET_WM_PING", False);
+  XSetWMProtocols(dpy, win, &ping, 1);
+  XMapRaised(dpy, win);
+  XEvent ev;
+  do {
+    XMaskEvent(dpy, StructureNotifyMask, &ev);
+  } while (ev.type != MapNotify);
+  XSetInputFocus(dpy, win, RevertToPointerRoot, CurrentTime);
+  XSync(dpy, False);
+
+  Helper h(x_.DisplayName());
+  ASSERT_TRUE(h.ArmOn(0));
+  // 60 distinct characters: four rounds through the spare keycodes.
+  std::u32string want;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 60; ++c) want.push_back(c);
+  std::u32string typed;
+  int pings = 0;
+  std::thread client([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (typed.size() < want.size() && std::chrono::steady_clock::now() < deadline) {
+      if (XPending(dpy) == 0) {
+        pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+        poll(&p, 1, 10);
+        continue;
+      }
+      XEvent e;
+      XNextEvent(dpy, &e);
+      if (e.type == ClientMessage && static_cast<Atom>(e.xclient.data.l[0]) == ping) {
+        e.xclient.window = DefaultRootWindow(dpy);
+        XSendEvent(dpy, DefaultRootWindow(dpy), False,
+                   SubstructureNotifyMask | SubstructureRedirectMask, &e);
+        XFlush(dpy);
+        ++pings;
+        continue;
+      }
+      if (e.type != KeyPress) continue;
+      if (typed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      int per = 0;
+      KeySym* syms = XGetKeyboardMapping(dpy, static_cast<::KeyCode>(e.xkey.keycode), 1, &per);
+      typed.push_back(syms && per > 0 ? CharOf(syms[0]) : 0);
+      if (syms) XFree(syms);
+    }
+  });
+  const std::string answer = h.Input(TextEvent(want));
+  client.join();
+  EXPECT_EQ(answer, kOk);
+  EXPECT_EQ(typed, want);
+  EXPECT_GT(pings, 0);
+  XCloseDisplay(dpy);
+  EndSession(h);
+}
+
 // The characters of the key presses among `seen`, modifier keys left out.
 std::u32string Typed(const std::vector<Seen>& seen) {
   std::u32string typed;

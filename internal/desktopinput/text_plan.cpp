@@ -143,12 +143,22 @@ TextPlan PlanText(const std::vector<char32_t>& text, const LayoutTable& layout,
   return plan;
 }
 
+bool RoundRetakesUnconfirmed(const Round& round, const std::vector<SpareKey>& spares,
+                             Instant confirmed) {
+  return std::any_of(round.changes.begin(), round.changes.end(), [&](const SpareChange& c) {
+    const SpareKey& s = spares[c.spare];
+    return s.holds && s.last_use != Instant{} && s.last_use >= confirmed;
+  });
+}
+
 Instant RoundReadyAt(const Round& round, const std::vector<SpareKey>& spares,
-                     std::chrono::milliseconds gap) {
+                     std::chrono::milliseconds gap, Instant confirmed) {
   Instant ready{};
   for (const SpareChange& c : round.changes) {
     const SpareKey& s = spares[c.spare];
-    if (s.holds) ready = std::max(ready, s.last_use + gap);
+    if (s.holds && (confirmed == Instant{} || s.last_use >= confirmed)) {
+      ready = std::max(ready, s.last_use + gap);
+    }
   }
   return ready;
 }

@@ -134,9 +134,15 @@ TextPlan PlanText(const std::vector<char32_t>& text, const LayoutTable& layout,
 
 // The first moment the changes of `round` may be made: `gap` after the
 // last use of every keycode it takes from another character, with `spares`
-// as they are when the round is about to be made.
+// as they are when the round is about to be made. A keycode last used
+// before `confirmed` (the client typed to said it had read every stroke
+// sent until then) may change at once.
 Instant RoundReadyAt(const Round& round, const std::vector<SpareKey>& spares,
-                     std::chrono::milliseconds gap);
+                     std::chrono::milliseconds gap, Instant confirmed = Instant{});
+// Whether `round` takes a keycode from another character that was typed
+// through at or after `confirmed`.
+bool RoundRetakesUnconfirmed(const Round& round, const std::vector<SpareKey>& spares,
+                             Instant confirmed);
 
 // When a spare keycode that holds a character may be emptied: the hold
 // after its last use.

@@ -309,4 +309,13 @@ void X11Connection::SleepUntil(Instant t) {
   if (deadline_) deadline_->Arm();
 }
 
+void X11Connection::SleepUntilInput(Instant t) {
+  if (!dpy_) return;
+  if (deadline_) deadline_->Disarm();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+  pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+  if (left > 0) poll(&p, 1, static_cast<int>(std::min<decltype(left)>(left, 1000)));
+  if (deadline_) deadline_->Arm();
+}
+
 }  // namespace desktopinput

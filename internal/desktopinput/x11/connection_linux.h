@@ -71,6 +71,8 @@ class X11Connection {
   void Posted() { unsynced_ = true; }
   // A sleep during which no deadline runs.
   void SleepUntil(Instant t);
+  // The same, ending early once the server has sent something to read.
+  void SleepUntilInput(Instant t);
 
   // What the held record (held.h) says of this server, kept until the
   // server confirms it: a key or button is marked before its press goes

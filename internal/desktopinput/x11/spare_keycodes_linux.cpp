@@ -1,6 +1,7 @@
 #include "desktopinput/x11/spare_keycodes_linux.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "desktopinput/held.h"
@@ -69,6 +70,51 @@ bool IsListed(const std::vector<std::pair<unsigned long, unsigned long>>& listed
 
 }  // namespace
 
+// The keymap and the list of what is lent, read with no other client in
+// between (other helpers on this display lend the same keycodes), changed
+// in one change of the keymap; the grab goes once this is done, at once,
+// since a grab left in the buffer would hold every other client through a
+// wait that may follow.
+class X11SpareKeycodes::Grabbed {
+ public:
+  explicit Grabbed(X11SpareKeycodes& owner) : owner_(owner), dpy_(owner.conn_.Dpy()) {
+    XGrabServer(dpy_);
+    xkb = XkbGetMap(dpy_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    listed = was_ = owner_.ReadListed();
+  }
+  ~Grabbed() {
+    if (xkb) XkbFreeKeyboard(xkb, 0, True);
+    XUngrabServer(dpy_);
+    XFlush(dpy_);
+  }
+  Grabbed(const Grabbed&) = delete;
+  Grabbed& operator=(const Grabbed&) = delete;
+
+  bool Ok() const { return xkb && xkb->map; }
+  // Gives keycode kc the keysym `sym` (NoSymbol: nothing) in the change.
+  bool Set(int kc, KeySym sym) { return SetKey(xkb, kc, sym, &changes_); }
+  // Makes the change, if there is one and `ok`, and writes the list where
+  // it changed. False when the change failed.
+  bool Commit(bool ok) {
+    bool made = true;
+    if (ok && changes_.changed) {
+      made = XkbChangeMap(dpy_, xkb, &changes_) != 0;
+      owner_.NoteChange(changes_.first_key_sym, changes_.num_key_syms);
+    }
+    if (listed != was_) owner_.WriteListed(listed);
+    return made;
+  }
+
+  XkbDescPtr xkb = nullptr;
+  Listed listed;  // as it will be written
+
+ private:
+  X11SpareKeycodes& owner_;
+  ::Display* dpy_;
+  Listed was_;
+  XkbMapChangesRec changes_{};
+};
+
 void X11SpareKeycodes::Start() {
   ::Display* dpy = conn_.Dpy();
   XSetWindowAttributes none{};
@@ -84,33 +130,27 @@ void X11SpareKeycodes::TakeBackFormer() {
   const auto lent = Held().Lent();
   if (lent.empty()) return;
   ::Display* dpy = conn_.Dpy();
-  XGrabServer(dpy);
-  XkbDescPtr xkb = XkbGetMap(dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
-  Listed listed = ReadListed();
-  const Listed was = listed;
-  XkbMapChangesRec changes{};
-  bool ok = xkb && xkb->map;
-  for (const auto& [key, sym] : lent) {
-    const int kc = static_cast<int>(key);
-    // Still showing its character, and owned by nobody or by this helper's
-    // window on a lost connection (the server may not have noticed the loss
-    // yet): ours to empty. Otherwise another client has it now.
-    const Window owner = ok && FirstSym(xkb, kc) == sym ? XGetSelectionOwner(dpy, SelectionOf(kc))
-                                                        : static_cast<Window>(~0UL);
-    if (owner == None ||
-        std::find(former_windows_.begin(), former_windows_.end(), owner) != former_windows_.end()) {
-      ok = SetKey(xkb, kc, NoSymbol, &changes);
-      Claim(kc, NoSymbol, &listed);
+  bool ok = false;
+  {
+    Grabbed g(*this);
+    ok = g.Ok();
+    for (const auto& [key, sym] : lent) {
+      const int kc = static_cast<int>(key);
+      // Still showing its character, and owned by nobody or by this helper's
+      // window on a lost connection (the server may not have noticed the
+      // loss yet): ours to empty. Otherwise another client has it now.
+      const Window owner = ok && FirstSym(g.xkb, kc) == sym
+                               ? XGetSelectionOwner(dpy, SelectionOf(kc))
+                               : static_cast<Window>(~0UL);
+      if (owner == None || std::find(former_windows_.begin(), former_windows_.end(), owner) !=
+                               former_windows_.end()) {
+        ok = g.Set(kc, NoSymbol);
+        Claim(kc, NoSymbol, &g.listed);
+      }
+      conn_.MarkUp(X11Connection::Mark::kLoan, key);
     }
-    conn_.MarkUp(X11Connection::Mark::kLoan, key);
+    g.Commit(ok);
   }
-  if (ok && changes.changed && XkbChangeMap(dpy, xkb, &changes)) {
-    NoteChange(changes.first_key_sym, changes.num_key_syms);
-  }
-  if (listed != was) WriteListed(listed);
-  if (xkb) XkbFreeKeyboard(xkb, 0, True);
-  XUngrabServer(dpy);
-  XFlush(dpy);
   if (ok) former_windows_.clear();
 }
 
@@ -122,6 +162,7 @@ void X11SpareKeycodes::Stop() {
   selections_.fill(0);
   spares_.clear();
   own_changes_.clear();
+  ping_.Stop();
 }
 
 X11SpareKeycodes::Listed X11SpareKeycodes::ReadListed() {
@@ -225,28 +266,18 @@ void X11SpareKeycodes::Find() {
   if (!others) return;
   // Keycodes lent by helpers that are gone go back now, not when a text
   // needs them.
-  XGrabServer(dpy);
-  XkbDescPtr xkb = XkbGetMap(dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
-  Listed now = ReadListed();
-  const Listed was = now;
-  XkbMapChangesRec changes{};
-  bool ok = xkb && xkb->map;
+  Grabbed g(*this);
+  bool ok = g.Ok();
   for (SpareKey& s : spares_) {
     const int kc = static_cast<int>(s.key);
-    if (!ok || s.holds || s.usable || !IsListed(now, kc, FirstSym(xkb, kc))) continue;
+    if (!ok || s.holds || s.usable || !IsListed(g.listed, kc, FirstSym(g.xkb, kc))) continue;
     if (XGetSelectionOwner(dpy, SelectionOf(kc)) != None) continue;  // a live helper's
-    ok = SetKey(xkb, kc, NoSymbol, &changes);
-    Claim(kc, NoSymbol, &now);
+    ok = g.Set(kc, NoSymbol);
+    Claim(kc, NoSymbol, &g.listed);
     conn_.MarkUp(X11Connection::Mark::kLoan, s.key);
     s.usable = true;
   }
-  if (ok && changes.changed && XkbChangeMap(dpy, xkb, &changes)) {
-    NoteChange(changes.first_key_sym, changes.num_key_syms);
-  }
-  if (now != was) WriteListed(now);
-  if (xkb) XkbFreeKeyboard(xkb, 0, True);
-  XUngrabServer(dpy);
-  XFlush(dpy);
+  g.Commit(ok);
 }
 
 bool X11SpareKeycodes::Contains(int kc) const {
@@ -276,24 +307,13 @@ void X11SpareKeycodes::NoteChange(int first, int count) {
 bool X11SpareKeycodes::LendRound(const std::vector<char32_t>& rest, const LayoutTable& layout,
                                  std::chrono::milliseconds gap, Instant deadline, TextPlan* plan) {
   ::Display* dpy = conn_.Dpy();
+  bool ask = true;  // the focused client may be asked whether it has caught up
   for (;;) {
-    // Checked and changed with no other client in between: other helpers
-    // on this display lend the same spare keycodes.
-    XGrabServer(dpy);
-    XkbDescPtr xkb = XkbGetMap(dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
-    auto let_go = [&] {
-      if (xkb) XkbFreeKeyboard(xkb, 0, True);
-      XUngrabServer(dpy);
-      // At once: a grab left in the buffer would hold every other client
-      // through the wait that may follow.
-      XFlush(dpy);
-    };
-    if (!xkb || !xkb->map) {
-      let_go();
-      return false;
-    }
-    Listed listed = ReadListed();
-    const Listed was = listed;
+    std::optional<Grabbed> g(std::in_place, *this);
+    auto let_go = [&] { g.reset(); };
+    if (!g->Ok()) return false;
+    XkbDescPtr xkb = g->xkb;
+    Listed& listed = g->listed;
     bool others = false;  // live helpers lend keycodes that may come free
     std::vector<bool> dead(spares_.size());
     for (std::size_t k = 0; k < spares_.size(); ++k) {
@@ -319,11 +339,17 @@ bool X11SpareKeycodes::LendRound(const std::vector<char32_t>& rest, const Layout
     *plan = PlanText(rest, layout, spares_);
     const Round& r = plan->rounds.front();
     const bool stuck = r.end == 0 && r.changes.empty();
-    if (stuck && !others) {
+    if (stuck && !others) return false;
+    if (!stuck && ask && RoundRetakesUnconfirmed(r, spares_, ping_.Confirmed())) {
+      // Not under the grab: the client could not answer.
       let_go();
-      return false;
+      const X11FocusPing::Result caught_up = ping_.CatchUp(deadline);
+      if (caught_up == X11FocusPing::Result::kLate) return false;
+      ask = caught_up == X11FocusPing::Result::kAnswered;
+      continue;  // looked at again, under a new grab
     }
-    const Instant ready = stuck ? Clock::now() + kLentPoll : RoundReadyAt(r, spares_, gap);
+    const Instant ready =
+        stuck ? Clock::now() + kLentPoll : RoundReadyAt(r, spares_, gap, ping_.Confirmed());
     if (ready > Clock::now()) {
       // A character lent a moment ago must have reached the clients, and
       // had a while to be looked up, before its keycode changes; or every
@@ -337,12 +363,11 @@ bool X11SpareKeycodes::LendRound(const std::vector<char32_t>& rest, const Layout
     // One change of the keymap for the whole round: clients fetch the keymap
     // once for it, not once per character. Keycodes a helper now gone left
     // lent and that the round does not take are emptied in it.
-    XkbMapChangesRec changes{};
     bool ok = true;
     for (const SpareChange& c : r.changes) {
       const int kc = static_cast<int>(spares_[c.spare].key);
       conn_.Lend(spares_[c.spare].key, KeysymOf(c.c));  // before the change goes out
-      ok = ok && SetKey(xkb, kc, KeysymOf(c.c), &changes);
+      ok = ok && g->Set(kc, KeysymOf(c.c));
       spares_[c.spare].holds = c.c;
       Claim(kc, KeysymOf(c.c), &listed);
       dead[c.spare] = false;
@@ -350,21 +375,23 @@ bool X11SpareKeycodes::LendRound(const std::vector<char32_t>& rest, const Layout
     for (std::size_t k = 0; k < spares_.size(); ++k) {
       if (!dead[k]) continue;
       const int kc = static_cast<int>(spares_[k].key);
-      ok = ok && SetKey(xkb, kc, NoSymbol, &changes);
+      ok = ok && g->Set(kc, NoSymbol);
       Claim(kc, NoSymbol, &listed);
       conn_.MarkUp(X11Connection::Mark::kLoan, spares_[k].key);
     }
-    if (ok && changes.changed) {
-      ok = XkbChangeMap(dpy, xkb, &changes) != 0;
-      NoteChange(changes.first_key_sym, changes.num_key_syms);
-    }
-    if (listed != was) WriteListed(listed);
+    ok = g->Commit(ok) && ok;
     let_go();
     if (!ok) return false;
     if (r.changes.empty()) return true;
     if (!conn_.Sync()) return false;
-    if (Clock::now() + kKeymapSettle >= deadline) return false;
-    conn_.SleepUntil(Clock::now() + kKeymapSettle);
+    const Instant settled = Clock::now() + kKeymapSettle;
+    if (settled >= deadline) return false;
+    // The focused client has read the notice of the change once it answers
+    // a ping sent after it; the settle leaves time for what it fetches then.
+    if (ask) {
+      if (ping_.CatchUp(deadline) == X11FocusPing::Result::kLate) return false;
+    }
+    conn_.SleepUntil(std::max(settled, Clock::now()));
     return true;
   }
 }
@@ -373,31 +400,18 @@ void X11SpareKeycodes::GiveBack(Instant now, bool all) {
   if (!conn_.Healthy()) return;
   auto due = [&](const SpareKey& s) { return s.holds && (all || GiveBackAt(s) <= now); };
   if (std::none_of(spares_.begin(), spares_.end(), due)) return;
-  ::Display* dpy = conn_.Dpy();
-  // Checked and emptied with no other client in between, in one change.
-  XGrabServer(dpy);
-  XkbDescPtr xkb = XkbGetMap(dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
-  Listed listed = ReadListed();
-  const Listed was = listed;
-  XkbMapChangesRec changes{};
-  bool ok = xkb && xkb->map;
+  Grabbed g(*this);
+  bool ok = g.Ok();
   for (SpareKey& s : spares_) {
     if (!due(s)) continue;
     const int kc = static_cast<int>(s.key);
     // Leave a keycode alone that someone else has mapped since.
-    if (ok && FirstSym(xkb, kc) == KeysymOf(s.holds)) ok = SetKey(xkb, kc, NoSymbol, &changes);
-    Claim(kc, NoSymbol, &listed);
+    if (ok && FirstSym(g.xkb, kc) == KeysymOf(s.holds)) ok = g.Set(kc, NoSymbol);
+    Claim(kc, NoSymbol, &g.listed);
     s.holds = 0;
     conn_.MarkUp(X11Connection::Mark::kLoan, s.key);
   }
-  if (ok && changes.changed) {
-    XkbChangeMap(dpy, xkb, &changes);
-    NoteChange(changes.first_key_sym, changes.num_key_syms);
-  }
-  if (listed != was) WriteListed(listed);
-  if (xkb) XkbFreeKeyboard(xkb, 0, True);
-  XUngrabServer(dpy);
-  XFlush(dpy);
+  g.Commit(ok);
 }
 
 std::size_t X11SpareKeycodes::Borrowed() const {

@@ -26,6 +26,7 @@
 #include "desktopinput/input.h"
 #include "desktopinput/text_plan.h"
 #include "desktopinput/x11/connection_linux.h"
+#include "desktopinput/x11/focus_ping_linux.h"
 
 namespace desktopinput {
 
@@ -38,7 +39,7 @@ inline constexpr std::chrono::milliseconds kLentPoll{25};
 
 class X11SpareKeycodes {
  public:
-  explicit X11SpareKeycodes(X11Connection& conn) : conn_(conn) {}
+  explicit X11SpareKeycodes(X11Connection& conn) : conn_(conn), ping_(conn) {}
 
   // On a new connection: makes the window that owns what this lends.
   void Start();
@@ -59,10 +60,12 @@ class X11SpareKeycodes {
   bool OwnChange(int first, int count);
 
   // Makes the first round of the plan for `rest` (re-planned from the
-  // keycodes' state of the moment): waits until its changes may be made,
-  // makes them and waits for them to settle. *plan is that plan; its first
-  // round's strokes may then be typed. False when the round fails or cannot
-  // be made before `deadline`, or when no keycode may take the character.
+  // keycodes' state of the moment): waits until its changes may be made
+  // (a keycode taken from another character once the focused client has
+  // read the strokes through it, or, where the client does not say so,
+  // `gap` after its last use), makes them and waits for them to settle. *plan is that plan; its
+  // first round's strokes may then be typed. False when the round fails or cannot be made before
+  // `deadline`, or when no keycode may take the character.
   bool LendRound(const std::vector<char32_t>& rest, const LayoutTable& layout,
                  std::chrono::milliseconds gap, Instant deadline, TextPlan* plan);
   // The keycode of spare `index` was just typed through.
@@ -80,6 +83,7 @@ class X11SpareKeycodes {
  private:
   // What the root window's list says: keycode, keysym.
   using Listed = std::vector<std::pair<unsigned long, unsigned long>>;
+  class Grabbed;
   Listed ReadListed();
   void WriteListed(const Listed& listed);
   // The selection of keycode kc, interned on first use (0 on failure).
@@ -93,6 +97,7 @@ class X11SpareKeycodes {
   void NoteChange(int first, int count);
 
   X11Connection& conn_;
+  X11FocusPing ping_;
   unsigned long window_ = 0;                     // owns the selections; 0 before Start
   std::array<unsigned long, 256> selections_{};  // by keycode; 0 until interned
   unsigned long lent_atom_ = 0;
