@@ -198,7 +198,9 @@ void Load() {
 }  // namespace
 
 // Called by the loader above with the first caller's arguments saved; every
-// thread that gets here first waits for the one load.
+// thread that gets here first waits for the one load. Its C name is the one
+// the assembly calls.
+// NOLINTNEXTLINE(readability-identifier-naming)
 extern "C" __attribute__((visibility("hidden"), used)) void desktopinput_deferred_load() {
   static std::once_flag once;
   std::call_once(once, Load);
