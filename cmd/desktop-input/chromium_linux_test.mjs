@@ -75,6 +75,11 @@ const kPaste = (() => {
 })();
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// How long an event may take to reach the page. Pinned to 2 cores beside a
+// busy job the browser and the window manager fall seconds behind at times;
+// a wait this long costs time only when the event never comes, and the
+// helper gets its heartbeats meanwhile.
+const kEventWaitMs = 60000;
 
 // Resolves with the first line `stream` writes.
 function firstLine(stream) {
@@ -144,9 +149,14 @@ class Page {
   constructor() {
     this.events = [];
     this.listeners = new Set();
+    this.batches = 0;
   }
-  push(batch) {
-    this.events.push(...batch);
+  // The page numbers its batches and sends one again that did not get
+  // through; a batch already taken is not taken twice.
+  push({ n, events }) {
+    if (n !== this.batches) return;
+    ++this.batches;
+    this.events.push(...events);
     for (const l of this.listeners) l();
   }
   // Resolves with the events from `from` on once `done(events)` holds.
@@ -253,7 +263,8 @@ test('the helper drives Chromium exactly', { skip: missing.length ? `skipped: ${
   // The textarea (the page's top 200 pixels) has the focus, and the
   // browser's window has the keyboard's.
   await click(0, 0.5, (top + 100) / 799);
-  await page.until((e) => e.filter((x) => x.t === 'focus').at(-1)?.has === true, 0, 10000, helper)
+  await page.until((e) => e.filter((x) => x.t === 'focus').at(-1)?.has === true, 0, kEventWaitMs,
+    helper)
     .catch((err) => assert.fail(`the page never had the focus: ${err.message}`));
 
   await t.test('every key name arrives as its event.code', async () => {
@@ -261,7 +272,7 @@ test('the helper drives Chromium exactly', { skip: missing.length ? `skipped: ${
       const from = page.events.length;
       await helper.tap(code);
       const seen = await page.until((e) => e.some((x) => x.t === 'keyup' && x.code === code),
-        from, 5000, helper).catch((err) => assert.fail(`${code}: ${err.message}`));
+        from, kEventWaitMs, helper).catch((err) => assert.fail(`${code}: ${err.message}`));
       const downs = seen.filter((x) => x.t === 'keydown');
       assert.deepEqual(downs.map((x) => x.code), [code], `${code}: ${JSON.stringify(seen)}`);
     }
@@ -284,7 +295,8 @@ test('the helper drives Chromium exactly', { skip: missing.length ? `skipped: ${
       await helper.tap(code);
       for (const m of [...mods].reverse()) await helper.key(m, false);
       const seen = await page.until(
-        (e) => e.filter((x) => x.t === 'keyup').length === mods.length + 1, from, 5000, helper);
+        (e) => e.filter((x) => x.t === 'keyup').length === mods.length + 1, from, kEventWaitMs,
+        helper);
       const down = seen.find((x) => x.t === 'keydown' && x.code === code);
       assert.ok(down, JSON.stringify(seen));
       assert.equal(down.key, key, `${mods.join('+')}+${code}`);
@@ -292,6 +304,60 @@ test('the helper drives Chromium exactly', { skip: missing.length ? `skipped: ${
       assert.equal(down.ctrl, mods.some((m) => m.startsWith('Control')));
       assert.equal(down.alt, mods.some((m) => m.startsWith('Alt')));
     }
+  });
+
+  // Before the texts: every keyboard mapping change a text makes keeps the
+  // window manager busy for a while, and the left button goes through it
+  // (its binding that focuses on a click holds the pointer until it has
+  // seen the press). Pinned to 2 loaded cores it is 20 s or more behind
+  // once the texts are done, and a left click waits that long.
+  await t.test('clicks and wheels land where they should', async () => {
+    const points = [[0.25, 0.5], [0.75, 0.9], [0, 1], [1, 0.3]];
+    const waited = [];
+    for (const button of [0, 1, 2]) {
+      for (const [x, y] of points) {
+        const what = `button ${button} at ${x},${y}`;
+        const from = page.events.length;
+        const t0 = Date.now();
+        await click(button, x, y);
+        const seen = await page.until((e) => e.some((v) => v.t === 'mouseup'), from, kEventWaitMs,
+          helper).catch((err) => assert.fail(`${what}: ${err.message}`));
+        waited.push(Date.now() - t0);
+        const want = { button, x: pixel(x, d.width), y: pixel(y, d.height) };
+        for (const type of ['mousedown', 'mouseup']) {
+          const got = seen.find((v) => v.t === type);
+          assert.ok(got, `${type} of ${what}: ${JSON.stringify(seen)}`);
+          assert.deepEqual({ button: got.button, x: got.x, y: got.y }, want, `${type} of ${what}`);
+        }
+      }
+    }
+    // 160 pixels make 3 wheel clicks. The browser delivers wheel events on a
+    // path of their own, after later keys at times, and merges those that
+    // wait: a wheel is done once its 3 clicks have come, and only then does
+    // the next go, so none of its events can be taken for the next one's.
+    const wheels = [[0, 160, 0, 1], [0, -160, 0, -1], [160, 0, 1, 0], [-160, 0, -1, 0]];
+    for (const [dx, dy, sx, sy] of wheels) {
+      const what = `wheel ${dx},${dy}`;
+      const from = page.events.length;
+      const t0 = Date.now();
+      await helper.input({ type: 'wheel', x: 0.5, y: 0.6, dx, dy });
+      const clicks = (e) => e.filter((v) => v.t === 'wheel')
+        .reduce((n, w) => n + Math.abs(w.cx) + Math.abs(w.cy), 0);
+      await page.until((e) => clicks(e) >= 3, from, kEventWaitMs, helper)
+        .catch((err) => assert.fail(`${what}: ${err.message}`));
+      waited.push(Date.now() - t0);
+      const ws = page.events.slice(from).filter((v) => v.t === 'wheel');
+      assert.equal(clicks(ws), 3, `${what}: ${JSON.stringify(ws)}`);
+      for (const w of ws) {
+        const sign = (a, b) => [Math.sign(a), Math.sign(b)];
+        assert.deepEqual(sign(w.dx, w.dy), [sx, sy], `${what}: ${JSON.stringify(w)}`);
+        assert.deepEqual(sign(w.cx, w.cy), [sx, sy], `${what}: ${JSON.stringify(w)}`);
+        assert.deepEqual([w.x, w.y], [pixel(0.5, d.width), pixel(0.6, d.height)], what);
+      }
+    }
+    waited.sort((p, q) => p - q);
+    t.diagnostic(`clicks and wheels reached the page in: ` +
+      `median ${waited[waited.length >> 1]} ms, max ${waited.at(-1)} ms`);
   });
 
   await t.test(`texts arrive exactly, ${textRuns} times each`, async () => {
@@ -303,14 +369,14 @@ test('the helper drives Chromium exactly', { skip: missing.length ? `skipped: ${
         await helper.tap('KeyK');
         await helper.tap('KeyJ');
         await helper.tap('Escape');
-        await page.until((e) => e.some((x) => x.t === 'cleared'), from, 5000, helper);
+        await page.until((e) => e.some((x) => x.t === 'cleared'), from, kEventWaitMs, helper);
         await helper.heartbeat();
         from = page.events.length;
         const t0 = Date.now();
         await helper.input({ type: 'text', text: want });
         (timings[name] ??= []).push(Date.now() - t0);
         const last = (e) => e.filter((x) => x.t === 'value').at(-1)?.v;
-        const seen = await page.until((e) => last(e) === want, from, 5000, helper)
+        const seen = await page.until((e) => last(e) === want, from, kEventWaitMs, helper)
           .catch((err) => ({ err }));
         assert.ok(!seen.err, `run ${run}, ${name}: got ${JSON.stringify(last(page.events.slice(from)))}` +
           ` wanted ${JSON.stringify(want)}`);
@@ -356,42 +422,6 @@ test('the helper drives Chromium exactly', { skip: missing.length ? `skipped: ${
       // The first helper again, for what follows.
       await helper.ok({ op: 'arm', display: d });
       helper.lastBeat = Date.now();
-    }
-  });
-
-  await t.test('clicks and wheels land where they should', async () => {
-    const points = [[0.25, 0.5], [0.75, 0.9], [0, 1], [1, 0.3]];
-    for (const button of [0, 1, 2]) {
-      for (const [x, y] of points) {
-        const from = page.events.length;
-        await click(button, x, y);
-        const seen = await page.until((e) => e.some((v) => v.t === 'mouseup'), from, 5000, helper);
-        const want = { button, x: pixel(x, d.width), y: pixel(y, d.height) };
-        for (const type of ['mousedown', 'mouseup']) {
-          const got = seen.find((v) => v.t === type);
-          assert.ok(got, `${type} of ${button} at ${x},${y}: ${JSON.stringify(seen)}`);
-          assert.deepEqual({ button: got.button, x: got.x, y: got.y }, want, type);
-        }
-      }
-    }
-    const wheels = [[0, 160, 0, 1], [0, -160, 0, -1], [160, 0, 1, 0], [-160, 0, -1, 0]];
-    for (const [dx, dy, sx, sy] of wheels) {
-      const from = page.events.length;
-      await helper.input({ type: 'wheel', x: 0.5, y: 0.6, dx, dy });
-      // The browser delivers wheel events on a path of their own, after
-      // later keys at times: the wheel's events are those until all is
-      // quiet.
-      await page.until((e) => e.some((v) => v.t === 'wheel'), from, 5000, helper);
-      for (let n = -1; n !== page.events.length;) {
-        n = page.events.length;
-        await sleep(300);
-      }
-      const ws = page.events.slice(from).filter((v) => v.t === 'wheel');
-      assert.ok(ws.length > 0, `wheel ${dx},${dy}`);
-      for (const w of ws) {
-        assert.deepEqual([Math.sign(w.dx), Math.sign(w.dy)], [sx, sy], `wheel ${dx},${dy}`);
-        assert.deepEqual([w.x, w.y], [pixel(0.5, d.width), pixel(0.6, d.height)]);
-      }
     }
   });
 
