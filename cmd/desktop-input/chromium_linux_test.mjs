@@ -3,12 +3,9 @@
 // from 127.0.0.1, reports every key, button and wheel event and the value of
 // its textarea back to this script's server.
 //
-//   node cmd/desktop-input/chromium_linux_test.mjs <helper> [runs] [--paste]
+//   node cmd/desktop-input/chromium_linux_test.mjs <helper> [runs]
 //
-// --paste also types a 10 KB paste through the Node client's typeText. It is
-// not part of scripts/test yet: pinned to 2 loaded cores, Chromium at times
-// reads the first stroke through a keycode just lent as no character, and
-// then no key at all (see the README's X11 section).
+// It also types a 10 KB paste through the Node client's typeText.
 //
 // Skips (exit 0, with a message) where Chromium, Xvfb or openbox is missing.
 import { spawn, spawnSync } from 'node:child_process';
@@ -25,7 +22,6 @@ const here = dirname(fileURLToPath(import.meta.url));
 const positional = process.argv.slice(2).filter((a) => !a.startsWith('--'));
 const helperPath = positional[0] ?? process.env.DESKTOPINPUT_BIN;
 const textRuns = Number(positional[1] ?? 10);
-const withPaste = process.argv.includes('--paste');
 
 function have(cmd) {
   return spawnSync('sh', ['-c', `command -v ${cmd}`], { stdio: 'ignore' }).status === 0;
@@ -388,9 +384,7 @@ test('the helper drives Chromium exactly', { skip: missing.length ? `skipped: ${
     }
   });
 
-  await t.test('a 10 KB paste through the Node client arrives exactly', {
-    skip: withPaste ? false : 'not asked for (--paste)',
-  }, async () => {
+  await t.test('a 10 KB paste through the Node client arrives exactly', async () => {
     let from = page.events.length;
     await helper.tap('Escape');
     await page.until((e) => e.some((x) => x.t === 'cleared'), from, 5000, helper);
@@ -406,7 +400,12 @@ test('the helper drives Chromium exactly', { skip: missing.length ? `skipped: ${
       const answers = await client.typeText(kPaste);
       t.diagnostic(`10 KB paste: ${Date.now() - t0} ms, ${answers.length} commands`);
       const last = (e) => e.filter((x) => x.t === 'value').at(-1)?.v;
-      const seen = await page.until((e) => last(e) === kPaste, from, 20000)
+      // On loaded cores the page falls behind the keys, and while keys wait
+      // the browser runs the page's input before anything else, so its
+      // reports come only once it has caught up: tens of seconds after the
+      // last stroke, with the text whole. The bound is for a page that
+      // never gets there.
+      const seen = await page.until((e) => last(e) === kPaste, from, 120000)
         .catch((err) => ({ err }));
       if (seen.err) {
         const got = Array.from(last(page.events.slice(from)) ?? '');
@@ -417,6 +416,7 @@ test('the helper drives Chromium exactly', { skip: missing.length ? `skipped: ${
           `got ${JSON.stringify(got.slice(i, i + 20).join(''))}, ` +
           `wanted ${JSON.stringify(want.slice(i, i + 20).join(''))}`);
       }
+      t.diagnostic(`10 KB paste: whole in the page after ${Date.now() - t0} ms`);
     } finally {
       await client.close();
       // The first helper again, for what follows.
