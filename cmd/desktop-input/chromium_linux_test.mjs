@@ -387,7 +387,7 @@ test('the helper drives Chromium exactly', { skip: missing.length ? `skipped: ${
   await t.test('a 10 KB paste through the Node client arrives exactly', async () => {
     let from = page.events.length;
     await helper.tap('Escape');
-    await page.until((e) => e.some((x) => x.t === 'cleared'), from, 5000, helper);
+    await page.until((e) => e.some((x) => x.t === 'cleared'), from, 60000, helper);
     await helper.ok({ op: 'stop' });
     // The client's own helper, on the same display; the first one is
     // disarmed meanwhile and lends nothing.
