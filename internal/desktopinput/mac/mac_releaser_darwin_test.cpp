@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <standin.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -17,26 +16,10 @@ namespace {
 using ::testing::IsEmpty;
 
 // Each posted event as its creation call and its flags.
-std::vector<std::string> Posted() {
-  std::map<std::string, std::string> created, flags;
-  std::vector<std::string> out;
-  for (const std::string& call : standin::Calls()) {
-    const std::size_t arrow = call.rfind(" -> #");
-    if (call.rfind("CGEventCreate", 0) == 0 && arrow != std::string::npos) {
-      created[call.substr(arrow + 5)] = call.substr(0, arrow);
-    } else if (call.rfind("CGEventSetFlags(#", 0) == 0) {
-      const std::size_t comma = call.find(", ");
-      flags[call.substr(17, comma - 17)] = call.substr(comma + 2, call.size() - comma - 3);
-    } else if (call.rfind("CGEventPost(kCGHIDEventTap, #", 0) == 0) {
-      const std::string id = call.substr(29, call.size() - 30);
-      out.push_back(created[id] + " " + flags[id]);
-    }
-  }
-  return out;
-}
+std::vector<std::string> Posted() { return standin::PostedEvents(standin::Calls()); }
 
 std::string KeyUp(int code, const char* flags) {
-  return "CGEventCreateKeyboardEvent(null, " + std::to_string(code) + ", false) " + flags;
+  return "CGEventCreateKeyboardEvent(null, " + std::to_string(code) + ", false) flags " + flags;
 }
 
 TEST(MacReleaser, ReleasesKeysBeforeTheirModifiersThenButtonsAtThePointer) {
@@ -57,9 +40,11 @@ TEST(MacReleaser, ReleasesKeysBeforeTheirModifiersThenButtonsAtThePointer) {
       {"every button, where the pointer is",
        {},
        {0, 1, 2},
-       {"CGEventCreateMouseEvent(null, kCGEventLeftMouseUp, (7, 9), kCGMouseButtonLeft) 0x0",
-        "CGEventCreateMouseEvent(null, kCGEventOtherMouseUp, (7, 9), kCGMouseButtonCenter) 0x0",
-        "CGEventCreateMouseEvent(null, kCGEventRightMouseUp, (7, 9), kCGMouseButtonRight) 0x0"}},
+       {"CGEventCreateMouseEvent(null, kCGEventLeftMouseUp, (7, 9), kCGMouseButtonLeft) flags 0x0",
+        "CGEventCreateMouseEvent(null, kCGEventOtherMouseUp, (7, 9), kCGMouseButtonCenter) flags "
+        "0x0",
+        "CGEventCreateMouseEvent(null, kCGEventRightMouseUp, (7, 9), kCGMouseButtonRight) flags "
+        "0x0"}},
       // Numbers the adapter never presses: no key 10 in its table, no
       // button past 2.
       {"numbers the adapter never uses", {10, 127, 500}, {3, 31}, {}},

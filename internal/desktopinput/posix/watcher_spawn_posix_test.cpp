@@ -28,6 +28,7 @@
 
 #include "desktopinput/held.h"
 #include "desktopinput/testing/child_process.h"
+#include "desktopinput/testing/macos_standin/standin.h"
 #include "desktopinput/watcher.h"
 
 namespace desktopinput::watcher {
@@ -58,26 +59,6 @@ std::vector<std::string> Lines(const std::string& path) {
   std::vector<std::string> out;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// The events of a call log that reached CGEventPost, each as its creation
-// call (without its result) and the flags set on it.
-std::vector<std::string> Posted(const std::vector<std::string>& calls) {
-  std::map<std::string, std::string> created, flags;
-  std::vector<std::string> out;
-  for (const std::string& call : calls) {
-    const std::size_t arrow = call.rfind(" -> #");
-    if (call.rfind("CGEventCreate", 0) == 0 && arrow != std::string::npos) {
-      created[call.substr(arrow + 5)] = call.substr(0, arrow);
-    } else if (call.rfind("CGEventSetFlags(#", 0) == 0) {
-      const std::size_t comma = call.find(", ");
-      flags[call.substr(17, comma - 17)] = call.substr(comma + 2, call.size() - comma - 3);
-    } else if (call.rfind("CGEventPost(kCGHIDEventTap, #", 0) == 0) {
-      const std::string id = call.substr(29, call.size() - 30);
-      out.push_back(created[id] + " flags " + flags[id]);
-    }
-  }
   return out;
 }
 
@@ -266,7 +247,7 @@ TEST_F(WatcherSpawnTest, ReleasesWhatAKilledHelperHeld) {
     const std::optional<int> watcher_status = WaitChild(*watcher, 20s);
     ASSERT_TRUE(watcher_status.has_value()) << "the watcher did not end";
     EXPECT_TRUE(WIFEXITED(*watcher_status) && WEXITSTATUS(*watcher_status) == 0) << *watcher_status;
-    EXPECT_EQ(Posted(Lines(log_)), c.posted);
+    EXPECT_EQ(standin::PostedEvents(Lines(log_)), c.posted);
   }
 }
 
@@ -336,7 +317,7 @@ TEST_F(WatcherSpawnTest, FinishWaitsOnlyForAWatcherWithNothingToDo) {
       if (left < 0) break;
       EXPECT_FALSE(c.released) << "the helper left its watcher behind";
     }
-    EXPECT_EQ(Posted(Lines(log_)), c.posted);
+    EXPECT_EQ(standin::PostedEvents(Lines(log_)), c.posted);
   }
 }
 

@@ -419,6 +419,24 @@ void AfterPost(std::function<void(int)> hook) { S().afterPost = std::move(hook);
 
 const std::vector<std::string>& Calls() { return S().calls; }
 
+std::vector<std::string> PostedEvents(const std::vector<std::string>& calls) {
+  std::map<std::string, std::string> created, flags;
+  std::vector<std::string> out;
+  for (const std::string& call : calls) {
+    const std::size_t arrow = call.rfind(" -> #");
+    if (call.rfind("CGEventCreate", 0) == 0 && arrow != std::string::npos) {
+      created[call.substr(arrow + 5)] = call.substr(0, arrow);
+    } else if (call.rfind("CGEventSetFlags(#", 0) == 0) {
+      const std::size_t comma = call.find(", ");
+      flags[call.substr(17, comma - 17)] = call.substr(comma + 2, call.size() - comma - 3);
+    } else if (call.rfind("CGEventPost(kCGHIDEventTap, #", 0) == 0) {
+      const std::string id = call.substr(29, call.size() - 30);
+      out.push_back(created[id] + " flags " + flags[id]);
+    }
+  }
+  return out;
+}
+
 void ClearCalls() { S().calls.clear(); }
 
 void FailCreation(int n) { S().failAt.insert(n); }

@@ -58,6 +58,9 @@ void Reset();
 
 // The calls since Reset (or ClearCalls), in order.
 const std::vector<std::string>& Calls();
+// The events among `calls` that reached CGEventPost, in order, each as its
+// creation call (without its result), " flags " and the flags set on it.
+std::vector<std::string> PostedEvents(const std::vector<std::string>& calls);
 void ClearCalls();
 
 // The nth creation attempt since Reset, of any kind, counted from 1, returns
