@@ -3,12 +3,18 @@
 // process killed outright (SIGKILL, the out-of-memory killer) or crashed
 // can run any more, and no desktop we drive releases what a dead client
 // held; the watcher can. It learns what is held from the record it shares
-// with the helper (held.h), notices the helper's end at once (the end of a
-// pipe whose write end only the helper holds), and then, when the record is
-// not empty, releases every key and button in it and gives every lent key
-// back through a connection of its own, and exits. It reads nothing from
-// the parent, writes nothing to its outputs and keeps none of its
-// descriptors open: the parent sees the helper alone.
+// with the helper (held.h), notices the helper's end at once (on POSIX the
+// end of a pipe whose write end only the helper holds; on Windows the
+// helper's process handle), and then, when the record is not empty,
+// releases every key and button in it and gives every lent key back
+// through a connection of its own, and exits. It reads nothing from the
+// parent, writes nothing to its outputs and keeps none of the parent's
+// descriptors or handles: the parent sees the helper alone.
+//
+// Its shape follows the platform: a fork on Linux (posix/watcher_posix.cpp),
+// a program of its own beside the helper where the desktop's frameworks may
+// not be used after a fork without exec (macOS, posix/watcher_spawn_posix.cpp)
+// and on Windows (win/watcher_windows.cpp).
 //
 // Called from the entry's thread, before any other thread starts.
 #ifndef DESKTOPINPUT_WATCHER_H_
