@@ -4,9 +4,9 @@
 // lent to. A desktop marks a key or button before its press goes out and
 // clears it only once its release is known to have arrived, so a helper
 // that ends at any moment leaves a superset of what it holds. Releasing a
-// key or button that is already up leaves nothing down: X11 and macOS drop
-// it, while sway (a button) and Windows pass one more release on to the
-// focused client.
+// key or button that is already up leaves nothing down: the X server drops
+// it; elsewhere (sway's buttons, Windows) the focused client may see one
+// more release.
 //
 // Written by the command loop's thread only; read by the watcher only after
 // the helper has ended. Every field is a lock-free atomic, so that a write
