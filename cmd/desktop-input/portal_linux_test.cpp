@@ -1,10 +1,11 @@
-// The executable on a real GNOME desktop stack: headless mutter, PipeWire,
-// the desktop portal with its GNOME backend, the consent dialog answered
-// through the accessibility bus as a person would, and a recorder client
-// (testing/screen_recorder_linux.c) whose lines are what an application
-// receives. Run inside scripts/portal-session, which gives it that desktop;
-// DESKTOPINPUT_BIN, DESKTOPINPUT_SCREEN_RECORDER and DESKTOPINPUT_CONSENT name the
-// helper, the recorder and the consent driver.
+// The executable on a real desktop stack of the portal: headless mutter
+// with the portal's GNOME backend, or KWin with its KDE backend; PipeWire,
+// the consent dialog answered through the accessibility bus as a person
+// would, and a recorder client (testing/screen_recorder_linux.c) whose lines
+// are what an application receives. Run inside scripts/portal-session,
+// which gives it that desktop and names it in DESKTOPINPUT_DESKTOP ("gnome"
+// or "kde"); DESKTOPINPUT_BIN, DESKTOPINPUT_SCREEN_RECORDER and
+// DESKTOPINPUT_CONSENT name the helper, the recorder and the consent driver.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,6 +42,16 @@ std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
+
+// KWin with the portal's KDE backend, rather than mutter with GNOME's.
+bool OnKde() { return Env("DESKTOPINPUT_DESKTOP") == "kde"; }
+// Plasma 5.27's backend grants a caller outside a sandbox (as the tests'
+// helper is) without a dialog: only a notification says so.
+// Where a point in surface coordinates arrives: KWin's are whole pixels
+// (the helper rounds), mutter's in 1/256 of a pixel.
+double Arrives(double v) { return OnKde() ? std::round(v) : std::round(v * 256) / 256; }
+constexpr const char* kKdeAsksNobody =
+    "KDE 5.27 grants a helper outside a sandbox without asking: there is no dialog to answer";
 
 // Evdev codes (linux/input-event-codes.h), written out here rather than
 // taken from the table under test.
@@ -218,6 +229,11 @@ class PortalDesktop : public ::testing::Test {
   // Starts a helper and has the person grant it keyboard and pointer.
   std::unique_ptr<Helper> Granted() {
     auto h = std::make_unique<Helper>();
+    if (OnKde()) {
+      EXPECT_EQ(h->Call("\"op\":\"permission\"", seconds(60)), kOk);
+      EXPECT_TRUE(recorder_->HasDevices());
+      return h;
+    }
     Consent consent("share-with-interaction");
     EXPECT_EQ(h->Call("\"op\":\"permission\"", seconds(60)), kOk);
     EXPECT_EQ(consent.ExitCode(), 0);
@@ -247,6 +263,7 @@ class PortalDesktop : public ::testing::Test {
 
 // The consent as the person gives it: only keyboard and pointer both count.
 TEST_F(PortalDesktop, ThePermissionIsThePersonsConsent) {
+  if (OnKde()) GTEST_SKIP() << kKdeAsksNobody;
   struct {
     const char* answer;
     bool granted;
@@ -282,6 +299,22 @@ TEST_F(PortalDesktop, ThePermissionIsThePersonsConsent) {
   }
 }
 
+// On KDE 5.27 the helper is granted with no dialog shown, and the grant
+// holds as on GNOME: asked again, it keeps the session.
+TEST_F(PortalDesktop, KdeGrantsAHelperOutsideASandboxWithoutADialog) {
+  if (!OnKde()) GTEST_SKIP() << "GNOME always asks";
+  Helper h;
+  Consent none("watch", "3");
+  EXPECT_EQ(h.Call("\"op\":\"permission\"", seconds(60)), kOk);
+  const std::vector<std::string> ds = h.Displays();
+  ASSERT_FALSE(ds.empty());
+  EXPECT_EQ(h.Call("\"op\":\"arm\",\"display\":" + ds[0]), kOk);
+  EXPECT_EQ(h.Call("\"op\":\"permission\""), kOk);
+  EXPECT_EQ(h.Call("\"op\":\"heartbeat\""), Failed("not_armed", true));
+  EXPECT_EQ(none.ExitCode(), 2) << "a dialog was shown";
+  End(h);
+}
+
 // Every other command asks with no prompt: nothing is shown, nothing granted.
 TEST_F(PortalDesktop, NoOtherCommandShowsTheDialog) {
   Helper h;
@@ -299,6 +332,7 @@ TEST_F(PortalDesktop, NoOtherCommandShowsTheDialog) {
 // the next helper is asked afresh. Killed, it just goes; asked to end (as a
 // parent that gives up would), it answers the permission false first.
 TEST_F(PortalDesktop, AHelperThatEndsWhileAskingTakesTheDialogWithIt) {
+  if (OnKde()) GTEST_SKIP() << kKdeAsksNobody;
   for (const int signal : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(signal);
     Helper h;
@@ -341,7 +375,8 @@ pid_t OwnerOf(const std::string& name) {
 TEST_F(PortalDesktop, ThePortalsBackendGoingEndsThePermission) {
   auto h = Armed();
   ASSERT_EQ(h->Input(KeyEvent("KeyA", true)), kOk);
-  const pid_t backend = OwnerOf("org.freedesktop.impl.portal.desktop.gnome");
+  const pid_t backend = OwnerOf(OnKde() ? "org.freedesktop.impl.portal.desktop.kde"
+                                        : "org.freedesktop.impl.portal.desktop.gnome");
   ASSERT_GT(backend, 0);
   ASSERT_EQ(kill(backend, SIGTERM), 0);
   // The helper notices within a tick of its loop; polled, with a bound.
@@ -386,15 +421,16 @@ TEST_F(PortalDesktop, MovesLandOnEveryPixelOfARowAndOnTheCorners) {
   std::vector<double> xs;
   // From the first point on: the pointer may have entered the window
   // before, where the consent left it.
-  const auto first = std::find_if(all.begin(), all.end(), [](const Seen& s) {
-    return (s.kind == "motion" || s.kind == "enter") && s.Num(1) == 0 && s.Num(2) == 359.5;
+  const double row = Arrives((kHeight - 1) / 2.0);
+  const auto first = std::find_if(all.begin(), all.end(), [&](const Seen& s) {
+    return (s.kind == "motion" || s.kind == "enter") && s.Num(1) == 0 && s.Num(2) == row;
   });
   for (const Seen& s : std::vector<Seen>(first, all.end())) {
     // A window the pointer enters hears of the point twice: as the enter
     // and as a motion.
     if ((s.kind == "motion" || s.kind == "enter") && s.Int(0) == 0 &&
         (xs.empty() || xs.back() != s.Num(1))) {
-      EXPECT_EQ(s.Num(2), (kHeight - 1) / 2.0);
+      EXPECT_EQ(s.Num(2), row);
       xs.push_back(s.Num(1));
     }
   }
@@ -464,12 +500,10 @@ TEST_F(PortalDesktop, ClicksDoubleClicksAndADragReachTheWindow) {
       held = s.Int(2) == 1;
     }
   }
-  // Surface coordinates come in 1/256 of a pixel.
   const double w = 1279, hgt = 719;
-  const auto fixed = [](double v) { return std::round(v * 256) / 256; };
-  for (auto& p : at) p = {fixed(p.first), fixed(p.second)};
+  for (auto& p : at) p = {Arrives(p.first), Arrives(p.second)};
   const auto px = [&](double nx, double ny) {
-    return std::make_pair(fixed(nx * w), fixed(ny * hgt));
+    return std::make_pair(Arrives(nx * w), Arrives(ny * hgt));
   };
   EXPECT_EQ(at[0], px(0.25, 0.25));
   EXPECT_EQ(at[6], px(0.75, 0.5));
@@ -494,6 +528,21 @@ TEST_F(PortalDesktop, WheelsScrollInWholeStepsWithTheRestCarried) {
       {0, 40},    // 1.25: one
   };
   for (const auto& w : wheels) ASSERT_EQ(h->Input(WheelEvent(w.dx, w.dy)), kOk);
+  if (OnKde()) {
+    // KWin has no discrete steps from a remote session: each wheel event's
+    // steps arrive as the pixels a wheel's click scrolls there (15), down
+    // and right positive as from a physical wheel.
+    const double scrolled[6][2] = {{0, 45}, {0, -45}, {1, 45}, {1, -45}, {0, 15}, {0, 15}};
+    std::vector<Seen> axes = Recorder::Only(recorder_->UntilCount("axis", 6), "axis");
+    ASSERT_EQ(axes.size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i) {
+      EXPECT_EQ(axes[i].Int(1), scrolled[i][0]) << i;
+      EXPECT_EQ(axes[i].Num(2), scrolled[i][1]) << i;
+    }
+    EXPECT_EQ(Recorder::Count(recorder_->UntilCount("axis", 7, milliseconds(300)), "axis"), 6u);
+    End(*h);
+    return;
+  }
   // The compositor hands each step on as an event of its own.
   const int expected[14][2] = {{0, 1}, {0, 1}, {0, 1},  {0, -1}, {0, -1}, {0, -1}, {1, 1},
                                {1, 1}, {1, 1}, {1, -1}, {1, -1}, {1, -1}, {0, 1},  {0, 1}};
@@ -714,8 +763,8 @@ TEST_F(PortalDesktop, TwoMonitorsAreListedAndMovesLandOnEach) {
     // The point is the same within either window; which window hears of
     // it says which monitor it is on.
     const auto at_point = [](const Seen& s) {
-      return (s.kind == "motion" || s.kind == "enter") && s.Num(1) == 0.25 * 1279 &&
-             s.Num(2) == 0.75 * 719;
+      return (s.kind == "motion" || s.kind == "enter") && s.Num(1) == Arrives(0.25 * 1279) &&
+             s.Num(2) == Arrives(0.75 * 719);
     };
     std::vector<Seen> seen = recorder_->Until([&](const std::vector<Seen>& all) {
       return std::any_of(all.begin(), all.end(), at_point);

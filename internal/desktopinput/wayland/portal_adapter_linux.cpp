@@ -1,5 +1,6 @@
 #include "desktopinput/wayland/portal_adapter_linux.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -58,8 +59,14 @@ Status PortalAdapter::MoveTo(const Display& d, double nx, double ny) {
   const std::optional<PortalStream> s = StreamOf(d);
   if (!s) return kErrInput;
   // The stream's own coordinates: the display's origin is the stream's.
-  const double x = nx * (d.Width - 1);
-  const double y = ny * (d.Height - 1);
+  double x = nx * (d.Width - 1);
+  double y = ny * (d.Height - 1);
+  if (session_.OnKwin()) {
+    // KWin rounds to a whole pixel itself: rounded here, the point that
+    // arrives is the one chosen.
+    x = std::round(x);
+    y = std::round(y);
+  }
   return session_.Motion(s->node, x, y);
 }
 

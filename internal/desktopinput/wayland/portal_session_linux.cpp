@@ -98,6 +98,19 @@ bool AppendOption(sd_bus_message* m, const char* key, const char* type, T value)
          sd_bus_message_close_container(m) >= 0;
 }
 
+// Whether a name has an owner on the bus; false when that cannot be told.
+bool HasOwner(sd_bus* bus, const char* name) {
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
+  MessageRef reply;
+  int owned = 0;
+  const bool ok = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "NameHasOwner", &error, &reply.m, "s",
+                                     name) >= 0 &&
+                  sd_bus_message_read(reply.m, "b", &owned) > 0;
+  sd_bus_error_free(&error);
+  return ok && owned != 0;
+}
+
 }  // namespace
 
 PortalSession::~PortalSession() { Disconnect(); }
@@ -256,6 +269,7 @@ bool PortalSession::Ask() {
     return sd_bus_message_append(m, "o", session_.c_str()) >= 0;
   };
 
+  kwin_ = HasOwner(bus_, "org.kde.KWin");
   Reply created;
   const std::string session_token = "desktopinput" + std::to_string(++tokens_);
   if (!Request(
@@ -360,6 +374,15 @@ Status PortalSession::Button(std::int32_t evdev_button, bool down) {
 }
 
 Status PortalSession::Scroll(Axis axis, std::int32_t steps) {
+  if (kwin_) {
+    // KWin hands a discrete step on as one pixel: the steps go as the
+    // pixels a wheel's click scrolls there, and its vertical axis counts
+    // the other way round.
+    constexpr double kPixelsPerStep = 15;
+    const double pixels = steps * kPixelsPerStep;
+    return axis == Axis::kVertical ? Notify("NotifyPointerAxis", "dd", 0.0, -pixels)
+                                   : Notify("NotifyPointerAxis", "dd", pixels, 0.0);
+  }
   return Notify("NotifyPointerAxisDiscrete", "ui", static_cast<std::uint32_t>(axis), steps);
 }
 

@@ -61,6 +61,11 @@ class PortalSession {
 
   const std::vector<PortalStream>& Streams() const { return streams_; }
 
+  // The compositor is KWin, whose remote input differs: it rounds absolute
+  // motion to whole pixels, and hands discrete wheel steps on as one pixel
+  // of scrolling each. Known once a session was asked for.
+  bool OnKwin() const { return kwin_; }
+
   // Makes the session's pointer and keyboard known to the seat without
   // posting anything an application acts on: a motion by nothing, and a
   // press and release of a keysym that no layout has. A seat with no device
@@ -114,6 +119,7 @@ class PortalSession {
   sd_bus_slot* owners_slot_ = nullptr;
   bool closed_ = false;  // the session ended by the desktop's doing
   bool granted_ = false;
+  bool kwin_ = false;
   std::vector<PortalStream> streams_;
 };
 
