@@ -613,8 +613,12 @@ TEST_F(PortalDesktop, ModifiersChangeWhatKeysType) {
     tap("KeyZ");
     hold(m.key, false);
   }
+  // Until the last Z went up: how many lines a modifier makes before that
+  // is the compositor's (mutter and KWin differ).
   std::vector<Seen> seen = recorder_->Until([&](const std::vector<Seen>& all) {
-    return Recorder::Count(all, "key") >= 12 + 4 * std::size(held) - 1;
+    return std::count_if(all.begin(), all.end(), [](const Seen& s) {
+             return s.kind == "key" && s.Int(0) == 44 && s.Int(1) == 0;
+           }) >= static_cast<std::ptrdiff_t>(std::size(held));
   });
   std::string typed;
   for (const Seen& k : Recorder::Only(seen, "key")) {
@@ -702,8 +706,9 @@ TEST_P(PortalReleases, HeldKeyAndButtonAreReleased) {
       EXPECT_EQ(h->Process().ExitCode(), 0);
       break;
     case Ending::kKilled:
-      // Nothing of the helper's runs: the compositor lets go of what a
-      // session held when its client goes.
+      // Nothing of the helper's runs: mutter lets go of what a session
+      // held when its client goes; on KWin, which keeps it, the watcher
+      // releases through a session of its own.
       kill(h->Process().Pid(), SIGKILL);
       break;
   }

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "desktopinput/held.h"
+#include "desktopinput/wayland/portal_releaser_linux.h"
+
 namespace desktopinput {
 namespace {
 
@@ -47,6 +50,8 @@ Status PortalAdapter::Displays(std::vector<Display>* out) {
 bool PortalAdapter::Permission(bool prompt) {
   if (session_.Open()) return true;
   if (!prompt || !session_.Ask()) return false;
+  // KWin keeps what an ended session held: the watcher lets go of it.
+  if (session_.OnKwin()) Held().SetDesktop(HeldRecord::Desktop::kPortal);
   // A session whose devices the seat cannot be shown is of no use.
   if (!session_.Wake().Ok()) {
     session_.Close();
@@ -89,6 +94,25 @@ Status PortalAdapter::Type(const std::string& text, Instant deadline) {
   return Status();
 }
 
+template <typename Post>
+Status PortalAdapter::Posted(unsigned n, bool button, bool down, Post post) {
+  // Where the watcher releases (KWin), a press is marked before it goes out
+  // and a release cleared only once it was posted: a helper that ends at
+  // any moment leaves at least what it holds marked.
+  const bool marks = Held().WrittenBy() == HeldRecord::Desktop::kPortal;
+  const auto mark = [&](bool held) {
+    if (button) {
+      Held().MarkButton(n, held);
+    } else {
+      Held().MarkKey(n, held);
+    }
+  };
+  if (marks && down) mark(true);
+  const Status posted = post();
+  if (marks && !down && posted.Ok()) mark(false);
+  return posted;
+}
+
 Status PortalAdapter::Apply(const Event& e, const Display& d, Instant deadline) {
   const EventType type = TypeOf(e);
   // What a session held, the compositor let go of when the session ended:
@@ -106,7 +130,9 @@ Status PortalAdapter::Apply(const Event& e, const Display& d, Instant deadline) 
       if (!ButtonInRange(e.Button)) return kErrInput;
       // The controller's releases (-1, -1) go up where the pointer is.
       if (!(e.X < 0 && e.Y < 0) && !MoveTo(d, e.X, e.Y).Ok()) return kErrInput;
-      return session_.Button(kButtons[e.Button], e.Down);
+      const std::int32_t code = kButtons[e.Button];
+      return Posted(PortalReleaser::ButtonIndex(static_cast<unsigned>(code)), true, e.Down,
+                    [&] { return session_.Button(code, e.Down); });
     }
     case EventType::kWheel: {
       if (!WheelInRange(e.DX) || !WheelInRange(e.DY)) return kErrInput;
@@ -124,7 +150,8 @@ Status PortalAdapter::Apply(const Event& e, const Display& d, Instant deadline) 
     case EventType::kKey: {
       const std::optional<int> code = EvdevKeyCode(e.Code);
       if (!code) return kErrInput;
-      return session_.Key(*code, e.Down);
+      return Posted(static_cast<unsigned>(*code), false, e.Down,
+                    [&] { return session_.Key(*code, e.Down); });
     }
     case EventType::kText:
       return Type(e.Text, deadline);

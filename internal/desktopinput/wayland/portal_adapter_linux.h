@@ -37,6 +37,10 @@ class PortalAdapter final : public Adapter {
   std::optional<PortalStream> StreamOf(const Display& d) const;
   Status MoveTo(const Display& d, double nx, double ny);
   Status Type(const std::string& text, Instant deadline);
+  // Posts a press or release of key or button n (a key's evdev code, a
+  // button's record index) through `post`, recording it for the watcher.
+  template <typename Post>
+  static Status Posted(unsigned n, bool button, bool down, Post post);
 
   // The compositor's outputs, through a connection kept open (and opened
   // again once lost).
