@@ -409,13 +409,21 @@ TEST_F(PortalDesktop, MovesLandOnEveryPixelOfARowAndOnTheCorners) {
     // The parent's heartbeats go on while a viewer moves for seconds.
     if (x % 100 == 0) {
       ASSERT_EQ(h->Call("\"op\":\"heartbeat\""), kOk);
+      // What the recorder printed is read as it comes: a recorder blocked on
+      // a full pipe stops reading its socket, and a compositor drops a
+      // client that does not read (where moves cross outputs, four lines a
+      // move).
+      recorder_->Until([](const std::vector<Seen>&) { return false; }, milliseconds(20));
     }
     ASSERT_EQ(h->Input(MoveEvent(x / double(kWidth - 1), 0.5, x + 1)), kOk) << x;
   }
-  std::vector<Seen> moves = Recorder::Only(recorder_->Until([&](const std::vector<Seen>& all) {
-    return !all.empty() && all.back().kind == "motion" && all.back().Num(1) == kWidth - 1;
-  }),
-                                           "motion");
+  // Until the last point reached the first window, as a motion or (where
+  // the pointer came from another output) as its enter.
+  recorder_->Until([&](const std::vector<Seen>& all) {
+    return std::any_of(all.begin(), all.end(), [&](const Seen& s) {
+      return (s.kind == "motion" || s.kind == "enter") && s.Int(0) == 0 && s.Num(1) == kWidth - 1;
+    });
+  });
   // The first move may reach the window as its enter instead.
   std::vector<Seen> all = recorder_->Until([](const std::vector<Seen>&) { return true; });
   std::vector<double> xs;
@@ -445,7 +453,16 @@ TEST_F(PortalDesktop, MovesLandOnEveryPixelOfARowAndOnTheCorners) {
   for (const auto& c : corners) {
     ASSERT_EQ(h->Input(MoveEvent(c.nx, c.ny, ++position)), kOk);
   }
-  moves = Recorder::Only(recorder_->UntilCount("motion", 4), "motion");
+  // The points in the first window, however the pointer got there.
+  const auto in_first = [](const std::vector<Seen>& all) {
+    std::vector<Seen> out;
+    for (const Seen& s : all) {
+      if ((s.kind == "motion" || s.kind == "enter") && s.Int(0) == 0) out.push_back(s);
+    }
+    return out;
+  };
+  std::vector<Seen> moves = in_first(
+      recorder_->Until([&](const std::vector<Seen>& all) { return in_first(all).size() >= 4; }));
   ASSERT_EQ(moves.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(moves[i].Num(1), corners[i].x) << i;

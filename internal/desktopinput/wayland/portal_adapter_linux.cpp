@@ -1,5 +1,6 @@
 #include "desktopinput/wayland/portal_adapter_linux.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -11,13 +12,37 @@ namespace desktopinput {
 namespace {
 
 bool SameGeometry(const PortalStream& s, double x, double y, double w, double h) {
-  return s.x == x && s.y == y && s.width == w && s.height == h;
+  return s.placed && s.x == x && s.y == y && s.width == w && s.height == h;
 }
 
 }  // namespace
 
+std::vector<PortalStream> PlaceStreams(std::vector<PortalStream> streams,
+                                       const std::vector<Display>& outputs) {
+  const bool unplaced =
+      std::any_of(streams.begin(), streams.end(), [](const PortalStream& s) { return !s.placed; });
+  if (!unplaced) return streams;
+  // KDE's backend shares the screens in the compositor's order of its
+  // outputs and names no position: where the streams are the outputs one
+  // for one, in order and by size, each is that output. Anything less
+  // certain places none, and an unplaced stream matches no display.
+  if (streams.size() != outputs.size()) return streams;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    if (streams[i].placed || streams[i].width != outputs[i].Width ||
+        streams[i].height != outputs[i].Height) {
+      return streams;
+    }
+  }
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    streams[i].x = static_cast<std::int32_t>(outputs[i].X);
+    streams[i].y = static_cast<std::int32_t>(outputs[i].Y);
+    streams[i].placed = true;
+  }
+  return streams;
+}
+
 std::optional<PortalStream> PortalAdapter::StreamOf(const Display& d) const {
-  for (const PortalStream& s : session_.Streams()) {
+  for (const PortalStream& s : streams_) {
     if (SameGeometry(s, d.X, d.Y, d.Width, d.Height)) return s;
   }
   return std::nullopt;
@@ -50,6 +75,9 @@ Status PortalAdapter::Displays(std::vector<Display>* out) {
 bool PortalAdapter::Permission(bool prompt) {
   if (session_.Open()) return true;
   if (!prompt || !session_.Ask()) return false;
+  std::vector<Display> outputs;
+  streams_ =
+      PlaceStreams(session_.Streams(), ListOutputs(&outputs) ? outputs : std::vector<Display>());
   // KWin keeps what an ended session held: the watcher lets go of it.
   if (session_.OnKwin()) Held().SetDesktop(HeldRecord::Desktop::kPortal);
   // A session whose devices the seat cannot be shown is of no use.
@@ -71,8 +99,26 @@ Status PortalAdapter::MoveTo(const Display& d, double nx, double ny) {
     // arrives is the one chosen.
     x = std::round(x);
     y = std::round(y);
+    if (streams_.size() > 1 && s->node != streams_.back().node) {
+      return KwinMoveOffTheLast(d, x, y);
+    }
   }
   return session_.Motion(s->node, x, y);
+}
+
+Status PortalAdapter::KwinMoveOffTheLast(const Display& d, double x, double y) {
+  // KWin 5.27's backend puts every absolute move on the last stream's
+  // output, whichever stream it names. A point elsewhere is reached from
+  // the nearest point of that output by a relative move, which KWin takes
+  // as it is (no acceleration) and across outputs; the pointer passes that
+  // output's edge on its way.
+  const PortalStream& last = streams_.back();
+  const double gx = d.X + x;
+  const double gy = d.Y + y;
+  const double ax = std::clamp(gx - last.x, 0.0, last.width - 1.0);
+  const double ay = std::clamp(gy - last.y, 0.0, last.height - 1.0);
+  if (!session_.Motion(last.node, ax, ay).Ok()) return kErrInput;
+  return session_.RelativeMotion(gx - (last.x + ax), gy - (last.y + ay));
 }
 
 Status PortalAdapter::Type(const std::string& text, Instant deadline) {

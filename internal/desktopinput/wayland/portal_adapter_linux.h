@@ -22,6 +22,11 @@
 
 namespace desktopinput {
 
+// The shared monitors with their positions: as the portal gave them, or,
+// where it gave none, those of the compositor's outputs that they are.
+std::vector<PortalStream> PlaceStreams(std::vector<PortalStream> streams,
+                                       const std::vector<Display>& outputs);
+
 class PortalAdapter final : public Adapter {
  public:
   PortalAdapter() = default;
@@ -36,6 +41,8 @@ class PortalAdapter final : public Adapter {
   // The shared monitor that display d is, by its logical geometry.
   std::optional<PortalStream> StreamOf(const Display& d) const;
   Status MoveTo(const Display& d, double nx, double ny);
+  // On KWin, a move to (x, y) of display d, not the last stream's output.
+  Status KwinMoveOffTheLast(const Display& d, double x, double y);
   Status Type(const std::string& text, Instant deadline);
   // Posts a press or release of key or button n (a key's evdev code, a
   // button's record index) through `post`, recording it for the watcher.
@@ -47,6 +54,7 @@ class PortalAdapter final : public Adapter {
   bool ListOutputs(std::vector<Display>* out);
 
   PortalSession session_;
+  std::vector<PortalStream> streams_;  // the session's, placed
   std::unique_ptr<WaylandConnection> outputs_;
   SeatKeyboard keyboard_;
   WheelAxis wheel_x_, wheel_y_;

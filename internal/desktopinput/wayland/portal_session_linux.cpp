@@ -64,6 +64,7 @@ bool ReadStream(sd_bus_message* m, PortalStream* s) {
     bool ok = true;
     if (k == "position") {
       ok = ReadPair(m, &s->x, &s->y);
+      s->placed = ok;
     } else if (k == "size") {
       ok = ReadPair(m, &s->width, &s->height);
     } else {
@@ -367,6 +368,10 @@ Status PortalSession::Wake() {
 
 Status PortalSession::Motion(std::uint32_t node, double x, double y) {
   return Notify("NotifyPointerMotionAbsolute", "udd", node, x, y);
+}
+
+Status PortalSession::RelativeMotion(double dx, double dy) {
+  return Notify("NotifyPointerMotion", "dd", dx, dy);
 }
 
 Status PortalSession::Button(std::int32_t evdev_button, bool down) {

@@ -23,6 +23,8 @@ namespace desktopinput {
 // node (which absolute motion names) and its logical geometry.
 struct PortalStream {
   std::uint32_t node = 0;
+  // Whether the portal gave the position (KDE's backend gives none).
+  bool placed = false;
   std::int32_t x = 0;
   std::int32_t y = 0;
   std::int32_t width = 0;
@@ -75,6 +77,7 @@ class PortalSession {
   Status Wake();
 
   Status Motion(std::uint32_t node, double x, double y);
+  Status RelativeMotion(double dx, double dy);
   Status Button(std::int32_t evdev_button, bool down);
   Status Scroll(Axis axis, std::int32_t steps);
   Status Key(std::int32_t evdev_code, bool down);
