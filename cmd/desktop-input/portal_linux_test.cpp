@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -699,6 +701,103 @@ TEST_F(PortalDesktop, TextOnTheLayoutArrivesAndTextOffItIsRefusedWhole) {
   ASSERT_EQ(h->Input(TextEvent(U"z")), kOk);
   seen = recorder_->Until([](const std::vector<Seen>& all) { return !Typed(all).empty(); });
   EXPECT_EQ(Typed(seen), Hex("z"));
+  End(*h);
+}
+
+// KWin's keyboard layouts, as Plasma's settings set them: the list (the
+// first is the one KWin looks keysyms up in), then the active one, waited
+// for until KWin and the recorder have it.
+class KwinLayouts {
+ public:
+  explicit KwinLayouts(Recorder& recorder) : recorder_(recorder) {}
+  ~KwinLayouts() { Set("us,fr"); }
+  bool Set(const std::string& list) {
+    {
+      std::FILE* f = std::fopen((Env("XDG_CONFIG_HOME") + "/kxkbrc").c_str(), "w");
+      if (f == nullptr) return false;
+      std::fprintf(f, "[Layout]\nLayoutList=%s\nUse=true\n", list.c_str());
+      std::fclose(f);
+    }
+    ChildProcess({"gdbus", "emit", "--session", "--object-path", "/Layouts", "--signal",
+                  "org.kde.keyboard.reloadConfig"},
+                 {})
+        .ExitCode();
+    // KWin answers in the order it reads: once it lists the first layout
+    // asked for, the new keymap has gone to every client.
+    active_ = 0;
+    const std::string first = list.substr(0, list.find(','));
+    for (int i = 0; i < 100; ++i) {
+      const std::string out =
+          ChildProcess({"gdbus", "call", "--session", "--dest", "org.kde.keyboard", "--object-path",
+                        "/Layouts", "--method", "org.kde.KeyboardLayouts.getLayoutsList"},
+                       {})
+              .ReadAllStdout();
+      if (out.find("'" + first + "'") != std::string::npos &&
+          out.find("'" + first + "'") == out.find('\'')) {
+        return true;
+      }
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return false;
+  }
+  bool Activate(std::uint32_t index) {
+    // A layout already active is not announced again.
+    if (index == active_) return true;
+    active_ = index;
+    recorder_.Clear();
+    ChildProcess(
+        {"gdbus", "call", "--session", "--dest", "org.kde.keyboard", "--object-path", "/Layouts",
+         "--method", "org.kde.KeyboardLayouts.setLayout", std::to_string(index)},
+        {})
+        .ExitCode();
+    const auto active = [index](const std::vector<Seen>& all) {
+      return std::any_of(all.begin(), all.end(), [index](const Seen& s) {
+        return s.kind == "mods" && s.Int(3) == static_cast<int>(index);
+      });
+    };
+    const bool ok = active(recorder_.Until(active));
+    recorder_.Clear();
+    return ok;
+  }
+
+ private:
+  Recorder& recorder_;
+  std::uint32_t active_ = 0;  // KWin starts a new list at its first
+};
+
+// On KWin a text arrives exactly or is refused whole before any of it is
+// typed: KWin looks every keysym up in the first layout, whichever is
+// active, and drops Shift with AltGr.
+TEST_F(PortalDesktop, KwinTextArrivesExactlyOrIsRefused) {
+  if (!OnKde()) GTEST_SKIP() << "KWin's own way of typing";
+  KwinLayouts layouts(*recorder_);
+  ASSERT_TRUE(layouts.Set("fr,us"));
+  auto h = Armed();
+  const std::string french = "Hi @2\xe2\x82\xac aq\xc3\xa9@\xc3\x9f";
+  ASSERT_EQ(h->Input(TextEvent(U"Hi @2\u20ac aq\u00e9@\u00df")), kOk);
+  std::vector<Seen> seen = recorder_->Until(
+      [&](const std::vector<Seen>& all) { return Typed(all).size() >= 2 * french.size(); });
+  EXPECT_EQ(Typed(seen), Hex(french));
+  recorder_->Clear();
+  struct {
+    std::uint32_t layout;
+    std::u32string text;
+  } const refused[] = {
+      {0, U"a\u00a1"},  // ¡: Shift+AltGr+1 on French, which KWin types as &
+      {0, U"\u00a2"},   // ¢: Shift+AltGr+E first, which KWin types as e
+      {1, U"\u00e9"},   // é on US: not on it
+      {1, U"a"},        // a on US: KWin presses the French A key, which is US Q
+  };
+  for (const auto& r : refused) {
+    ASSERT_TRUE(layouts.Activate(r.layout));
+    EXPECT_EQ(h->Input(TextEvent(r.text)), Failed("input_denied", true));
+    ASSERT_TRUE(h->ArmOn(0));
+    // What is the same key on both arrives.
+    ASSERT_EQ(h->Input(TextEvent(U"Hi")), kOk);
+    seen = recorder_->Until([](const std::vector<Seen>& all) { return Typed(all).size() >= 4; });
+    EXPECT_EQ(Typed(seen), Hex("Hi"));
+    recorder_->Clear();
+  }
   End(*h);
 }
 

@@ -124,12 +124,17 @@ Status PortalAdapter::KwinMoveOffTheLast(const Display& d, double x, double y) {
 Status PortalAdapter::Type(const std::string& text, Instant deadline) {
   // The layout as it stands now (a switch of layout reaches us as an event).
   if (!keyboard_.Refresh() || !keyboard_.Layout().Loaded()) return kErrInput;
+  std::uint32_t kwin_layout = 0;
+  if (session_.OnKwin() && !session_.KwinActiveLayout(&kwin_layout)) return kErrInput;
   std::vector<std::uint32_t> keysyms;
   for (char32_t c : CodePoints(text)) {
     const std::uint32_t sym = KeyboardLayout::KeysymOf(c);
     // The compositor would drop a keysym its layout lacks and still answer
     // success: such a text is refused whole, before any of it is typed.
-    if (!keyboard_.Layout().Types(sym)) return kErrInput;
+    const KeyboardLayout& layout = keyboard_.Layout();
+    if (!(session_.OnKwin() ? layout.KwinTypes(sym, kwin_layout) : layout.Types(sym))) {
+      return kErrInput;
+    }
     keysyms.push_back(sym);
   }
   for (std::uint32_t sym : keysyms) {

@@ -370,6 +370,18 @@ Status PortalSession::Motion(std::uint32_t node, double x, double y) {
   return Notify("NotifyPointerMotionAbsolute", "udd", node, x, y);
 }
 
+bool PortalSession::KwinActiveLayout(std::uint32_t* index) {
+  if (!Open()) return false;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
+  MessageRef reply;
+  const bool ok =
+      sd_bus_call_method(bus_, "org.kde.keyboard", "/Layouts", "org.kde.KeyboardLayouts",
+                         "getLayout", &error, &reply.m, "") >= 0 &&
+      sd_bus_message_read(reply.m, "u", index) > 0;
+  sd_bus_error_free(&error);
+  return ok;
+}
+
 Status PortalSession::RelativeMotion(double dx, double dy) {
   return Notify("NotifyPointerMotion", "dd", dx, dy);
 }

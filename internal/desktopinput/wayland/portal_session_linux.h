@@ -67,6 +67,9 @@ class PortalSession {
   // motion to whole pixels, and hands discrete wheel steps on as one pixel
   // of scrolling each. Known once a session was asked for.
   bool OnKwin() const { return kwin_; }
+  // KWin's active keyboard layout (its index in the list), which it tells
+  // only the focused client on Wayland; false when it cannot be asked.
+  bool KwinActiveLayout(std::uint32_t* index);
 
   // Makes the session's pointer and keyboard known to the seat without
   // posting anything an application acts on: a motion by nothing, and a
