@@ -651,6 +651,36 @@ TEST_F(WatcherOnX11, RepeatedKillsLeaveNothingHeldAndNoProcess) {
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), 0);
 }
 
+// The watcher killed first: the helper reaps it (no zombie is left) and
+// starts another on the same record within a tick, so that a later SIGKILL
+// of the helper still leaves nothing down.
+TEST_F(WatcherOnX11, AWatcherKilledFirstIsReapedAndReplaced) {
+  ChildProcess h(HelperPath(), Env());
+  ASSERT_TRUE(h.Started());
+  ASSERT_TRUE(HoldAndLend(h));
+  const std::optional<pid_t> first = WatcherOf(h.Pid());
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(kill(*first, SIGKILL), 0);
+  std::optional<pid_t> second;
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        second = WatcherOf(h.Pid());
+        return second.has_value() && *second != *first;
+      },
+      5s));
+  // Reaped by the helper, its parent: gone, not even a zombie.
+  EXPECT_TRUE(testing::Eventually([&] { return kill(*first, 0) == -1 && errno == ESRCH; }, 5s));
+  // Still answering, still holding.
+  h.Write("{\"id\":20,\"op\":\"heartbeat\"}\n");
+  EXPECT_EQ(h.ReadLine(), "{\"id\":20" + std::string(kOk));
+  ASSERT_TRUE(state_->Held());
+  ASSERT_EQ(kill(h.Pid(), SIGKILL), 0);
+  ASSERT_TRUE(h.Wait(5s).has_value());
+  EXPECT_TRUE(AllGivenBack());
+  EXPECT_FALSE(KeyADown());
+  ASSERT_TRUE(WaitChild(*second, 10s).has_value());
+}
+
 // A helper of its own that arms and holds one key, kept armed by Beat.
 class Holder {
  public:
