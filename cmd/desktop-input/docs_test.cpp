@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -38,6 +39,17 @@ using testing::HelperPath;
 using testing::Xvfb;
 
 const std::filesystem::path kSource = DESKTOPINPUT_SOURCE_DIR;
+
+// The README and every document under docs/, as paths from the source root.
+std::vector<std::string> Documents() {
+  std::vector<std::string> out = {"README.md"};
+  for (const auto& entry : std::filesystem::directory_iterator(kSource / "docs")) {
+    if (entry.path().extension() == ".md")
+      out.push_back("docs/" + entry.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 std::string Document(const std::string& name) {
   std::ifstream in(kSource / name);
@@ -241,13 +253,13 @@ TEST(Documents, ExitStatusesAreTheHelpers) {
       EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == r.exit_code) << *status;
     }
   }
-  const std::string readme = Flat(Document("README.md"));
-  // The README's table of endings says the same of the exits.
-  EXPECT_NE(readme.find("| its input ends (the parent closed it or died), or a line that ends the "
-                        "stream | everything, by the helper, and lent keycodes given back | 0 |"),
+  const std::string endings = Flat(Document("docs/endings.md"));
+  // The table of endings on X11 says the same of the exits.
+  EXPECT_NE(endings.find("| its input ends (the parent closed it or died), or a line that ends the "
+                         "stream | everything, by the helper, and lent keycodes given back | 0 |"),
             std::string::npos);
-  EXPECT_NE(readme.find("| a response cannot be written (the output closed, also closed at start) "
-                        "| everything, by the helper | 1 |"),
+  EXPECT_NE(endings.find("| a response cannot be written (the output closed, also closed at start) "
+                         "| everything, by the helper | 1 |"),
             std::string::npos);
 }
 
@@ -284,6 +296,56 @@ TEST(Documents, LayoutNamesEveryFolder) {
   }
 }
 
+// The anchor a Markdown renderer gives a heading: lower case, spaces as
+// '-', punctuation other than '-' and '_' dropped (letters beyond ASCII kept).
+std::string Anchor(const std::string& heading) {
+  std::string out;
+  for (const char c : heading.substr(heading.find(' ') + 1)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || std::isalnum(u) || c == '-' || c == '_') {
+      out += static_cast<char>(std::tolower(u));
+    } else if (c == ' ') {
+      out += '-';
+    }
+  }
+  return out;
+}
+
+std::set<std::string> Anchors(const std::string& doc) {
+  std::set<std::string> out;
+  std::istringstream in(doc);
+  bool fenced = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("```")) fenced = !fenced;
+    if (!fenced && line.starts_with("#")) out.insert(Anchor(line));
+  }
+  return out;
+}
+
+// Every relative link of the documents names a file or folder of the
+// repository, and its fragment a heading of the document it names, so that
+// moving a section elsewhere cannot leave a link behind.
+TEST(Documents, LinksNameFilesAndHeadingsThatExist) {
+  const std::regex link(R"(\]\(([^)\s]+)\))");
+  for (const std::string& doc : Documents()) {
+    const std::string text = Document(doc);
+    const std::filesystem::path dir = std::filesystem::path(doc).parent_path();
+    for (std::sregex_iterator m(text.begin(), text.end(), link), end; m != end; ++m) {
+      const std::string target = (*m)[1];
+      if (target.find("://") != std::string::npos || target.starts_with("mailto:")) continue;
+      const std::size_t hash = target.find('#');
+      const std::string file = target.substr(0, hash);
+      const std::filesystem::path path = file.empty() ? std::filesystem::path(doc) : dir / file;
+      SCOPED_TRACE(doc + ": " + target);
+      ASSERT_TRUE(std::filesystem::exists(kSource / path)) << path << " does not exist";
+      if (hash == std::string::npos) continue;
+      EXPECT_TRUE(
+          Anchors(Document(path.lexically_normal().string())).contains(target.substr(hash + 1)))
+          << "no such heading in " << path;
+    }
+  }
+}
+
 // --- The example sessions ---------------------------------------------------
 
 // One example section: where it is and how it is run. A section continues
@@ -306,7 +368,7 @@ std::vector<Example> Examples() {
   const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(kHeartbeatWindow);
   return {
       {.doc = "README.md", .heading = "## The protocol in brief"},
-      {.doc = "README.md", .heading = "## Linux (X11)"},
+      {.doc = "docs/x11.md", .heading = "# Linux (X11)"},
       {.doc = "docs/protocol.md", .heading = "### A remote viewer types and clicks", .monitors = 2},
       {.doc = "docs/protocol.md",
        .heading = "### No permission yet",
@@ -363,7 +425,7 @@ std::string OwnText(const std::string& section) {
 TEST(Documents, EveryExampleSessionIsInTheTable) {
   std::set<std::pair<std::string, std::string>> known;
   for (const Example& e : Examples()) known.emplace(e.doc, e.heading);
-  for (const char* doc : {"README.md", "docs/protocol.md"}) {
+  for (const std::string& doc : Documents()) {
     const std::string text = Document(doc);
     std::istringstream in(text);
     bool fenced = false;
