@@ -358,6 +358,9 @@ struct Example {
   std::vector<std::string> setup = {};  // lines sent first, each answered ok
   std::chrono::milliseconds pause = 0ms;
   const char* not_run = nullptr;  // why it cannot run here
+  // Whether its displays are those of the server the test starts, sent and
+  // expected as printed: an example for a server started as it shows.
+  bool as_printed = false;
 };
 
 void PrintTo(const Example& e, std::ostream* os) { *os << e.doc << ": " << e.heading; }
@@ -368,7 +371,8 @@ std::vector<Example> Examples() {
   const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(kHeartbeatWindow);
   return {
       {.doc = "README.md", .heading = "## The protocol in brief"},
-      {.doc = "docs/x11.md", .heading = "# Linux (X11)"},
+      // Its Xvfb is started as the tests start theirs.
+      {.doc = "docs/x11.md", .heading = "# Linux (X11)", .as_printed = true},
       {.doc = "docs/protocol.md", .heading = "### A remote viewer types and clicks", .monitors = 2},
       {.doc = "docs/protocol.md",
        .heading = "### No permission yet",
@@ -466,9 +470,10 @@ std::string ReplaceAll(std::string s, const std::map<std::string, std::string>& 
 class ExampleSession : public ::testing::TestWithParam<Example> {};
 
 // Runs the section's session against the helper on a private Xvfb. The
-// documents' displays are those of a Mac; each stands for the server's
-// monitor of the same rank (in order of first appearance), its record
-// replaced by that monitor's in what is sent and what is expected.
+// documents' displays are those of a Mac, unless the example is printed for
+// such a server; each stands for the server's monitor of the same rank (in
+// order of first appearance), its record replaced by that monitor's in what
+// is sent and what is expected.
 TEST_P(ExampleSession, AnswersAsDocumented) {
   const Example& e = GetParam();
   if (e.not_run) GTEST_SKIP() << e.not_run;
@@ -499,7 +504,13 @@ TEST_P(ExampleSession, AnswersAsDocumented) {
   const std::vector<std::string> documented = DisplayRecords(all);
   ASSERT_LE(documented.size(), monitors.size()) << "more displays than the server has";
   std::map<std::string, std::string> as_served;
-  for (std::size_t i = 0; i < documented.size(); ++i) as_served[documented[i]] = monitors[i];
+  for (std::size_t i = 0; i < documented.size(); ++i) {
+    if (e.as_printed) {
+      EXPECT_EQ(documented[i], monitors[i]) << "the server lists another display";
+    } else {
+      as_served[documented[i]] = monitors[i];
+    }
+  }
 
   ChildProcess h(HelperPath(), env);
   for (const std::string& l : e.setup) {
