@@ -28,6 +28,8 @@
 #include "desktopinput/testing/child_process.h"
 #include "desktopinput/testing/key_names_test_util.h"
 #include "desktopinput/testing/xvfb_test_util.h"
+#include "desktopinput/x11/server_deadline_linux.h"
+#include "desktopinput/x11/server_peer_linux.h"
 
 namespace desktopinput {
 namespace {
@@ -90,6 +92,24 @@ std::string Section(const std::string& doc, const std::string& heading) {
   return out;
 }
 
+// The characters of the prose the X11 figures were measured with, fewest and
+// most, over the scripts a US layout lacks.
+std::pair<std::size_t, std::size_t> ProseCharacters() {
+  std::size_t fewest = SIZE_MAX;
+  std::size_t most = 0;
+  for (const char* script : {"zh", "ja", "ru", "el"}) {
+    const std::string text =
+        Document(std::string("internal/desktopinput/testing/prose/") + script + ".txt");
+    // UTF-8: every byte but a continuation byte starts a character.
+    const auto n = static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+      return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+    fewest = std::min(fewest, n);
+    most = std::max(most, n);
+  }
+  return {fewest, most};
+}
+
 // The figures the documents give, each as the code defines it. "{}" stands
 // for the figure; the phrase is found with white space flattened.
 TEST(Documents, GiveTheFiguresTheCodeDefines) {
@@ -99,6 +119,11 @@ TEST(Documents, GiveTheFiguresTheCodeDefines) {
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kHeartbeatWindow).count());
   const std::string tick = std::to_string(kTickPeriod.count());
   const std::string keys = std::to_string(AcceptedKeyNames().size());
+  const std::string server = std::to_string(kServerDeadline.count());
+  const std::string server_looked = std::to_string((kServerDeadline + kServerLook).count());
+  const std::string command_waits =
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kCommandWaitLimit).count());
+  const auto [fewest, most] = ProseCharacters();
   const struct {
     const char* doc;
     const char* phrase;
@@ -123,6 +148,17 @@ TEST(Documents, GiveTheFiguresTheCodeDefines) {
        std::to_string(kVersion)},
       {"docs/protocol.md", "one of the [{} key names]", keys},
       {"docs/protocol.md", "The {} accepted names", keys},
+      // What a command waits for an X server that does not answer.
+      {"docs/protocol.md", "a command waits {} ms for a stopped, gone, hung or remote server",
+       server},
+      {"docs/protocol.md", "({} ms when the first look at a local one", server_looked},
+      {"docs/protocol.md", "and {} s for a local one that keeps running", command_waits},
+      {"docs/x11.md", "hung-asleep local server costs one command {} ms", server},
+      {"docs/x11.md", "({} ms when the first look saw it running)", server_looked},
+      {"docs/x11.md", "a local one that keeps running without answering {} s", command_waits},
+      // The prose the typing figures were measured with.
+      {"docs/x11.md", "Greek on a US layout, {} to", std::to_string(fewest)},
+      {"docs/x11.md", "to {} characters of up to", std::to_string(most)},
   };
   for (const auto& r : rows) {
     std::string phrase = r.phrase;
