@@ -372,7 +372,8 @@ TEST(Documents, LinksNameFilesAndHeadingsThatExist) {
       const std::size_t hash = target.find('#');
       const std::string file = target.substr(0, hash);
       const std::filesystem::path path = file.empty() ? std::filesystem::path(doc) : dir / file;
-      SCOPED_TRACE(doc + ": " + target);
+      SCOPED_TRACE(doc);
+      SCOPED_TRACE(target);
       ASSERT_TRUE(std::filesystem::exists(kSource / path)) << path << " does not exist";
       if (hash == std::string::npos) continue;
       EXPECT_TRUE(
