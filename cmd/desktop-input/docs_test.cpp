@@ -1,8 +1,9 @@
-// The documents against the code and the built helper: the figures they
-// give, the error codes, the exit statuses, the README's layout against the
-// folders, and their example sessions run against the helper on a private
-// Xvfb with the answers compared. Every check reads a table below: a new
-// figure, code or example section is a row there.
+// The documents (the README and docs/) against the code and the built
+// helper: the figures they give, the error codes, the exit statuses, the
+// README's layout against the folders, their links, and their example
+// sessions run against the helper on a private Xvfb with the answers
+// compared. Every check reads a table below: a new figure, code or example
+// section is a row there.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
