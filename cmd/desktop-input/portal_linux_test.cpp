@@ -372,8 +372,9 @@ pid_t OwnerOf(const std::string& name) {
 
 // When the portal's backend goes, the portal keeps answering input calls
 // that reach nobody, and sends no Closed: the session counts as gone, the
-// helper disarms and says the permission is gone, and the compositor lets
-// go of what the session held.
+// helper disarms and says the permission is gone, and what the session
+// held is let go (by mutter; on KWin, which keeps it, by the helper through
+// a session of its own).
 TEST_F(PortalDesktop, ThePortalsBackendGoingEndsThePermission) {
   auto h = Armed();
   ASSERT_EQ(h->Input(KeyEvent("KeyA", true)), kOk);
@@ -390,7 +391,7 @@ TEST_F(PortalDesktop, ThePortalsBackendGoingEndsThePermission) {
   }
   EXPECT_EQ(answer, Failed("not_armed", false));
   EXPECT_EQ(h->Input(KeyEvent("KeyB", true)), Failed("not_armed", false));
-  // The compositor let go of the held key when the session ended.
+  // The held key went up when the session ended.
   const auto a_released = [](const std::vector<Seen>& all) {
     return std::any_of(all.begin(), all.end(), [](const Seen& s) {
       return s.kind == "key" && s.Int(0) == 30 && s.Int(1) == 0;

@@ -166,10 +166,15 @@ Status PortalAdapter::Posted(unsigned n, bool button, bool down, Post post) {
 
 Status PortalAdapter::Apply(const Event& e, const Display& d, Instant deadline) {
   const EventType type = TypeOf(e);
-  // What a session held, the compositor let go of when the session ended:
-  // with none open there is nothing to release, and a release that could
-  // not be posted would keep the controller from ever asking again.
+  // What a session held, mutter let go of when the session ended: with
+  // none open there is nothing to release, and a release that could not be
+  // posted would keep the controller from ever asking again. KWin keeps
+  // it: that goes up once through a session of its own, as the watcher's.
   if ((type == EventType::kKey || type == EventType::kButton) && !e.Down && !session_.Open()) {
+    if (Held().WrittenBy() == HeldRecord::Desktop::kPortal && !Held().Empty()) {
+      PortalReleaser().Release(Held());
+      Held().Clear();
+    }
     return Status();
   }
   switch (type) {
