@@ -171,9 +171,16 @@ Status PortalAdapter::Apply(const Event& e, const Display& d, Instant deadline) 
   // posted would keep the controller from ever asking again. KWin keeps
   // it: that goes up once through a session of its own, as the watcher's.
   if ((type == EventType::kKey || type == EventType::kButton) && !e.Down && !session_.Open()) {
-    if (Held().WrittenBy() == HeldRecord::Desktop::kPortal && !Held().Empty()) {
-      PortalReleaser().Release(Held());
-      Held().Clear();
+    // Tried once for a while (the portal refuses sessions while its
+    // backend comes back); what is still held then is left marked for the
+    // watcher, which tries again when the helper ends.
+    if (Held().WrittenBy() == HeldRecord::Desktop::kPortal && !Held().Empty() &&
+        Clock::now() >= next_release_) {
+      if (PortalReleaser::ReleaseBy(Held(), Clock::now() + kReleaseTries)) {
+        Held().Clear();
+      } else {
+        next_release_ = Clock::now() + kReleaseTries;
+      }
     }
     return Status();
   }

@@ -53,7 +53,12 @@ class PortalAdapter final : public Adapter {
   // again once lost).
   bool ListOutputs(std::vector<Display>* out);
 
+  // How long a release after the session ended tries for a session of its
+  // own, and how long after a failed try none is tried.
+  static constexpr std::chrono::seconds kReleaseTries{3};
+
   PortalSession session_;
+  Instant next_release_{};
   std::vector<PortalStream> streams_;  // the session's, placed
   std::unique_ptr<WaylandConnection> outputs_;
   SeatKeyboard keyboard_;

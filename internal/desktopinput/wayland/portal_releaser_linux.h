@@ -10,13 +10,19 @@
 #ifndef DESKTOPINPUT_WAYLAND_PORTAL_RELEASER_LINUX_H_
 #define DESKTOPINPUT_WAYLAND_PORTAL_RELEASER_LINUX_H_
 
+#include "desktopinput/input.h"
 #include "desktopinput/watcher.h"
 
 namespace desktopinput {
 
 class PortalReleaser final : public Releaser {
  public:
+  // Until the watcher's alarm ends it.
   void Release(const HeldRecord& held) override;
+  // Releases what the record holds; true once it went out. A portal whose
+  // backend is coming back refuses sessions for a while: it is asked again
+  // until `deadline`.
+  static bool ReleaseBy(const HeldRecord& held, Instant deadline);
 
   // The record's number of an evdev button code, and back: buttons are
   // kept from the left one on, within the record's few.
