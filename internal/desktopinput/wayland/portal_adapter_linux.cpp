@@ -113,6 +113,7 @@ Status PortalAdapter::KwinMoveOffTheLast(const Display& d, double x, double y) {
   // as it is (no acceleration) and across outputs; the pointer passes that
   // output's edge on its way.
   const PortalStream& last = streams_.back();
+  if (last.width < 1 || last.height < 1) return kErrInput;
   const double gx = d.X + x;
   const double gy = d.Y + y;
   const double ax = std::clamp(gx - last.x, 0.0, last.width - 1.0);
@@ -122,7 +123,8 @@ Status PortalAdapter::KwinMoveOffTheLast(const Display& d, double x, double y) {
 }
 
 Status PortalAdapter::Type(const std::string& text, Instant deadline) {
-  // The layout as it stands now (a switch of layout reaches us as an event).
+  // The layout as it stands now (a switch of layout reaches us as an event;
+  // KWin tells only the focused client, and is asked instead).
   if (!keyboard_.Refresh() || !keyboard_.Layout().Loaded()) return kErrInput;
   std::uint32_t kwin_layout = 0;
   if (session_.OnKwin() && !session_.KwinActiveLayout(&kwin_layout)) return kErrInput;
