@@ -168,6 +168,12 @@ class Recorder {
 class Helper {
  public:
   Helper() : p_(HelperPath(), {}) {}
+  // Started in an app's scope (its cgroup.procs), where the portal reads an
+  // app id, as it does for a sandboxed program.
+  explicit Helper(const std::string& app_scope)
+      : p_(std::vector<std::string>{"sh", "-c", "echo $$ >\"$0\" && exec \"$1\"", app_scope,
+                                    HelperPath()},
+           {}) {}
   ChildProcess& Process() { return p_; }
   // Sends one command (the members after "id"); the answer without its id.
   std::string Call(const std::string& members, milliseconds timeout = seconds(20)) {
@@ -315,6 +321,29 @@ TEST_F(PortalDesktop, KdeGrantsAHelperOutsideASandboxWithoutADialog) {
   EXPECT_EQ(h.Call("\"op\":\"heartbeat\""), Failed("not_armed", true));
   EXPECT_EQ(none.ExitCode(), 2) << "a dialog was shown";
   End(h);
+}
+
+// A helper the portal knows an app id for is asked in KDE's dialog, which
+// the person answers: Share grants keyboard and pointer with the screens,
+// Cancel nothing.
+TEST_F(PortalDesktop, KdeAsksAHelperWithAnAppIdInItsDialog) {
+  if (!OnKde()) GTEST_SKIP() << "KDE's dialog";
+  const std::string scope = Env("DESKTOPINPUT_APP_SCOPE");
+  if (scope.empty()) GTEST_SKIP() << "no cgroup here to give the helper an app id in";
+  for (const bool share : {true, false}) {
+    SCOPED_TRACE(share ? "share" : "cancel");
+    Helper h(scope);
+    Consent consent(share ? "share-with-interaction" : "cancel");
+    EXPECT_EQ(h.Call("\"op\":\"permission\"", seconds(60)),
+              std::string("\"ok\":true,\"version\":2,\"permission\":") +
+                  (share ? "true" : "false") + "}");
+    EXPECT_EQ(consent.ExitCode(), 0) << "the dialog was not answered";
+    const std::vector<std::string> ds = h.Displays();
+    ASSERT_FALSE(ds.empty());
+    EXPECT_EQ(h.Call("\"op\":\"arm\",\"display\":" + ds[0]),
+              share ? kOk : Failed("permission_required", false));
+    End(h);
+  }
 }
 
 // Every other command asks with no prompt: nothing is shown, nothing granted.
