@@ -437,10 +437,14 @@ TEST_F(PortalDesktop, ThePortalsBackendGoingEndsThePermission) {
 TEST_F(PortalDesktop, MovesLandOnEveryPixelOfARowAndOnTheCorners) {
   auto h = Armed();
   constexpr int kWidth = 1280, kHeight = 720;
+  auto beat = std::chrono::steady_clock::now();
   for (int x = 0; x < kWidth; ++x) {
-    // The parent's heartbeats go on while a viewer moves for seconds.
-    if (x % 100 == 0) {
+    // The parent's heartbeats go on while a viewer moves for seconds, every
+    // second as a parent's timer sends them (on a loaded machine a hundred
+    // moves across outputs can take longer than the 3 s they must come in).
+    if (x % 100 == 0 || std::chrono::steady_clock::now() - beat >= seconds(1)) {
       ASSERT_EQ(h->Call("\"op\":\"heartbeat\""), kOk);
+      beat = std::chrono::steady_clock::now();
       // What the recorder printed is read as it comes: a recorder blocked on
       // a full pipe stops reading its socket, and a compositor drops a
       // client that does not read (where moves cross outputs, four lines a
