@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "desktopinput/adapter.h"
+#include "desktopinput/testing/child_process.h"
 #include "desktopinput/testing/sway_test_util.h"
+#include "desktopinput/testing/xvfb_test_util.h"
 #include "desktopinput/wayland/wayland_connection_linux.h"
 #include "desktopinput/wayland/wlroots_adapter_linux.h"
 // Last: the pointers' macros rename the libraries' functions.
@@ -189,6 +191,46 @@ TEST(MarshalThroughArray, DrivesARealCompositorAsAnOldLibwaylandWould) {
   ASSERT_EQ(a.Displays(&ds), Status());
   EXPECT_EQ(ds.size(), 1u);
   EXPECT_GT(marshalled, 0);
+}
+
+// The executable where a desktop's library lacks what it calls, found first
+// through LD_LIBRARY_PATH: it answers as with no desktop, and the same
+// desktop with its real libraries serves.
+TEST(Helper, ALibraryLackingItsFunctionsIsNoDesktop) {
+  testing::Xvfb xvfb;
+  testing::Sway sway;
+  ASSERT_TRUE(xvfb.Started());
+  if (!sway.Started()) {
+    if (!sway.Skipped().empty()) GTEST_SKIP() << sway.Skipped();
+    FAIL() << "headless sway did not start";
+  }
+  const std::string lacking = std::string("LD_LIBRARY_PATH=") + DESKTOPINPUT_LACKING_LIBRARIES;
+  const std::vector<std::string> on_x11 = {"DISPLAY=" + xvfb.DisplayName(),
+                                           "WAYLAND_DISPLAY=", "XDG_SESSION_TYPE="};
+  const std::vector<std::string> on_wayland = sway.ClientEnvironment();
+  auto with_lacking = [&](std::vector<std::string> env) {
+    env.push_back(lacking);
+    return env;
+  };
+  struct Run {
+    std::vector<std::string> env;
+    bool served;
+  } const runs[] = {
+      {with_lacking(on_x11), false},      // libXtst lacking: no X11 desktop
+      {on_x11, true},                     // and with it, the X11 desktop
+      {with_lacking(on_wayland), false},  // libwayland-client lacking: no wlroots (nor portal)
+      {on_wayland, true},                 // and with it, sway's
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.env.back() + (r.served ? " served" : " lacking"));
+    testing::ChildProcess helper(testing::HelperPath(), r.env);
+    ASSERT_TRUE(helper.Write("{\"id\":1,\"op\":\"probe\"}\n"));
+    const std::optional<std::string> answer = helper.ReadLine();
+    ASSERT_TRUE(answer);
+    // Served: permission and the displays; else permission false and none.
+    EXPECT_EQ(answer->find("\"permission\":true") != std::string::npos, r.served) << *answer;
+    EXPECT_EQ(answer->find("\"displays\":[{") != std::string::npos, r.served) << *answer;
+  }
 }
 
 }  // namespace
