@@ -31,7 +31,7 @@ namespace {
 
 // dlsym over the library's shared object, but for the names in `hidden`:
 // the library as an older release, or a broken one, offers it.
-Lookup Without(void* handle, std::set<std::string> hidden) {
+Lookup Without(void* handle, const std::set<std::string>& hidden) {
   return [handle, hidden](const char* name) -> void* {
     return hidden.count(name) != 0 ? nullptr : dlsym(handle, name);
   };
@@ -81,7 +81,7 @@ TEST(Load, LoadsEachLibraryOnceAndFindsItsFunctions) {
   for (Library l :
        {Library::kX11, Library::kWaylandClient, Library::kXkbcommon, Library::kSystemd}) {
     EXPECT_TRUE(Load(l));
-    EXPECT_TRUE(Load(l));  // again: the same answer, nothing loaded twice
+    EXPECT_TRUE(Load(l));  // again: the same answer
   }
   EXPECT_NE(XOpenDisplay_, nullptr);
   EXPECT_NE(XRRGetMonitors_, nullptr);
