@@ -204,32 +204,37 @@ TEST(Helper, ALibraryLackingItsFunctionsIsNoDesktop) {
     if (!sway.Skipped().empty()) GTEST_SKIP() << sway.Skipped();
     FAIL() << "headless sway did not start";
   }
-  const std::string lacking = std::string("LD_LIBRARY_PATH=") + DESKTOPINPUT_LACKING_LIBRARIES;
   const std::vector<std::string> on_x11 = {"DISPLAY=" + xvfb.DisplayName(),
                                            "WAYLAND_DISPLAY=", "XDG_SESSION_TYPE="};
   const std::vector<std::string> on_wayland = sway.ClientEnvironment();
-  auto with_lacking = [&](std::vector<std::string> env) {
-    env.push_back(lacking);
+  auto lacking = [](const char* name, std::vector<std::string> env) {
+    env.push_back(std::string("LD_LIBRARY_PATH=") + DESKTOPINPUT_LACKING_LIBRARIES + "/" + name);
     return env;
   };
   struct Run {
     std::vector<std::string> env;
-    bool served;
+    bool permission;
+    bool displays;  // listed
   } const runs[] = {
-      {with_lacking(on_x11), false},      // libXtst lacking: no X11 desktop
-      {on_x11, true},                     // and with it, the X11 desktop
-      {with_lacking(on_wayland), false},  // libwayland-client lacking: no wlroots (nor portal)
-      {on_wayland, true},                 // and with it, sway's
+      {lacking("Xtst", on_x11), false, false},  // no X11 desktop
+      {on_x11, true, true},                     // and with libXtst, the X11 desktop
+      // No wlroots desktop (and no portal here): nothing to connect with;
+      {lacking("wayland-client", on_wayland), false, false},
+      // or outputs to list but no keymaps to make, as with a compositor
+      // that offers no way in.
+      {lacking("xkbcommon", on_wayland), false, true},
+      {on_wayland, true, true},  // and with both, sway's
   };
   for (const Run& r : runs) {
-    SCOPED_TRACE(r.env.back() + (r.served ? " served" : " lacking"));
+    SCOPED_TRACE(r.env.back());
     testing::ChildProcess helper(testing::HelperPath(), r.env);
     ASSERT_TRUE(helper.Write("{\"id\":1,\"op\":\"probe\"}\n"));
     const std::optional<std::string> answer = helper.ReadLine();
     ASSERT_TRUE(answer);
-    // Served: permission and the displays; else permission false and none.
-    EXPECT_EQ(answer->find("\"permission\":true") != std::string::npos, r.served) << *answer;
-    EXPECT_EQ(answer->find("\"displays\":[{") != std::string::npos, r.served) << *answer;
+    EXPECT_NE(answer->find(r.permission ? "\"permission\":true" : "\"permission\":false"),
+              std::string::npos)
+        << *answer;
+    EXPECT_EQ(answer->find("\"displays\":[{") != std::string::npos, r.displays) << *answer;
   }
 }
 
