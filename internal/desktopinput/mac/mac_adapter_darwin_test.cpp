@@ -215,7 +215,7 @@ TEST_F(MacAdapterTest, EveryKeyNameReachesThePlatformWithItsCode) {
       {"End", 119},       {"PageDown", 121},    {"ArrowLeft", 123},   {"ArrowRight", 124},
       {"ArrowDown", 125}, {"ArrowUp", 126},
   };
-  ASSERT_EQ(std::size(keys), kMacKeyCount);
+  ASSERT_EQ(std::size(keys), kKeyCount);
   for (const auto& [name, code] : keys) {
     const std::vector<Posting> pressed = Post(Key(name, true));
     ASSERT_EQ(pressed.size(), 1u) << name;
@@ -230,19 +230,19 @@ TEST_F(MacAdapterTest, EveryKeyNameReachesThePlatformWithItsCode) {
 TEST(MacKeysTest, HoldsExactlyTheNamesKeyCodeAccepts) {
   const std::vector<std::string> names = AcceptedKeyNames();
   ASSERT_EQ(names.size(), 82u);
-  ASSERT_EQ(kMacKeys.size(), 82u);
+  ASSERT_EQ(kKeys.size(), 82u);
   for (const std::string& n : names) {
     EXPECT_TRUE(KeyCode(n)) << n;
-    EXPECT_TRUE(MacKeyIndex(n).has_value()) << n;
+    EXPECT_TRUE(KeyIndex(n).has_value()) << n;
   }
-  for (const MacKey& k : kMacKeys) EXPECT_TRUE(KeyCode(k.name)) << k.name;
+  for (const KeyPosition& k : kKeys) EXPECT_TRUE(KeyCode(k.name)) << k.name;
   // Near misses: neither side accepts them.
   for (const char* n : {"", "keya", "KEYA", "KeyA ", " KeyA", "Key", "Keya", "F0", "F13", "Digit10",
                         "Shift", "Meta", "NumpadEnter", "ArrowUP"}) {
     EXPECT_FALSE(KeyCode(n)) << n;
-    EXPECT_FALSE(MacKeyIndex(n).has_value()) << n;
+    EXPECT_FALSE(KeyIndex(n).has_value()) << n;
   }
-  EXPECT_FALSE(MacKeyIndex(std::string_view("KeyA\0", 5)).has_value());
+  EXPECT_FALSE(KeyIndex(std::string_view("KeyA\0", 5)).has_value());
 }
 
 TEST_F(MacAdapterTest, MovesDragTheHeldButton) {
@@ -715,7 +715,7 @@ TEST(NativeTest, MakesAFreshMacAdapter) {
   ASSERT_NE(mac, nullptr);
   EXPECT_THAT(mac->HeldButtons(), IsEmpty());
   EXPECT_EQ(mac->Clicks(), ClickTracker{});
-  for (const MacKey& k : kMacKeys) EXPECT_FALSE(mac->Holds(k.name));
+  for (const KeyPosition& k : kKeys) EXPECT_FALSE(mac->Holds(k.name));
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 #include <ctime>
 
 #include "desktopinput/held.h"
+#include "desktopinput/keys.h"
 #include "desktopinput/text_plan.h"
 #include "desktopinput/wayland/wayland_releaser_linux.h"
-#include "desktopinput/x11/key_positions_linux.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
 

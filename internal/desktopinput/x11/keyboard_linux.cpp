@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "desktopinput/held.h"
+#include "desktopinput/keys.h"
 #include "desktopinput/utf8.h"
-#include "desktopinput/x11/key_positions_linux.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>

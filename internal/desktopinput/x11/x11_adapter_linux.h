@@ -17,8 +17,8 @@
 
 #include "desktopinput/adapter.h"
 #include "desktopinput/input.h"
+#include "desktopinput/keys.h"
 #include "desktopinput/x11/connection_linux.h"
-#include "desktopinput/x11/key_positions_linux.h"
 #include "desktopinput/x11/keyboard_linux.h"
 #include "desktopinput/x11/monitors_linux.h"
 #include "desktopinput/x11/server_deadline_linux.h"
