@@ -12,6 +12,7 @@
 #include "desktopinput/held.h"
 #include "desktopinput/mac/click_interval_darwin.h"
 #include "desktopinput/mac/native_darwin.h"
+#include "desktopinput/point.h"
 #include "desktopinput/utf8.h"
 
 namespace desktopinput {
@@ -72,14 +73,9 @@ MacAdapter::MacAdapter() {
 
 Status MacAdapter::Apply(const Event& e, const Display& d, Instant deadline) {
   if (Clock::now() >= deadline) return kErrInput;
-  // Separately rounded steps: width less one, the product, then the sum. The
-  // build forbids contracting them into a fused multiply-add.
-  const double span_x = d.Width - 1;
-  const double span_y = d.Height - 1;
-  const double offset_x = e.X * span_x;
-  const double offset_y = e.Y * span_y;
-  const double x = d.X + offset_x;
-  const double y = d.Y + offset_y;
+  // Points as they are: the system takes fractions of a point.
+  const double x = PointOf(d.X, d.Width, e.X);
+  const double y = PointOf(d.Y, d.Height, e.Y);
 
   std::int32_t kind = bridge::kKindMotion;
   std::int32_t key = 0;

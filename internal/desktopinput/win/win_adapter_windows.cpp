@@ -1,7 +1,5 @@
 #include "desktopinput/win/win_adapter_windows.h"
 
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <utility>
@@ -125,32 +123,12 @@ INPUT KeyInputOf(const WinKey& k, bool down) {
   return KeyInput(VirtualKeyOf(k), k.scan, flags);
 }
 
-std::optional<long> PixelOf(double origin, double extent, double normalised) {
-  double span = extent - 1;
-  double offset = normalised * span;
-  double v = origin + offset;
-  // Also false for NaN.
-  if (!(v > -2147483648.5 && v < 2147483647.5)) return std::nullopt;
-  return std::lround(v);
-}
-
 std::optional<long> AbsoluteOf(long pixel, ScreenSpan span) {
   // Past 32768 pixels one coordinate step covers more than one pixel.
   if (span.extent < 1 || span.extent > 32768) return std::nullopt;
   const std::int64_t q = std::int64_t{pixel} - span.origin;
   if (q < 0 || q >= span.extent) return std::nullopt;
   return static_cast<long>((2 * q + 1) * 32768 / span.extent);
-}
-
-int WheelAxis::Units(double pixels) {
-  if (!(pixels > 0 || pixels < 0)) return 0;  // zero or NaN
-  if ((pixels > 0) != (remainder_ > 0) && remainder_ != 0) remainder_ = 0;
-  // The controller admits at most kMaxWheelPixels (1000): 1200 units, far inside int.
-  double total = remainder_ + pixels * WHEEL_DELTA / kWheelPixelsPerNotch;
-  total = std::clamp(total, -1e6, 1e6);
-  double units = std::trunc(total);
-  remainder_ = total - units;
-  return static_cast<int>(units);
 }
 
 std::string MonitorId(std::wstring_view device) {
@@ -213,8 +191,8 @@ bool WinAdapter::Build(const Event& e, const Display& d, std::vector<INPUT>* out
     DWORD flags = 0;
     LONG ax = 0, ay = 0;
     if (!at_pointer) {
-      std::optional<long> x = PixelOf(d.X, d.Width, e.X);
-      std::optional<long> y = PixelOf(d.Y, d.Height, e.Y);
+      std::optional<long> x = PixelOf<long>(d.X, d.Width, e.X);
+      std::optional<long> y = PixelOf<long>(d.Y, d.Height, e.Y);
       if (!x || !y) return false;
       ScreenSpan sx{GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_CXVIRTUALSCREEN)};
       ScreenSpan sy{GetSystemMetrics(SM_YVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)};
@@ -233,7 +211,7 @@ bool WinAdapter::Build(const Event& e, const Display& d, std::vector<INPUT>* out
     if (is_wheel) {
       // Windows' wheel is positive away from the user, which scrolls up;
       // a browser's positive deltaY scrolls down. Both agree on right.
-      const int down = wheel_y_.Units(e.DY), right = wheel_x_.Units(e.DX);
+      const int down = wheel_y_.Steps(e.DY), right = wheel_x_.Steps(e.DX);
       if (down != 0) {
         out->push_back(MouseInput(MOUSEEVENTF_WHEEL, 0, 0, static_cast<DWORD>(-down)));
       }
