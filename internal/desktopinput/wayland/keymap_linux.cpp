@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "desktopinput/x11/keyboard_linux.h"
+#include "desktopinput/linux/keysym_linux.h"
 
 namespace desktopinput {
 

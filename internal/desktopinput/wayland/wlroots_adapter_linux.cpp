@@ -221,8 +221,8 @@ Status WlrootsAdapter::Displays(std::vector<Display>* out) {
 }
 
 bool WlrootsAdapter::Move(const Display& d, double x, double y) {
-  const std::optional<int> px = PixelOf<std::int16_t>(0, d.Width, x);
-  const std::optional<int> py = PixelOf<std::int16_t>(0, d.Height, y);
+  const std::optional<std::int16_t> px = PixelOf<std::int16_t>(0, d.Width, x);
+  const std::optional<std::int16_t> py = PixelOf<std::int16_t>(0, d.Height, y);
   if (!px || !py || *px < 0 || *py < 0) return false;
   std::int64_t ax = *px, ay = *py, wx = static_cast<std::int64_t>(d.Width),
                wy = static_cast<std::int64_t>(d.Height);

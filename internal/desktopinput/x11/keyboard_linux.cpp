@@ -21,16 +21,6 @@
 
 namespace desktopinput {
 
-char32_t CharacterOf(unsigned long keysym) {
-  if ((keysym >= 0x20 && keysym <= 0x7E) || (keysym >= 0xA0 && keysym <= 0xFF)) {
-    return static_cast<char32_t>(keysym);
-  }
-  if (keysym >= 0x01000000UL && keysym <= 0x0110FFFFUL) {
-    return static_cast<char32_t>(keysym - 0x01000000UL);
-  }
-  return 0;
-}
-
 X11Keyboard::~X11Keyboard() {
   if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
 }

@@ -164,8 +164,8 @@ Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
     return kErrInput;
   }
   bool at_pointer = kind == EventType::kButton && e.X < 0 && e.Y < 0;
-  std::optional<int> x = PixelOf<std::int16_t>(d.X, d.Width, e.X);
-  std::optional<int> y = PixelOf<std::int16_t>(d.Y, d.Height, e.Y);
+  const std::optional<std::int16_t> x = PixelOf<std::int16_t>(d.X, d.Width, e.X);
+  const std::optional<std::int16_t> y = PixelOf<std::int16_t>(d.Y, d.Height, e.Y);
   bool pointed = kind == EventType::kMove || kind == EventType::kWheel ||
                  (kind == EventType::kButton && !at_pointer);
   if (pointed && (!x || !y)) return kErrInput;
