@@ -45,7 +45,7 @@ constexpr std::array<KeyPosition, kKeyCount> SortedByName(std::array<KeyPosition
 // The rows of keys.inc sorted by name, for binary search.
 inline constexpr std::array<KeyPosition, kKeyCount> kKeys = keys_detail::SortedByName({{
 #define DESKTOPINPUT_KEY(name, mac, scan, e0, vk, evdev, xkb) \
-  {name, mac, scan, e0 != 0, vk, evdev, xkb},
+  {name, mac, scan, (e0) != 0, vk, evdev, xkb},
 #include "desktopinput/keys.inc"
 #undef DESKTOPINPUT_KEY
 }});

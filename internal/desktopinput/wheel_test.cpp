@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +86,7 @@ std::vector<std::int64_t> RandomRun(std::mt19937_64& rng, int sign) {
   // Mostly small parts as a trackpad sends, sometimes a whole wheel's.
   const std::int64_t most = std::uniform_int_distribution<int>(0, 3)(rng) == 0 ? 64000 : 64 * 60;
   std::vector<std::int64_t> run;
+  run.reserve(static_cast<std::size_t>(parts));
   for (int i = 0; i < parts; ++i) {
     run.push_back(sign * std::uniform_int_distribution<std::int64_t>(1, most)(rng));
   }
@@ -115,11 +117,12 @@ TEST(Wheel, RandomSplitsMakeTheStepsOfTheirSum) {
           made += axis.Steps(static_cast<double>(part) / 64);
         }
         // Whole steps of the sum, toward zero, in exact integers.
-        const std::int64_t want = sum * rate.steps / (std::int64_t{64} * rate.pixels);
+        const std::int64_t step = std::int64_t{64} * rate.pixels;  // in 1/64 px
+        const std::int64_t want = sum * rate.steps / step;
         ASSERT_EQ(made, want) << "run " << r << " of " << run.size() << " parts, " << sum
                               << "/64 px";
-        const double left = static_cast<double>(sum * rate.steps % (64 * rate.pixels)) /
-                            static_cast<double>(64 * rate.pixels);
+        const double left =
+            static_cast<double>(sum * rate.steps % step) / static_cast<double>(step);
         ASSERT_DOUBLE_EQ(axis.Remainder(), left);
       }
     }
