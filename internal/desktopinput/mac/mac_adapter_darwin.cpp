@@ -126,14 +126,19 @@ Status MacAdapter::Apply(const Event& e, const Display& d, Instant deadline) {
   const std::uint16_t* text = text_.empty() ? nullptr : text_.data();
 
   if (type == EventType::kText) return PostText(x, y, button, e.DX, e.DY, flags, deadline);
+  double dx = e.DX, dy = e.DY;
+  if (type == EventType::kWheel) {
+    dx = wheel_x_.Steps(e.DX);
+    dy = wheel_y_.Steps(e.DY);
+  }
   const bridge::Posting posting{.kind = kind,
                                 .x = x,
                                 .y = y,
                                 .button = button,
                                 .down = down,
                                 .key = key,
-                                .dx = e.DX,
-                                .dy = e.DY,
+                                .dx = dx,
+                                .dy = dy,
                                 .count = count,
                                 .flags = flags,
                                 .clicks = clicks,

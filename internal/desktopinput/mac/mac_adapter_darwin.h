@@ -18,6 +18,7 @@
 #include "desktopinput/input.h"
 #include "desktopinput/keys.h"
 #include "desktopinput/mac/clicks.h"
+#include "desktopinput/wheel.h"
 
 namespace desktopinput {
 
@@ -36,6 +37,10 @@ constexpr std::uint64_t ModifierFlag(std::string_view name) {
 // zero. Values the result cannot hold saturate (to the largest or smallest
 // int64) and NaN gives 0, so the conversion is defined for every double.
 std::int64_t IntervalNanoseconds(double seconds);
+
+// Wheel travel goes out in whole pixels, the unit of the system's scroll
+// events; what is left of a pixel is carried as on the other desktops.
+inline constexpr WheelRate kWheelPixelRate{1, 1, 1 << 20};
 
 // Code units of a key event's string that reach applications: the platform
 // keeps no more than the first 20 and drops the rest without a word.
@@ -64,6 +69,7 @@ class MacAdapter final : public Adapter {
   std::bitset<kKeyCount> held_;        // by position in kKeys
   std::vector<std::int64_t> buttons_;  // a small set: each number at most once
   ClickTracker clicks_;
+  WheelAxis wheel_x_{kWheelPixelRate}, wheel_y_{kWheelPixelRate};
   std::vector<std::uint16_t> text_;  // UTF-16 of the current event, reused
 };
 

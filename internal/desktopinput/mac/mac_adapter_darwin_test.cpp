@@ -190,6 +190,27 @@ TEST_F(MacAdapterTest, PointerAndWheelEventsCarryHeldModifiers) {
   EXPECT_EQ(scrolled[0].flags, "0x40000");
 }
 
+TEST_F(MacAdapterTest, WheelFractionsAddUpToWholePixels) {
+  // Eight of 0.5 px down are 4 px, as one of 4 px is; then a flip up drops
+  // the half carried. Vertical first, negated: a browser's down is the
+  // system's negative.
+  const struct {
+    double dy;
+    const char* pixels;  // vertical, horizontal
+  } cases[] = {
+      {0.5, "0, 0"}, {0.5, "-1, 0"}, {0.5, "0, 0"},  {0.5, "-1, 0"}, {0.5, "0, 0"},  {0.5, "-1, 0"},
+      {0.5, "0, 0"}, {0.5, "-1, 0"}, {2.5, "-2, 0"}, {-0.7, "0, 0"}, {-0.7, "1, 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dy);
+    const std::vector<Posting> scrolled = Post(Wheel(0, c.dy));
+    ASSERT_EQ(scrolled.size(), 1u);
+    EXPECT_EQ(scrolled[0].created, std::string("CGEventCreateScrollWheelEvent(null, "
+                                               "kCGScrollEventUnitPixel, 2, ") +
+                                       c.pixels + ")");
+  }
+}
+
 TEST_F(MacAdapterTest, EveryKeyNameReachesThePlatformWithItsCode) {
   // The virtual key codes, group by group, as the keyboard lays them out.
   const std::pair<const char*, int> keys[] = {
