@@ -6,6 +6,9 @@
 #include <string>
 
 #include "desktopinput/held.h"
+#include "desktopinput/keys.h"
+#include "desktopinput/point.h"
+#include "desktopinput/text_plan.h"
 #include "desktopinput/wayland/portal_releaser_linux.h"
 
 namespace desktopinput {
@@ -92,13 +95,16 @@ Status PortalAdapter::MoveTo(const Display& d, double nx, double ny) {
   const std::optional<PortalStream> s = StreamOf(d);
   if (!s) return kErrInput;
   // The stream's own coordinates: the display's origin is the stream's.
-  double x = nx * (d.Width - 1);
-  double y = ny * (d.Height - 1);
+  double x = PointOf(0, d.Width, nx);
+  double y = PointOf(0, d.Height, ny);
   if (session_.OnKwin()) {
     // KWin rounds to a whole pixel itself: rounded here, the point that
     // arrives is the one chosen.
-    x = std::round(x);
-    y = std::round(y);
+    const std::optional<std::int32_t> px = PixelOf<std::int32_t>(0, d.Width, nx);
+    const std::optional<std::int32_t> py = PixelOf<std::int32_t>(0, d.Height, ny);
+    if (!px || !py) return kErrInput;
+    x = *px;
+    y = *py;
     if (streams_.size() > 1 && s->node != streams_.back().node) {
       return KwinMoveOffTheLast(d, x, y);
     }
@@ -202,8 +208,8 @@ Status PortalAdapter::Apply(const Event& e, const Display& d, Instant deadline) 
     case EventType::kWheel: {
       if (!WheelInRange(e.DX) || !WheelInRange(e.DY)) return kErrInput;
       if (!MoveTo(d, e.X, e.Y).Ok()) return kErrInput;
-      const int down = wheel_y_.Clicks(e.DY);
-      const int right = wheel_x_.Clicks(e.DX);
+      const int down = wheel_y_.Steps(e.DY);
+      const int right = wheel_x_.Steps(e.DX);
       if (down != 0 && !session_.Scroll(PortalSession::Axis::kVertical, down).Ok()) {
         return kErrInput;
       }
