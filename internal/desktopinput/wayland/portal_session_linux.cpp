@@ -263,6 +263,9 @@ bool PortalSession::Request(const char* interface, const char* method, Append ap
 }
 
 bool PortalSession::Ask() {
+  // Loaded before Close below calls into it: a watcher asks without the
+  // probe that loads it in the helper.
+  if (!loaded::Load(loaded::Library::kSystemd)) return false;
   if (Open()) return true;
   Close();
   if (!Connect()) return false;
