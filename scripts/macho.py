@@ -185,6 +185,17 @@ def signature(data, offset, size):
     }
 
 
+def load_commands(data):
+    """(command, offset) of each load command of a thin slice."""
+    _, _, _, _, ncmds, _, _, _ = struct.unpack_from("<IiiIIIII", data, 0)
+    out, pos = [], 32
+    for _ in range(ncmds):
+        cmd, size = struct.unpack_from("<II", data, pos)
+        out.append((cmd, pos))
+        pos += size
+    return out
+
+
 def read(data):
     """The load commands of one thin slice that the checks need."""
     magic, _, _, filetype, ncmds, _, flags, _ = struct.unpack_from("<IiiIIIII", data, 0)
