@@ -155,10 +155,13 @@ test("the helper the application names: binDir, then the client's variable over 
 
 // The release helpers scripts/build-node-helpers made (scripts/test passes
 // their folder), else this machine's plain build as linux-x64 alone.
+// Where this machine has no copy of the macOS SDK, scripts/test says so
+// (DESKTOPINPUT_NODE_BIN_WITHOUT_MACOS) and the macOS files are not made.
 const RELEASE_BIN = process.env.DESKTOPINPUT_NODE_BIN;
 const RELEASE_FILES = [
-  'darwin-arm64/desktop-input', 'darwin-arm64/desktop-input-watcher',
-  'darwin-x64/desktop-input', 'darwin-x64/desktop-input-watcher',
+  ...(process.env.DESKTOPINPUT_NODE_BIN_WITHOUT_MACOS
+    ? []
+    : ['darwin-arm64/desktop-input', 'darwin-arm64/desktop-input-watcher', 'darwin-x64/desktop-input', 'darwin-x64/desktop-input-watcher']),
   'linux-arm64/desktop-input', 'linux-x64/desktop-input',
   'win32-x64/desktop-input.exe', 'win32-x64/desktop-input-watcher.exe',
 ];
