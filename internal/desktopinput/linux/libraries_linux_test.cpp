@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "desktopinput/adapter.h"
+#include "desktopinput/testing/child_process.h"
 #include "desktopinput/testing/sway_test_util.h"
+#include "desktopinput/testing/xvfb_test_util.h"
 #include "desktopinput/wayland/wayland_connection_linux.h"
 #include "desktopinput/wayland/wlroots_adapter_linux.h"
 // Last: the pointers' macros rename the libraries' functions.
@@ -29,7 +31,7 @@ namespace {
 
 // dlsym over the library's shared object, but for the names in `hidden`:
 // the library as an older release, or a broken one, offers it.
-Lookup Without(void* handle, std::set<std::string> hidden) {
+Lookup Without(void* handle, const std::set<std::string>& hidden) {
   return [handle, hidden](const char* name) -> void* {
     return hidden.count(name) != 0 ? nullptr : dlsym(handle, name);
   };
@@ -79,7 +81,7 @@ TEST(Load, LoadsEachLibraryOnceAndFindsItsFunctions) {
   for (Library l :
        {Library::kX11, Library::kWaylandClient, Library::kXkbcommon, Library::kSystemd}) {
     EXPECT_TRUE(Load(l));
-    EXPECT_TRUE(Load(l));  // again: the same answer, nothing loaded twice
+    EXPECT_TRUE(Load(l));  // again: the same answer
   }
   EXPECT_NE(XOpenDisplay_, nullptr);
   EXPECT_NE(XRRGetMonitors_, nullptr);
@@ -189,6 +191,51 @@ TEST(MarshalThroughArray, DrivesARealCompositorAsAnOldLibwaylandWould) {
   ASSERT_EQ(a.Displays(&ds), Status());
   EXPECT_EQ(ds.size(), 1u);
   EXPECT_GT(marshalled, 0);
+}
+
+// The executable where a desktop's library lacks what it calls, found first
+// through LD_LIBRARY_PATH: it answers as with no desktop, and the same
+// desktop with its real libraries serves.
+TEST(Helper, ALibraryLackingItsFunctionsIsNoDesktop) {
+  testing::Xvfb xvfb;
+  testing::Sway sway;
+  ASSERT_TRUE(xvfb.Started());
+  if (!sway.Started()) {
+    if (!sway.Skipped().empty()) GTEST_SKIP() << sway.Skipped();
+    FAIL() << "headless sway did not start";
+  }
+  const std::vector<std::string> on_x11 = {"DISPLAY=" + xvfb.DisplayName(),
+                                           "WAYLAND_DISPLAY=", "XDG_SESSION_TYPE="};
+  const std::vector<std::string> on_wayland = sway.ClientEnvironment();
+  auto lacking = [](const char* name, std::vector<std::string> env) {
+    env.push_back(std::string("LD_LIBRARY_PATH=") + DESKTOPINPUT_LACKING_LIBRARIES + "/" + name);
+    return env;
+  };
+  struct Run {
+    std::vector<std::string> env;
+    bool permission;
+    bool displays;  // listed
+  } const runs[] = {
+      {lacking("Xtst", on_x11), false, false},  // no X11 desktop
+      {on_x11, true, true},                     // and with libXtst, the X11 desktop
+      // No wlroots desktop (and no portal here): nothing to connect with;
+      {lacking("wayland-client", on_wayland), false, false},
+      // or outputs to list but no keymaps to make, as with a compositor
+      // that offers no way in.
+      {lacking("xkbcommon", on_wayland), false, true},
+      {on_wayland, true, true},  // and with both, sway's
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.env.back());
+    testing::ChildProcess helper(testing::HelperPath(), r.env);
+    ASSERT_TRUE(helper.Write("{\"id\":1,\"op\":\"probe\"}\n"));
+    const std::optional<std::string> answer = helper.ReadLine();
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find(r.permission ? "\"permission\":true" : "\"permission\":false"),
+              std::string::npos)
+        << *answer;
+    EXPECT_EQ(answer->find("\"displays\":[{") != std::string::npos, r.displays) << *answer;
+  }
 }
 
 }  // namespace
