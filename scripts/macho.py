@@ -62,7 +62,8 @@ def slices(data):
     return [(CPU_NAMES.get(cpu & 0xFFFFFFFF, hex(cpu)), data)]
 
 
-def uleb(data, pos):
+def leb128(data, pos, signed=False):
+    """The LEB128 number at pos, and the position after it."""
     value = shift = 0
     while True:
         byte = data[pos]
@@ -70,20 +71,17 @@ def uleb(data, pos):
         value |= (byte & 0x7F) << shift
         shift += 7
         if byte < 0x80:
+            if signed and byte & 0x40:
+                value -= 1 << shift
             return value, pos
+
+
+def uleb(data, pos):
+    return leb128(data, pos)
 
 
 def sleb(data, pos):
-    value = shift = 0
-    while True:
-        byte = data[pos]
-        pos += 1
-        value |= (byte & 0x7F) << shift
-        shift += 7
-        if byte < 0x80:
-            if byte & 0x40:
-                value -= 1 << shift
-            return value, pos
+    return leb128(data, pos, signed=True)
 
 
 def binds(data, offset, size):
