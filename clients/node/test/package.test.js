@@ -46,7 +46,7 @@ test('npm pack holds the entries, their types, the protocol and the licence, and
   assert.equal(r.status, 0, r.stderr);
   const [pack] = JSON.parse(r.stdout);
   const files = pack.files.map((f) => f.path).sort();
-  const lib = ['client', 'command-stream', 'commands', 'compound', 'constants', 'errors', 'held', 'helper-process', 'location', 'queue', 'signals'].map((m) => `lib/${m}.cjs`);
+  const lib = ['client', 'command-stream', 'commands', 'compound', 'constants', 'errors', 'heartbeat', 'held', 'helper-process', 'location', 'queue', 'signals'].map((m) => `lib/${m}.cjs`);
   assert.deepEqual(files, ['LICENSE', 'README.md', 'index.cjs', 'index.d.cts', 'index.d.ts', 'index.js', ...lib, 'package.json', 'protocol.md'].sort());
   assert.equal(manifest.private, undefined);
   assert.equal(manifest.license, 'MIT');
