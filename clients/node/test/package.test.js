@@ -8,15 +8,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { fileURLToPath } from 'node:url';
 
 import * as esm from '../index.js';
-import { hasXvfb, startXvfb, WIDTH, HEIGHT } from './xvfb-support.js';
+import { BIN, HEIGHT, PACKAGE_DIR, WIDTH, hasXvfb, startXvfb } from './support.js';
 
-const PACKAGE_DIR = fileURLToPath(new URL('..', import.meta.url));
-const BIN = process.env.DESKTOPINPUT_BIN
-  ? path.resolve(process.env.DESKTOPINPUT_BIN)
-  : fileURLToPath(new URL('../../../build/desktop-input', import.meta.url));
 const require = createRequire(import.meta.url);
 const manifest = JSON.parse(fs.readFileSync(path.join(PACKAGE_DIR, 'package.json'), 'utf8'));
 
@@ -47,7 +42,7 @@ test('npm pack holds the entries, their types, the protocol and the licence, and
   assert.equal(r.status, 0, r.stderr);
   const [pack] = JSON.parse(r.stdout);
   const files = pack.files.map((f) => f.path).sort();
-  const lib = ['client', 'command-stream', 'commands', 'compound', 'constants', 'errors', 'held', 'helper-process', 'location', 'queue', 'signals'].map((m) => `lib/${m}.cjs`);
+  const lib = ['client', 'command-stream', 'commands', 'compound', 'constants', 'errors', 'heartbeat', 'held', 'helper-process', 'location', 'queue', 'signals'].map((m) => `lib/${m}.cjs`);
   assert.deepEqual(files, ['LICENSE', 'README.md', 'index.cjs', 'index.d.cts', 'index.d.ts', 'index.js', ...lib, 'package.json', 'protocol.md'].sort());
   assert.equal(manifest.private, undefined);
   assert.equal(manifest.license, 'MIT');
