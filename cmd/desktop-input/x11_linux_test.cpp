@@ -22,6 +22,7 @@
 
 #include "desktopinput/testing/child_process.h"
 #include "desktopinput/testing/event_lines.h"
+#include "desktopinput/testing/helper_session.h"
 #include "desktopinput/testing/xvfb_test_util.h"
 #include "desktopinput/text_plan.h"
 
@@ -37,9 +38,7 @@ namespace desktopinput {
 namespace {
 
 using testing::ButtonEvent;
-using testing::ChildProcess;
 using testing::Eventually;
-using testing::HelperPath;
 using testing::KeyEvent;
 using testing::LongestText;
 using testing::MoveEvent;
@@ -228,51 +227,12 @@ class TestWindow {
 };
 
 // The helper on pipes, as the parent runs it.
-class Helper {
+class Helper : public testing::HelperSession {
  public:
   // With no display named, the helper inherits this process's DISPLAY.
   explicit Helper(const std::optional<std::string>& display)
-      : p_(HelperPath(), display ? std::vector<std::string>{"DISPLAY=" + *display}
-                                 : std::vector<std::string>{}) {}
-  ChildProcess& Process() { return p_; }
-
-  // Sends one command (the JSON members after "id") and returns the answer
-  // without its leading id, which must be the command's.
-  std::string Call(const std::string& members) {
-    std::string id = std::to_string(++id_);
-    if (!p_.Write("{\"id\":" + id + "," + members + "}\n")) return "<no pipe>";
-    std::string answer = p_.ReadLine().value_or("<no answer>");
-    std::string prefix = "{\"id\":" + id + ",";
-    return answer.rfind(prefix, 0) == 0 ? answer.substr(prefix.size()) : answer;
-  }
-  std::string Input(const std::string& event) {
-    return Call("\"op\":\"input\",\"event\":" + event);
-  }
-
-  // Probes, and arms on the listed display at `index`.
-  bool ArmOn(std::size_t index) {
-    std::vector<std::string> ds = Displays(Call("\"op\":\"probe\""));
-    if (index >= ds.size()) return false;
-    return Call("\"op\":\"arm\",\"display\":" + ds[index]) == kOk;
-  }
-
-  // The display objects of a probe answer, as JSON text.
-  static std::vector<std::string> Displays(const std::string& answer) {
-    std::vector<std::string> out;
-    std::size_t at = answer.find("\"displays\":[");
-    if (at == std::string::npos) return out;
-    for (std::size_t open = answer.find('{', at); open != std::string::npos;
-         open = answer.find('{', open + 1)) {
-      std::size_t close = answer.find('}', open);
-      if (close == std::string::npos) break;
-      out.push_back(answer.substr(open, close - open + 1));
-    }
-    return out;
-  }
-
- private:
-  ChildProcess p_;
-  int id_ = 0;
+      : HelperSession(display ? std::vector<std::string>{"DISPLAY=" + *display}
+                              : std::vector<std::string>{}) {}
 };
 
 std::vector<Seen> OfType(const std::vector<Seen>& all, std::initializer_list<int> types) {
