@@ -26,7 +26,9 @@
 
 #include "desktopinput/testing/child_process.h"
 #include "desktopinput/testing/event_lines.h"
+#include "desktopinput/testing/helper_session.h"
 #include "desktopinput/testing/key_names_test_util.h"
+#include "desktopinput/testing/tool_runner.h"
 
 namespace desktopinput::testing {
 namespace {
@@ -164,50 +166,16 @@ class Recorder {
   int outputs_ = 0;
 };
 
-// The helper on pipes, as the parent runs it.
-class Helper {
+// The helper on pipes, as the parent runs it; the portal's calls may take
+// their time on a loaded machine.
+class Helper : public HelperSession {
  public:
-  Helper() : p_(HelperPath(), {}) {}
+  Helper() : HelperSession({}, seconds(20)) {}
   // Started in an app's scope (its cgroup.procs), where the portal reads an
   // app id, as it does for a sandboxed program.
   explicit Helper(const std::string& app_scope)
-      : p_(std::vector<std::string>{"sh", "-c", "echo $$ >\"$0\" && exec \"$1\"", app_scope,
-                                    HelperPath()},
-           {}) {}
-  ChildProcess& Process() { return p_; }
-  // Sends one command (the members after "id"); the answer without its id.
-  std::string Call(const std::string& members, milliseconds timeout = seconds(20)) {
-    const std::string id = std::to_string(++id_);
-    if (!p_.Write("{\"id\":" + id + "," + members + "}\n")) return "<no pipe>";
-    const std::string answer = p_.ReadLine(timeout).value_or("<no answer>");
-    const std::string prefix = "{\"id\":" + id + ",";
-    return answer.rfind(prefix, 0) == 0 ? answer.substr(prefix.size()) : answer;
-  }
-  std::string Input(const std::string& event) {
-    return Call("\"op\":\"input\",\"event\":" + event);
-  }
-  // The display objects of a probe, as JSON text.
-  std::vector<std::string> Displays() {
-    const std::string answer = Call("\"op\":\"probe\"");
-    std::vector<std::string> out;
-    std::size_t at = answer.find("\"displays\":[");
-    if (at == std::string::npos) return out;
-    for (std::size_t open = answer.find('{', at); open != std::string::npos;
-         open = answer.find('{', open + 1)) {
-      std::size_t close = answer.find('}', open);
-      if (close == std::string::npos) break;
-      out.push_back(answer.substr(open, close - open + 1));
-    }
-    return out;
-  }
-  bool ArmOn(std::size_t index) {
-    const std::vector<std::string> ds = Displays();
-    return index < ds.size() && Call("\"op\":\"arm\",\"display\":" + ds[index]) == kOk;
-  }
-
- private:
-  ChildProcess p_;
-  int id_ = 0;
+      : HelperSession({"sh", "-c", "echo $$ >\"$0\" && exec \"$1\"", app_scope, HelperPath()}, {},
+                      seconds(20)) {}
 };
 
 // The consent driver, answering the next dialog.
@@ -389,11 +357,11 @@ TEST_F(PortalDesktop, AHelperThatEndsWhileAskingTakesTheDialogWithIt) {
 
 // The pid of the process that owns a name on the session's bus, or -1.
 pid_t OwnerOf(const std::string& name) {
-  ChildProcess gdbus({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
-                      "--object-path", "/org/freedesktop/DBus", "--method",
-                      "org.freedesktop.DBus.GetConnectionUnixProcessID", name},
-                     {});
-  const std::string out = gdbus.ReadAllStdout();  // "(uint32 1234,)"
+  const std::string out = RunTool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                   "--object-path", "/org/freedesktop/DBus", "--method",
+                                   "org.freedesktop.DBus.GetConnectionUnixProcessID", name},
+                                  {.timeout = seconds(5), .collect_output = true})
+                              .output;  // "(uint32 1234,)"
   const std::size_t at = out.find(' ');
   if (at == std::string::npos || out.find_first_of("0123456789", at) != at + 1) return -1;
   return static_cast<pid_t>(std::stol(out.substr(at + 1)));
@@ -752,20 +720,19 @@ class KwinLayouts {
       std::fprintf(f, "[Layout]\nLayoutList=%s\nUse=true\n", list.c_str());
       std::fclose(f);
     }
-    ChildProcess({"gdbus", "emit", "--session", "--object-path", "/Layouts", "--signal",
-                  "org.kde.keyboard.reloadConfig"},
-                 {})
-        .ExitCode();
+    RunTool({"gdbus", "emit", "--session", "--object-path", "/Layouts", "--signal",
+             "org.kde.keyboard.reloadConfig"},
+            {.timeout = seconds(10)});
     // KWin answers in the order it reads: once it lists the first layout
     // asked for, the new keymap has gone to every client.
     active_ = 0;
     const std::string first = list.substr(0, list.find(','));
     for (int i = 0; i < 100; ++i) {
       const std::string out =
-          ChildProcess({"gdbus", "call", "--session", "--dest", "org.kde.keyboard", "--object-path",
-                        "/Layouts", "--method", "org.kde.KeyboardLayouts.getLayoutsList"},
-                       {})
-              .ReadAllStdout();
+          RunTool({"gdbus", "call", "--session", "--dest", "org.kde.keyboard", "--object-path",
+                   "/Layouts", "--method", "org.kde.KeyboardLayouts.getLayoutsList"},
+                  {.timeout = seconds(5), .collect_output = true})
+              .output;
       if (out.find("'" + first + "'") != std::string::npos &&
           out.find("'" + first + "'") == out.find('\'')) {
         return true;
@@ -779,11 +746,9 @@ class KwinLayouts {
     if (index == active_) return true;
     active_ = index;
     recorder_.Clear();
-    ChildProcess(
-        {"gdbus", "call", "--session", "--dest", "org.kde.keyboard", "--object-path", "/Layouts",
-         "--method", "org.kde.KeyboardLayouts.setLayout", std::to_string(index)},
-        {})
-        .ExitCode();
+    RunTool({"gdbus", "call", "--session", "--dest", "org.kde.keyboard", "--object-path",
+             "/Layouts", "--method", "org.kde.KeyboardLayouts.setLayout", std::to_string(index)},
+            {.timeout = seconds(10)});
     const auto active = [index](const std::vector<Seen>& all) {
       return std::any_of(all.begin(), all.end(), [index](const Seen& s) {
         return s.kind == "mods" && s.Int(3) == static_cast<int>(index);
