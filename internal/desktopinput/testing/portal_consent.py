@@ -2,6 +2,7 @@
 """Answers the remote-desktop consent dialog as a person would, through the
 accessibility bus: waits (bounded) for the dialog, picks every monitor it
 lists, sets "Allow remote interaction" as asked and presses Share or Cancel.
+Where the dialog offers to remember the choice, that is left as proposed.
 
   portal_consent.py share-with-interaction | share | cancel | watch [--timeout S]
 
@@ -25,8 +26,35 @@ from gi.repository import Atspi  # noqa: E402
 # The per-interface getters of this library version are deprecated in name only.
 warnings.filterwarnings("ignore", category=DeprecationWarning)
 
-DIALOG_TITLE = "Remote desktop"
-INTERACTION = "Allow remote interaction"
+# Matched ignoring case: GNOME 43 says "Remote desktop" and "Allow remote
+# interaction", GNOME 48 "Remote Desktop" and "Allow Remote Interaction".
+DIALOG_TITLE = "remote desktop"
+INTERACTION = "allow remote interaction"
+# The roles as each generation names them: GNOME 48's buttons are "button",
+# its monitors toggle buttons rather than list items.
+BUTTONS = {"push button", "button"}
+CHECKABLE = {"check box", "toggle button", "switch"}
+
+
+def name_of(node):
+    try:
+        return (node.get_name() or "").casefold()
+    except Exception:  # the dialog may close while it is read
+        return ""
+
+
+def role_of(node):
+    try:
+        return node.get_role_name()
+    except Exception:
+        return ""
+
+
+def actions_of(node):
+    try:
+        return [node.get_action_name(i) for i in range(node.get_n_actions())]
+    except Exception:
+        return []
 
 
 def walk(node, depth=0):
@@ -56,17 +84,18 @@ def find_dialog():
             continue
         for j in range(app.get_child_count()):
             window = app.get_child_at_index(j)
-            if window is not None and window.get_name() == DIALOG_TITLE:
+            if window is not None and name_of(window) == DIALOG_TITLE:
                 return window
     return None
 
 
 def checked(node):
-    return node.get_state_set().contains(Atspi.StateType.CHECKED)
+    states = node.get_state_set()
+    return states.contains(Atspi.StateType.CHECKED) or states.contains(Atspi.StateType.PRESSED)
 
 
 def act(node, preferred=("click", "toggle", "press", "activate", "select")):
-    names = [node.get_action_name(i) for i in range(node.get_n_actions())]
+    names = actions_of(node)
     for want in preferred:
         if want in names:
             return node.do_action(names.index(want))
@@ -83,20 +112,26 @@ def main():
     dialog = None
     share = cancel = switch = None
     monitors = []
+    toggles = []
     while time.monotonic() < deadline:
         dialog = find_dialog()
         if dialog is not None:
             nodes = list(walk(dialog))
-            share = next((n for n in nodes if n.get_role() == Atspi.Role.PUSH_BUTTON
-                          and n.get_name().endswith("Share")), None)
-            cancel = next((n for n in nodes if n.get_role() == Atspi.Role.PUSH_BUTTON
-                           and n.get_name().endswith("Cancel")), None)
-            switch = next((n for n in nodes if n.get_role() == Atspi.Role.CHECK_BOX
-                           and n.get_name() == INTERACTION), None)
-            lists = [n for n in nodes if n.get_role() == Atspi.Role.LIST
-                     and any(c.get_role() == Atspi.Role.LIST_ITEM
-                             and c.get_name() != INTERACTION for c in walk(n, 39))]
+            buttons = [n for n in nodes if role_of(n) in BUTTONS]
+            share = next((n for n in buttons if name_of(n).endswith("share")), None)
+            cancel = next((n for n in buttons if name_of(n).endswith("cancel")), None)
+            # The control itself, not the row that carries its name (GNOME
+            # 48 names both): the one that can be acted on.
+            switch = next((n for n in nodes if role_of(n) in CHECKABLE
+                           and name_of(n) == INTERACTION and actions_of(n)), None)
+            # GNOME 43 lists the monitors as items of a list, GNOME 48 as
+            # toggle buttons; "Remember this selection" is neither.
+            lists = [n for n in nodes if role_of(n) == "list"
+                     and any(role_of(c) == "list item"
+                             and name_of(c) != INTERACTION for c in walk(n, 39))]
             monitors = [(lst, k) for lst in lists for k in range(lst.get_child_count())]
+            toggles = [n for n in nodes if role_of(n) == "toggle button"
+                       and name_of(n) != INTERACTION and "remember" not in name_of(n)]
             if share is not None and cancel is not None and switch is not None:
                 break
         time.sleep(0.05)
@@ -119,6 +154,9 @@ def main():
     for lst, k in monitors:
         if not lst.is_child_selected(k):
             lst.select_child(k)
+    for toggle in toggles:
+        if not checked(toggle):
+            act(toggle)
     want_on = args.answer == "share-with-interaction"
     if checked(switch) != want_on:
         act(switch)
