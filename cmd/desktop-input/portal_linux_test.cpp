@@ -824,12 +824,15 @@ TEST_F(PortalDesktop, TwoMonitorsAreListedAndMovesLandOnEach) {
     SCOPED_TRACE(ds[d]);
     ASSERT_EQ(h->Call("\"op\":\"arm\",\"display\":" + ds[d]), kOk);
     recorder_->Clear();
-    ASSERT_EQ(h->Input(MoveEvent(0.25, 0.75, 1)), kOk);
-    // The point is the same within either window; which window hears of
-    // it says which monitor it is on.
-    const auto at_point = [](const Seen& s) {
-      return (s.kind == "motion" || s.kind == "enter") && s.Num(1) == 0.25 * 1279 &&
-             s.Num(2) == 0.75 * 719;
+    // A point of its own on each monitor: the window the pointer entered
+    // hears of a point twice, as the enter and as a motion, and the second
+    // may come after the first display's part is done. Which window hears
+    // of the point says which monitor it is on.
+    const double nx = d == 0 ? 0.25 : 0.75, ny = d == 0 ? 0.75 : 0.25;
+    ASSERT_EQ(h->Input(MoveEvent(nx, ny, 1)), kOk);
+    const auto at_point = [nx, ny](const Seen& s) {
+      return (s.kind == "motion" || s.kind == "enter") && s.Num(1) == nx * 1279 &&
+             s.Num(2) == ny * 719;
     };
     std::vector<Seen> seen = recorder_->Until([&](const std::vector<Seen>& all) {
       return std::any_of(all.begin(), all.end(), at_point);

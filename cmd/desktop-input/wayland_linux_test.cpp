@@ -105,7 +105,7 @@ class WaylandSession : public ::testing::Test {
   void SetUp() override {
     if (!sway_.Started()) {
       if (!sway_.Skipped().empty()) GTEST_SKIP() << sway_.Skipped();
-      FAIL() << "headless sway did not start";
+      FAIL() << "headless " << sway_.Name() << " did not start";
     }
   }
   // The recorder fullscreen on `output`, shown.
@@ -202,6 +202,7 @@ TEST_F(WaylandSession, EveryPixelOfARowAndTheCornersArriveExactly) {
 // its logical geometry under an id of its own that stays what it was, and a
 // point on the scaled one lands on its logical pixels.
 TEST_F(WaylandSession, ScaledSecondOutputIsListedAndMappedInLogicalPixels) {
+  if (!sway_.HasIpc()) GTEST_SKIP() << sway_.Name() << " makes no second output on request";
   std::string first_id;
   {
     Helper before = Start();

@@ -94,6 +94,16 @@ def checked(node):
     return states.contains(Atspi.StateType.CHECKED) or states.contains(Atspi.StateType.PRESSED)
 
 
+def wait_for(condition, seconds=10):
+    """Whether condition() held within the bound, looked at every 20 ms."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
 def act(node, preferred=("click", "toggle", "press", "activate", "select")):
     names = actions_of(node)
     for want in preferred:
@@ -157,15 +167,20 @@ def main():
     for toggle in toggles:
         if not checked(toggle):
             act(toggle)
+    # The dialog takes an action in its own time: Share stays insensitive
+    # until a monitor is chosen.
+    if not wait_for(lambda: all(checked(t) for t in toggles)):
+        print("portal_consent: a monitor could not be chosen", file=sys.stderr)
+        return 3
     want_on = args.answer == "share-with-interaction"
     if checked(switch) != want_on:
         act(switch)
-        wait_until = time.monotonic() + 10
-        while checked(switch) != want_on and time.monotonic() < wait_until:
-            time.sleep(0.02)
-        if checked(switch) != want_on:
+        if not wait_for(lambda: checked(switch) == want_on):
             print("portal_consent: the interaction switch did not change", file=sys.stderr)
             return 3
+    if not wait_for(lambda: share.get_state_set().contains(Atspi.StateType.SENSITIVE)):
+        print("portal_consent: Share stayed insensitive", file=sys.stderr)
+        return 3
     return 0 if act(share) else 3
 
 
