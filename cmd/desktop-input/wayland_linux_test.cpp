@@ -732,9 +732,11 @@ TEST_F(WaylandSession, AStoppedCompositorGetsTheReleasesOnceItResumes) {
 // them: killed, or ended while the compositor was stopped (its releases
 // were written, but a compositor drops what a closed client left unread).
 // The compositor lets go of the keys of the destroyed keyboard but not of
-// the button (sway 1.7); the watcher releases the button through a pointer
-// of its own once the compositor runs, and its own releases of the keys,
-// which the compositor no longer holds, reach no client. Nothing stays down.
+// the button (sway 1.7 and 1.10, labwc 0.8); the watcher releases the
+// button through a pointer of its own once the compositor runs (before its
+// keyboard comes: labwc forgets the button after that), and its own
+// releases of the keys, which the compositor no longer holds, reach no
+// client. Nothing stays down.
 TEST_F(WaylandSession, AHelperThatIsGoneLeavesNothingDown) {
   struct Case {
     const char* name;
