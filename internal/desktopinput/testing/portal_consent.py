@@ -9,7 +9,7 @@ Where the dialog offers to remember the choice, that is left as proposed.
 "watch" answers nothing: it prints "shown" once the dialog is there and
 waits for it to go away by itself.
 
-Exits 0 when it answered (or, watching, the dialog went), 2 when no dialog
+Exits 0 when it answered and the dialog went (or, watching, the dialog went), 2 when no dialog
 came within the timeout, 3 when the dialog lacked what it needed to answer,
 4 when a watched dialog stayed.
 """
@@ -112,6 +112,15 @@ def act(node, preferred=("click", "toggle", "press", "activate", "select")):
     return len(names) > 0 and node.do_action(0)
 
 
+def answered(pressed):
+    """0 once the pressed dialog has gone (bounded), 3 when it was not
+    pressed or stayed: a dialog on its way out still takes the pointer's
+    first moves (GNOME 48)."""
+    if not pressed:
+        return 3
+    return 0 if wait_for(lambda: find_dialog() is None) else 3
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("answer", choices=["share-with-interaction", "share", "cancel", "watch"])
@@ -158,7 +167,7 @@ def main():
             time.sleep(0.05)
         return 4
     if args.answer == "cancel":
-        return 0 if act(cancel) else 3
+        return answered(act(cancel))
 
     # Every monitor the dialog lists is chosen, as a person sharing all would.
     for lst, k in monitors:
@@ -181,7 +190,7 @@ def main():
     if not wait_for(lambda: share.get_state_set().contains(Atspi.StateType.SENSITIVE)):
         print("portal_consent: Share stayed insensitive", file=sys.stderr)
         return 3
-    return 0 if act(share) else 3
+    return answered(act(share))
 
 
 if __name__ == "__main__":
