@@ -1,11 +1,10 @@
 #include "desktopinput/wayland/portal_session_linux.h"
 
-#include <systemd/sd-bus.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "desktopinput/linux/wayland_libraries_linux.h"
 #include "desktopinput/loop_io.h"
 
 namespace desktopinput {
@@ -122,6 +121,7 @@ std::uint32_t RemoteDesktopVersion(sd_bus* bus) {
 }  // namespace
 
 bool PortalSession::Offered() {
+  if (!loaded::Load(loaded::Library::kSystemd)) return false;
   sd_bus* bus = nullptr;
   if (sd_bus_open_user(&bus) < 0) return false;
   const std::uint32_t version = RemoteDesktopVersion(bus);
@@ -133,6 +133,7 @@ std::uint32_t PortalSession::Version() { return RemoteDesktopVersion(bus_); }
 
 bool PortalSession::Connect() {
   if (bus_ != nullptr) return true;
+  if (!loaded::Load(loaded::Library::kSystemd)) return false;
   if (sd_bus_open_user(&bus_) < 0) {
     bus_ = nullptr;
     return false;
@@ -159,6 +160,7 @@ bool PortalSession::Connect() {
 }
 
 void PortalSession::Disconnect() {
+  if (!loaded::Load(loaded::Library::kSystemd)) return;  // nothing was ever made
   Close();
   owners_slot_ = sd_bus_slot_unref(owners_slot_);
   if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
