@@ -173,23 +173,37 @@ def main():
     for lst, k in monitors:
         if not lst.is_child_selected(k):
             lst.select_child(k)
-    for toggle in toggles:
-        if not checked(toggle):
-            act(toggle)
-    # The dialog takes an action in its own time: Share stays insensitive
-    # until a monitor is chosen.
-    if not wait_for(lambda: all(checked(t) for t in toggles)):
-        print("portal_consent: a monitor could not be chosen", file=sys.stderr)
-        return 3
     want_on = args.answer == "share-with-interaction"
-    if checked(switch) != want_on:
-        act(switch)
-        if not wait_for(lambda: checked(switch) == want_on):
-            print("portal_consent: the interaction switch did not change", file=sys.stderr)
+
+    # The dialog takes each action in its own time, and on a busy machine
+    # may still be setting its first state after it shows: the choices are
+    # made again until they have held for a moment, and only then is Share
+    # (insensitive until a monitor is chosen) pressed.
+    def choose():
+        for toggle in toggles:
+            if not checked(toggle):
+                act(toggle)
+        if checked(switch) != want_on:
+            act(switch)
+
+    def chosen():
+        return (all(checked(t) for t in toggles) and checked(switch) == want_on
+                and share.get_state_set().contains(Atspi.StateType.SENSITIVE))
+
+    deadline = time.monotonic() + 10
+    held_since = None
+    while held_since is None or time.monotonic() - held_since < 0.3:
+        if time.monotonic() >= deadline:
+            print("portal_consent: the choices did not hold", file=sys.stderr)
             return 3
-    if not wait_for(lambda: share.get_state_set().contains(Atspi.StateType.SENSITIVE)):
-        print("portal_consent: Share stayed insensitive", file=sys.stderr)
-        return 3
+        if chosen():
+            held_since = held_since or time.monotonic()
+        else:
+            # Each action once, then a second for the dialog to show it.
+            held_since = None
+            choose()
+            wait_for(chosen, 1)
+        time.sleep(0.05)
     return answered(act(share))
 
 
