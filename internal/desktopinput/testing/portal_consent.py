@@ -30,6 +30,8 @@ warnings.filterwarnings("ignore", category=DeprecationWarning)
 # interaction", GNOME 48 "Remote Desktop" and "Allow Remote Interaction".
 DIALOG_TITLE = "remote desktop"
 INTERACTION = "allow remote interaction"
+# KDE's dialog, which has no switch: its Share grants input with the screens.
+KDE_DIALOG_TITLE = "remote control requested"
 # The roles as each generation names them: GNOME 48's buttons are "button",
 # its monitors toggle buttons rather than list items.
 BUTTONS = {"push button", "button"}
@@ -84,7 +86,7 @@ def find_dialog():
             continue
         for j in range(app.get_child_count()):
             window = app.get_child_at_index(j)
-            if window is not None and name_of(window) == DIALOG_TITLE:
+            if window is not None and name_of(window) in (DIALOG_TITLE, KDE_DIALOG_TITLE):
                 return window
     return None
 
@@ -151,7 +153,8 @@ def main():
             monitors = [(lst, k) for lst in lists for k in range(lst.get_child_count())]
             toggles = [n for n in nodes if role_of(n) == "toggle button"
                        and name_of(n) != INTERACTION and "remember" not in name_of(n)]
-            if share is not None and cancel is not None and switch is not None:
+            kde = name_of(dialog) == KDE_DIALOG_TITLE
+            if share is not None and cancel is not None and (switch is not None or kde):
                 break
         time.sleep(0.05)
     else:
@@ -174,6 +177,10 @@ def main():
         if not lst.is_child_selected(k):
             lst.select_child(k)
     want_on = args.answer == "share-with-interaction"
+    if switch is None:
+        # KDE's: sharing is the interaction too, and the screens alone
+        # cannot be chosen.
+        return answered(act(share)) if want_on else 3
 
     # The dialog takes each action in its own time, and on a busy machine
     # may still be setting its first state after it shows: the choices are
