@@ -61,6 +61,14 @@ bool Start();
 // again at the next tick. POSIX only: on Windows this does nothing yet.
 void Mind();
 
+// From the loop's thread, when a thread of the helper's own cannot start
+// for want of a process slot (RLIMIT_NPROC counts threads too): a watcher
+// that runs while nothing is held is ended and waited for, so that its slot
+// goes to the helper, which cannot serve without its threads but can without
+// a watcher; Mind starts one again once there is room. False when there was
+// none to end. POSIX only.
+bool GiveWay();
+
 // The helper's end in order, after everything was released: the watcher
 // is told and, when the record is empty, exits at once and is waited for;
 // otherwise it goes on releasing on its own. Ends nothing else.

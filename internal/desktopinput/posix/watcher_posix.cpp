@@ -106,6 +106,8 @@ void Mind() {
   if (watcher_pid < 0 || Ended(watcher_pid, alive_fd)) Fork(shared);
 }
 
+bool GiveWay() { return GiveWayFor(watcher_pid, alive_fd); }
+
 void Finish() { EndWatch(watcher_pid, alive_fd); }
 
 }  // namespace desktopinput::watcher
