@@ -4,6 +4,7 @@
 // (SIGSTOP) under it. Whatever happens, the X server must end up with nothing
 // held, read back with XQueryKeymap and XQueryPointer, and with its keymap as
 // it was. And a display whose socket never answers hangs nothing.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -22,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -677,6 +680,41 @@ TEST_F(WatcherOnX11, AWatcherKilledFirstIsReapedAndReplaced) {
   h.Write("{\"id\":20,\"op\":\"heartbeat\"}\n");
   EXPECT_EQ(h.ReadLine(), "{\"id\":20" + std::string(kOk));
   ASSERT_TRUE(state_->Held());
+  ASSERT_EQ(kill(h.Pid(), SIGKILL), 0);
+  ASSERT_TRUE(h.Wait(5s).has_value());
+  EXPECT_TRUE(AllGivenBack());
+  EXPECT_FALSE(KeyADown());
+  ASSERT_TRUE(WaitChild(*second, 10s).has_value());
+}
+
+// The watcher killed before the helper used any desktop: its replacement,
+// forked while the helper's threads run, finds every library a releaser
+// uses mapped already, since it may load none (a lock of the loader held by
+// another thread at the fork stays held in the child), and releases
+// everything once the helper, used only then, is killed.
+TEST_F(WatcherOnX11, AWatcherReplacedBeforeAnyDesktopWasUsedReleasesEverything) {
+  ChildProcess h(HelperPath(), Env());
+  ASSERT_TRUE(h.Started());
+  std::optional<pid_t> first;
+  ASSERT_TRUE(testing::Eventually([&] { return (first = WatcherOf(h.Pid())).has_value(); }, 5s));
+  ASSERT_EQ(kill(*first, SIGKILL), 0);
+  std::optional<pid_t> second;
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        second = WatcherOf(h.Pid());
+        return second.has_value() && *second != *first;
+      },
+      5s));
+  // The Wayland desktops' library, loaded on first use where the machine
+  // has it: an X11 session never uses it, yet a releaser might.
+  if (dlopen("libwayland-client.so.0", RTLD_LAZY) != nullptr) {
+    std::ifstream maps("/proc/" + std::to_string(*second) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_NE(mapped.find("/libwayland-client.so"), std::string::npos);
+  }
+  ASSERT_TRUE(HoldAndLend(h));
+  ASSERT_EQ(WatcherOf(h.Pid()), second);
   ASSERT_EQ(kill(h.Pid(), SIGKILL), 0);
   ASSERT_TRUE(h.Wait(5s).has_value());
   EXPECT_TRUE(AllGivenBack());

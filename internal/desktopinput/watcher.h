@@ -47,6 +47,11 @@ class Releaser {
 // the X11 one does.
 std::unique_ptr<Releaser> NativeReleaser(HeldRecord::Desktop d);
 
+// Loads, in this process, every library a releaser uses where it is
+// loaded on first use rather than at start. Defined beside NativeReleaser
+// where the watcher is a fork (Linux).
+void LoadReleasersLibraries();
+
 namespace watcher {
 
 // Starts the watcher and makes Held() its shared record. False when the
@@ -59,6 +64,9 @@ bool Start();
 // record, since the helper's end is then watched by nobody. Where none can
 // be started (the process limit), the helper goes on without and tries
 // again at the next tick. POSIX only: on Windows this does nothing yet.
+// A tick and not a wake-up on the watcher's end: the loop would need a
+// second wake source, or a SIGCHLD handler interrupting every wait on the
+// desktop, to learn of it up to 0.1 s sooner.
 void Mind();
 
 // From the loop's thread, when a thread of the helper's own cannot start
