@@ -687,6 +687,12 @@ TEST_F(WatcherOnX11, AWatcherKilledFirstIsReapedAndReplaced) {
   ASSERT_TRUE(WaitChild(*second, 10s).has_value());
 }
 
+// What a process has mapped, as /proc shows it.
+std::string MapsOf(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  return {std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>()};
+}
+
 // The watcher killed before the helper used any desktop: its replacement,
 // forked while the helper's threads run, finds every library a releaser
 // uses mapped already, since it may load none (a lock of the loader held by
@@ -705,16 +711,22 @@ TEST_F(WatcherOnX11, AWatcherReplacedBeforeAnyDesktopWasUsedReleasesEverything) 
         return second.has_value() && *second != *first;
       },
       5s));
-  // The Wayland desktops' library, loaded on first use where the machine
-  // has it: an X11 session never uses it, yet a releaser might.
+  const std::string before_use = MapsOf(*second);
+  // The Wayland desktops' library, where the machine has it: an X11
+  // session never uses it, yet a releaser might.
   if (dlopen("libwayland-client.so.0", RTLD_LAZY) != nullptr) {
-    std::ifstream maps("/proc/" + std::to_string(*second) + "/maps");
-    const std::string mapped((std::istreambuf_iterator<char>(maps)),
-                             std::istreambuf_iterator<char>());
-    EXPECT_NE(mapped.find("/libwayland-client.so"), std::string::npos);
+    EXPECT_NE(before_use.find("/libwayland-client.so"), std::string::npos);
   }
   ASSERT_TRUE(HoldAndLend(h));
   ASSERT_EQ(WatcherOf(h.Pid()), second);
+  // Whatever desktop library the helper has now, its watcher had already.
+  const std::string after_use = MapsOf(h.Pid());
+  for (const char* lib :
+       {"/libX11.so", "/libXtst.so", "/libwayland-client.so", "/libxkbcommon.so"}) {
+    if (after_use.find(lib) != std::string::npos) {
+      EXPECT_NE(before_use.find(lib), std::string::npos) << lib;
+    }
+  }
   ASSERT_EQ(kill(h.Pid(), SIGKILL), 0);
   ASSERT_TRUE(h.Wait(5s).has_value());
   EXPECT_TRUE(AllGivenBack());

@@ -100,9 +100,10 @@ bool Start() {
 // from a process with threads may use only what none of them can hold
 // locked at the fork: malloc and stdio, which the C library's fork leaves
 // usable, and Xlib, which takes no locks of its own without XInitThreads.
-// Not the dynamic loader: a library loaded on first use (the Wayland
-// desktops') is loaded here first, so that the child finds it mapped and
-// calls no dlopen, whatever desktop the helper turns out to use after.
+// Not the dynamic loader: the desktops' libraries, loaded on first use,
+// are loaded here first (every one a releaser uses), so that the child finds
+// them mapped and calls no dlopen, whatever desktop the helper uses after.
+// The first watcher, forked before any thread, may load them itself.
 void Mind() {
   if (!shared) return;  // none was ever started: nothing shares the record
   if (watcher_pid >= 0 && !Ended(watcher_pid, alive_fd)) return;

@@ -2,13 +2,13 @@
 
 #include <linux/input-event-codes.h>
 #include <unistd.h>
-#include <wayland-client.h>
 
 #include <algorithm>
 #include <cmath>
 #include <ctime>
 
 #include "desktopinput/held.h"
+#include "desktopinput/linux/wayland_libraries_linux.h"
 #include "desktopinput/text_plan.h"
 #include "desktopinput/wayland/wayland_releaser_linux.h"
 #include "desktopinput/x11/key_positions_linux.h"
