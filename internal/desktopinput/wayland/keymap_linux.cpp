@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "desktopinput/linux/keysym_linux.h"
 #include "desktopinput/linux/wayland_libraries_linux.h"
-#include "desktopinput/x11/keyboard_linux.h"
 
 namespace desktopinput {
 
