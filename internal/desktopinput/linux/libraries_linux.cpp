@@ -2,8 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "desktopinput/linux/wayland_libraries_linux.h"
@@ -20,6 +22,9 @@ DESKTOPINPUT_XKBCOMMON_FUNCTIONS(DESKTOPINPUT_POINTER)
 DESKTOPINPUT_SYSTEMD_FUNCTIONS(DESKTOPINPUT_POINTER)
 DESKTOPINPUT_POINTER(wl_proxy_marshal_flags)
 DESKTOPINPUT_POINTER(wl_proxy_marshal_array_constructor_versioned)
+DESKTOPINPUT_POINTER(XSetIOErrorExitHandler)
+DESKTOPINPUT_POINTER(xkb_utf32_to_keysym)
+DESKTOPINPUT_POINTER(sd_bus_set_method_call_timeout)
 #undef DESKTOPINPUT_POINTER
 // NOLINTEND(readability-identifier-naming)
 
@@ -58,6 +63,7 @@ bool Bind(Library library, const Lookup& lookup) {
   switch (library) {
     case Library::kX11:
       DESKTOPINPUT_X11_FUNCTIONS(DESKTOPINPUT_FIND)
+      (void)Found(lookup, "XSetIOErrorExitHandler", &XSetIOErrorExitHandler_);
       break;
     case Library::kWaylandClient:
       DESKTOPINPUT_WAYLAND_CLIENT_FUNCTIONS(DESKTOPINPUT_FIND)
@@ -70,9 +76,13 @@ bool Bind(Library library, const Lookup& lookup) {
       break;
     case Library::kXkbcommon:
       DESKTOPINPUT_XKBCOMMON_FUNCTIONS(DESKTOPINPUT_FIND)
+      if (!Found(lookup, "xkb_utf32_to_keysym", &xkb_utf32_to_keysym_)) {
+        xkb_utf32_to_keysym_ = &KeysymByInverse;
+      }
       break;
     case Library::kSystemd:
       DESKTOPINPUT_SYSTEMD_FUNCTIONS(DESKTOPINPUT_FIND)
+      (void)Found(lookup, "sd_bus_set_method_call_timeout", &sd_bus_set_method_call_timeout_);
       break;
   }
   return found;
@@ -150,6 +160,28 @@ wl_proxy* MarshalThroughArray(wl_proxy* proxy, std::uint32_t opcode, const wl_in
       wl_proxy_marshal_array_constructor_versioned_(proxy, opcode, args, interface, version);
   if ((flags & WL_MARSHAL_FLAG_DESTROY) != 0) wl_proxy_destroy(proxy);
   return made;
+}
+
+xkb_keysym_t KeysymByInverse(std::uint32_t ucs) {
+  // Every keysym but the direct encoding's lies below 0x10000: (code point,
+  // keysym) for each of them with a code point, the lowest keysym first.
+  // Built once, from the library's own table.
+  static const std::vector<std::pair<std::uint32_t, xkb_keysym_t>> kInverse = [] {
+    std::vector<std::pair<std::uint32_t, xkb_keysym_t>> inverse;
+    for (xkb_keysym_t sym = 1; sym < 0x10000; ++sym) {
+      if (const std::uint32_t c = xkb_keysym_to_utf32(sym); c != 0) inverse.emplace_back(c, sym);
+    }
+    std::sort(inverse.begin(), inverse.end());
+    return inverse;
+  }();
+  // Surrogates are no noncharacters: the library encodes them directly.
+  if ((ucs >= 0xFDD0 && ucs <= 0xFDEF) || ucs > 0x10FFFF || (ucs & 0xFFFE) == 0xFFFE) {
+    return XKB_KEY_NoSymbol;
+  }
+  const auto at = std::lower_bound(kInverse.begin(), kInverse.end(),
+                                   std::pair<std::uint32_t, xkb_keysym_t>(ucs, 0));
+  if (at != kInverse.end() && at->first == ucs) return at->second;
+  return 0x01000000 | ucs;
 }
 
 }  // namespace desktopinput::loaded

@@ -1,6 +1,8 @@
-// The loader: which libraries it accepts, and libwayland without
+// The loader: which libraries it accepts, libwayland without
 // wl_proxy_marshal_flags (older than 1.20) driving a real headless sway
-// through the fallback, read back by the recorder client.
+// through the fallback, read back by the recorder client, libxkbcommon's
+// code point to keysym without the library's (older than 1.0), and a lost
+// X server on libX11 without XSetIOErrorExitHandler (older than 1.7).
 #include "desktopinput/linux/libraries_linux.h"
 
 #include <dlfcn.h>
@@ -22,6 +24,8 @@
 #include "desktopinput/testing/xvfb_test_util.h"
 #include "desktopinput/wayland/wayland_connection_linux.h"
 #include "desktopinput/wayland/wlroots_adapter_linux.h"
+#include "desktopinput/x11/connection_linux.h"
+#include "desktopinput/x11/x11_adapter_linux.h"
 // Last: the pointers' macros rename the libraries' functions.
 #include "desktopinput/linux/wayland_libraries_linux.h"
 #include "desktopinput/linux/xlib_linux.h"
@@ -29,50 +33,92 @@
 namespace desktopinput::loaded {
 namespace {
 
-// dlsym over the library's shared object, but for the names in `hidden`:
+// dlsym over the library's shared objects, but for the names in `hidden`:
 // the library as an older release, or a broken one, offers it.
-Lookup Without(void* handle, const std::set<std::string>& hidden) {
-  return [handle, hidden](const char* name) -> void* {
-    return hidden.count(name) != 0 ? nullptr : dlsym(handle, name);
+Lookup Without(std::vector<void*> handles, const std::set<std::string>& hidden) {
+  return [handles, hidden](const char* name) -> void* {
+    if (hidden.count(name) != 0) return nullptr;
+    for (void* h : handles) {
+      if (void* p = dlsym(h, name)) return p;
+    }
+    return nullptr;
   };
 }
 
 void* Open(const char* soname) { return dlopen(soname, RTLD_NOW | RTLD_LOCAL); }
 
+// libX11 with XTest and RandR, as Load opens them.
+std::vector<void*> X11Objects() {
+  return {Open("libX11.so.6"), Open("libXtst.so.6"), Open("libXrandr.so.2")};
+}
+
 TEST(Bind, TakesALibraryOnlyWithEveryEntryPoint) {
   void* wayland = Open("libwayland-client.so.0");
   void* x11 = Open("libX11.so.6");
+  void* xkb = Open("libxkbcommon.so.0");
+  void* systemd = Open("libsystemd.so.0");
   ASSERT_NE(wayland, nullptr);
   ASSERT_NE(x11, nullptr);
+  ASSERT_NE(xkb, nullptr);
+  ASSERT_NE(systemd, nullptr);
+  const std::vector<void*> x11_all = X11Objects();
+  for (void* h : x11_all) ASSERT_NE(h, nullptr);
   void* const real_marshal = dlsym(wayland, "wl_proxy_marshal_flags");
+  void* const real_utf32 = dlsym(xkb, "xkb_utf32_to_keysym");
   struct Case {
     Library library;
-    void* handle;
+    std::vector<void*> handles;
     std::set<std::string> hidden;
     bool bound;
-    bool fallback;  // wl_proxy_marshal_flags is ours
+    bool fallback;  // wl_proxy_marshal_flags, or xkb_utf32_to_keysym, is ours
   } const cases[] = {
       // libwayland 1.20 and later, as it is.
-      {Library::kWaylandClient, wayland, {}, true, false},
+      {Library::kWaylandClient, {wayland}, {}, true, false},
       // 1.10 to 1.19: marshalled through the array call.
-      {Library::kWaylandClient, wayland, {"wl_proxy_marshal_flags"}, true, true},
+      {Library::kWaylandClient, {wayland}, {"wl_proxy_marshal_flags"}, true, true},
       // Older still: neither way to marshal, no library.
       {Library::kWaylandClient,
-       wayland,
+       {wayland},
        {"wl_proxy_marshal_flags", "wl_proxy_marshal_array_constructor_versioned"},
        false,
        true},
       // Any other entry point missing: no library.
-      {Library::kWaylandClient, wayland, {"wl_display_connect"}, false, false},
+      {Library::kWaylandClient, {wayland}, {"wl_display_connect"}, false, false},
       // libX11 alone, without XTest and RandR: no X11 desktop.
-      {Library::kX11, x11, {}, false, false},
+      {Library::kX11, {x11}, {}, false, false},
+      // libX11 before 1.7: taken, without the exit handler.
+      {Library::kX11, x11_all, {"XSetIOErrorExitHandler"}, true, false},
+      {Library::kX11, x11_all, {"XOpenDisplay"}, false, false},
+      {Library::kX11, x11_all, {}, true, false},
+      // libxkbcommon before 1.0: the code point's keysym is ours.
+      {Library::kXkbcommon, {xkb}, {"xkb_utf32_to_keysym"}, true, true},
+      {Library::kXkbcommon, {xkb}, {"xkb_keysym_to_utf32"}, false, false},
+      {Library::kXkbcommon, {xkb}, {}, true, false},
+      // libsystemd 239: taken, calls keep sd-bus's own timeout.
+      {Library::kSystemd, {systemd}, {"sd_bus_set_method_call_timeout"}, true, false},
+      {Library::kSystemd, {systemd}, {"sd_bus_call"}, false, false},
+      {Library::kSystemd, {systemd}, {}, true, false},
+      // And libwayland as it is again, for the tests after this one.
+      {Library::kWaylandClient, {wayland}, {}, true, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.hidden.size()) + " hidden");
-    EXPECT_EQ(Bind(c.library, Without(c.handle, c.hidden)), c.bound);
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.library)) + ": " +
+                 (c.hidden.empty() ? std::string("none") : *c.hidden.begin()) + " hidden");
+    EXPECT_EQ(Bind(c.library, Without(c.handles, c.hidden)), c.bound);
     if (c.library == Library::kWaylandClient) {
       EXPECT_EQ(reinterpret_cast<void*>(wl_proxy_marshal_flags_),
                 c.fallback ? reinterpret_cast<void*>(&MarshalThroughArray) : real_marshal);
+    }
+    if (c.library == Library::kXkbcommon && c.bound) {
+      EXPECT_EQ(reinterpret_cast<void*>(xkb_utf32_to_keysym_),
+                c.fallback ? reinterpret_cast<void*>(&KeysymByInverse) : real_utf32);
+    }
+    if (c.library == Library::kX11 && c.bound) {
+      EXPECT_EQ(XSetIOErrorExitHandler_ == nullptr, c.hidden.count("XSetIOErrorExitHandler") != 0);
+    }
+    if (c.library == Library::kSystemd && c.bound) {
+      EXPECT_EQ(sd_bus_set_method_call_timeout_ == nullptr,
+                c.hidden.count("sd_bus_set_method_call_timeout") != 0);
     }
   }
 }
@@ -88,6 +134,27 @@ TEST(Load, LoadsEachLibraryOnceAndFindsItsFunctions) {
   EXPECT_NE(xkb_utf32_to_keysym_, nullptr);
   EXPECT_EQ(xkb_utf32_to_keysym(U'a'), 'a');
   EXPECT_NE(sd_bus_open_user_, nullptr);
+}
+
+// The fallback gives every code point the keysym that the library's own
+// function gives it, past Unicode's end too.
+TEST(KeysymByInverse, AgreesWithTheLibraryOnEveryCodePoint) {
+  ASSERT_TRUE(Load(Library::kXkbcommon));
+  using Utf32ToKeysym = xkb_keysym_t (*)(std::uint32_t);
+  const auto real =
+      reinterpret_cast<Utf32ToKeysym>(dlsym(Open("libxkbcommon.so.0"), "xkb_utf32_to_keysym"));
+  ASSERT_NE(real, nullptr);
+  int differ = 0;
+  auto check = [&](std::uint32_t c) {
+    if (KeysymByInverse(c) == real(c)) return;
+    if (++differ <= 10) {
+      ADD_FAILURE() << std::hex << "U+" << c << ": " << KeysymByInverse(c) << ", the library "
+                    << real(c);
+    }
+  };
+  for (std::uint32_t c = 0; c <= 0x120000; ++c) check(c);
+  for (std::uint32_t c : {0x01000041u, 0x7FFFFFFFu, 0xFFFFFFFEu, 0xFFFFFFFFu}) check(c);
+  EXPECT_EQ(differ, 0);
 }
 
 // The array call, counted on its way to libwayland's.
@@ -113,6 +180,30 @@ Event Key(const char* code, bool down) {
   e.Code = code;
   e.Down = down;
   return e;
+}
+
+// X11 with its server killed while armed: with XSetIOErrorExitHandler, calls
+// fail and the process lives on; without it (libX11 before 1.7), the process
+// ends at once with its status for that, and says nothing.
+TEST(LostServer, EndsTheProcessOnlyWithoutTheExitHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto lose_server = [](const std::set<std::string>& hidden) {
+    if (!Load(Library::kX11) || !Bind(Library::kX11, Without(X11Objects(), hidden))) _exit(10);
+    testing::Xvfb x;
+    if (!x.Started()) _exit(11);
+    X11Adapter a(x.DisplayName());
+    std::vector<Display> ds;
+    if (!a.Permission(false) || a.Displays(&ds) != Status() || ds.size() != 1) _exit(12);
+    a.Armed(ds[0]);
+    if (a.Apply(Key("KeyA", true), ds[0], kNoDeadline) != Status()) _exit(13);
+    x.Stop();
+    const bool failed = a.Apply(Key("KeyA", false), ds[0], kNoDeadline) != Status();
+    const bool refused = !a.Permission(false);
+    _exit(failed && refused ? 0 : 14);
+  };
+  EXPECT_EXIT(lose_server({}), ::testing::ExitedWithCode(0), "^$");
+  EXPECT_EXIT(lose_server({"XSetIOErrorExitHandler"}),
+              ::testing::ExitedWithCode(kLostServerExitStatus), "^$");
 }
 
 // "motion X Y" and "key CODE STATE ...", as the recorder writes them.

@@ -152,7 +152,9 @@ bool PortalSession::Connect() {
     bus_ = nullptr;
     return false;
   }
-  (void)sd_bus_set_method_call_timeout(bus_, kCallTimeoutMicroseconds);
+  if (loaded::sd_bus_set_method_call_timeout_ != nullptr) {
+    (void)sd_bus_set_method_call_timeout(bus_, kCallTimeoutMicroseconds);
+  }
   const char* unique = nullptr;
   if (sd_bus_get_unique_name(bus_, &unique) < 0 || unique == nullptr || unique[0] != ':') {
     Disconnect();

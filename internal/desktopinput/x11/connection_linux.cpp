@@ -35,7 +35,13 @@ int CountError(::Display*, XErrorEvent*) {
   return 0;
 }
 // Xlib would print and exit; the exit handler below keeps the process alive.
-int QuietIOError(::Display*) { return 0; }
+// Where libX11 has none, Xlib calls exit() once this returns, which would run
+// atexit handlers and static destructors while other threads live: end here,
+// at once, and leave the releases to the watcher.
+int QuietIOError(::Display*) {
+  if (loaded::XSetIOErrorExitHandler_ == nullptr) _exit(kLostServerExitStatus);
+  return 0;
+}
 void MarkLost(::Display*, void* lost) { *static_cast<bool*>(lost) = true; }
 
 // XOpenDisplay prints the server's reason when it refuses a connection; the
@@ -239,7 +245,7 @@ X11Connection::Opened X11Connection::Open() {
   }
   ::Display* dpy = OpenQuietly(name);
   if (!dpy) return Opened::kNo;
-  XSetIOErrorExitHandler(dpy, MarkLost, &lost_);
+  if (loaded::XSetIOErrorExitHandler_ != nullptr) XSetIOErrorExitHandler(dpy, MarkLost, &lost_);
   dpy_ = dpy;
   lost_ = false;
   unsynced_ = false;

@@ -4,6 +4,11 @@
 // server is seen busy, and no command for longer than kCommandWaitLimit in
 // all (server_deadline_linux.h): a server that misses either is treated as
 // lost. Used from the command loop's thread only.
+//
+// With libX11 older than 1.7 (no XSetIOErrorExitHandler), Xlib ends the
+// process after any I/O error handler returns; there the handler ends the
+// helper itself at once instead, with kLostServerExitStatus, and the watcher
+// releases what the server still holds.
 #ifndef DESKTOPINPUT_X11_CONNECTION_LINUX_H_
 #define DESKTOPINPUT_X11_CONNECTION_LINUX_H_
 
@@ -17,6 +22,10 @@
 struct _XDisplay;  // Xlib's Display
 
 namespace desktopinput {
+
+// The helper's exit status when it lost its X server on a libX11 without
+// XSetIOErrorExitHandler.
+inline constexpr int kLostServerExitStatus = 3;
 
 class X11Connection {
  public:
