@@ -111,6 +111,12 @@ export interface Response {
   permission: boolean;
   displays?: Display[];
   error?: HelperErrorCode;
+  /**
+   * Answer to permission({ token }) only, where the desktop gave one: hand it
+   * to the next helper's permission({ token }). It grants input without
+   * asking: store it like a password (mode 0600, in the app's own data).
+   */
+  token?: string;
 }
 
 export interface ExitStatus {
@@ -281,8 +287,11 @@ export declare class DesktopInput extends EventEmitter implements AsyncDisposabl
   /**
    * prompt true (default): disarm and ask for the Accessibility permission (may prompt).
    * prompt false: read the trust state without prompting or disarming; resolves either way.
+   * token (prompting only): ask for consent the desktop may remember; '' asks the person,
+   * any other is the token of an earlier answer. Desktops that remember nothing ignore it.
    */
-  permission(options?: CallOptions & { prompt?: boolean }): Promise<Response>;
+  permission(options?: CallOptions & { prompt?: true; token?: string }): Promise<Response>;
+  permission(options?: CallOptions & { prompt: false }): Promise<Response>;
   arm(display: Display, options?: CallOptions): Promise<Response>;
   heartbeat(options?: CallOptions): Promise<Response>;
   move(x: number, y: number, options?: CallOptions): Promise<Response>;

@@ -415,6 +415,10 @@ std::vector<Example> Examples() {
       {.doc = "docs/protocol.md",
        .heading = "### No permission yet",
        .not_run = "the user grants the permission between its two parts (macOS)"},
+      {.doc = "docs/protocol.md",
+       .heading = "## Consent the desktop remembers",
+       .not_run = "the token comes from GNOME 48's portal (the portal test "
+                  "ConsentRememberedThroughItsTokenIsNotAskedAgain runs it there)"},
       // Armed before; the window runs out between the two parts (an input
       // 3 s after the arm is refused whether or not the helper's own check
       // came first).

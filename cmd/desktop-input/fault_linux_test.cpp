@@ -4,6 +4,7 @@
 // (SIGSTOP) under it. Whatever happens, the X server must end up with nothing
 // held, read back with XQueryKeymap and XQueryPointer, and with its keymap as
 // it was. And a display whose socket never answers hangs nothing.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -22,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -32,11 +35,14 @@
 
 #include "desktopinput/testing/child_process.h"
 #include "desktopinput/testing/xvfb_test_util.h"
+#include "desktopinput/x11/pressed_linux.h"
 #include "desktopinput/x11/server_peer_linux.h"
 #include "desktopinput/x11/spare_keycodes_linux.h"
 #include "desktopinput/x11/x11_adapter_linux.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #undef Status
 
 namespace desktopinput {
@@ -694,6 +700,109 @@ TEST_F(WatcherOnX11, AWatcherKilledFirstIsReapedAndReplaced) {
   ASSERT_TRUE(WaitChild(*second, 10s).has_value());
 }
 
+// What a process has mapped, as /proc shows it.
+std::string MapsOf(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  return {std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>()};
+}
+
+// The watcher killed before the helper used any desktop: its replacement,
+// forked while the helper's threads run, finds every library a releaser
+// uses mapped already, since it may load none (a lock of the loader held by
+// another thread at the fork stays held in the child), and releases
+// everything once the helper, used only then, is killed.
+TEST_F(WatcherOnX11, AWatcherReplacedBeforeAnyDesktopWasUsedReleasesEverything) {
+  ChildProcess h(HelperPath(), Env());
+  ASSERT_TRUE(h.Started());
+  std::optional<pid_t> first;
+  ASSERT_TRUE(testing::Eventually([&] { return (first = WatcherOf(h.Pid())).has_value(); }, 5s));
+  ASSERT_EQ(kill(*first, SIGKILL), 0);
+  std::optional<pid_t> second;
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        second = WatcherOf(h.Pid());
+        return second.has_value() && *second != *first;
+      },
+      5s));
+  const std::string before_use = MapsOf(*second);
+  // The Wayland desktops' library, where the machine has it: an X11
+  // session never uses it, yet a releaser might.
+  if (dlopen("libwayland-client.so.0", RTLD_LAZY) != nullptr) {
+    EXPECT_NE(before_use.find("/libwayland-client.so"), std::string::npos);
+  }
+  ASSERT_TRUE(HoldAndLend(h));
+  ASSERT_EQ(WatcherOf(h.Pid()), second);
+  // Whatever desktop library the helper has now, its watcher had already.
+  const std::string after_use = MapsOf(h.Pid());
+  for (const char* lib :
+       {"/libX11.so", "/libXtst.so", "/libwayland-client.so", "/libxkbcommon.so"}) {
+    if (after_use.find(lib) != std::string::npos) {
+      EXPECT_NE(before_use.find(lib), std::string::npos) << lib;
+    }
+  }
+  ASSERT_EQ(kill(h.Pid(), SIGKILL), 0);
+  ASSERT_TRUE(h.Wait(5s).has_value());
+  EXPECT_TRUE(AllGivenBack());
+  EXPECT_FALSE(KeyADown());
+  ASSERT_TRUE(WaitChild(*second, 10s).has_value());
+}
+
+// Whether this build runs a sanitizer, whose runtime starts tasks of its
+// own (a background thread, a leak checker's tracer at exit) that count
+// against the process limit too.
+constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#elif defined(__has_feature)
+    __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+    false;
+#endif
+
+// The process limit (RLIMIT_NPROC, which counts threads) with room for
+// `room` tasks besides the helper: the helper needs two threads (the
+// command reader, the server's deadline), its watcher a process. Only what
+// the watcher covers may go without; a helper that cannot have its own
+// threads ends at once, holding nothing, with status 1 and no answer. The
+// limit counts every process of a user, so the helper runs as a user id of
+// this test's own (no account, no other process), which makes the room
+// exact whatever else runs on the machine.
+TEST_F(FaultOnX11, AtTheProcessLimitTheWatcherGivesWayOrTheHelperEndsAtOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "setting another user id needs root";
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's own tasks take room under the limit";
+  const std::string uid = std::to_string(200000 + getpid());
+  const struct {
+    int room;
+    bool serves;   // else: ends at once with status 1
+    bool watched;  // a watcher runs beside it
+  } cases[] = {
+      {3, true, true},    // room for all: as without a limit
+      {2, true, false},   // the watcher gives its slot to the helper's thread
+      {1, false, false},  // one of the helper's threads cannot start
+      {0, false, false},  // neither can
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("room " + std::to_string(c.room));
+    const std::string limit = std::to_string(1 + c.room);
+    ChildProcess h({"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "prlimit",
+                    "--nproc=" + limit + ":" + limit, "--", HelperPath()},
+                   Env());
+    ASSERT_TRUE(h.Started());
+    if (!c.serves) {
+      EXPECT_EQ(h.ExitCode(), 1);
+      EXPECT_EQ(h.ReadAllStdout(), "");
+      EXPECT_EQ(h.ReadAllStderr(), "");
+      continue;
+    }
+    ASSERT_TRUE(ArmAndHold(h));
+    EXPECT_EQ(WatcherOf(h.Pid()).has_value(), c.watched);
+    h.CloseStdin();
+    EXPECT_EQ(h.ExitCode(), 0);
+    EXPECT_TRUE(state_->AllReleased(0ms));
+    EXPECT_EQ(h.ReadAllStderr(), "");
+  }
+}
+
 // A helper of its own that arms and holds one key, kept armed by Beat.
 class Holder {
  public:
@@ -785,6 +894,171 @@ TEST_F(WatcherOnX11, AHelperKilledWithItsWatcherIsReleasedByTheNextOrAnotherWatc
     ASSERT_TRUE(live.Process().Wait(10s).has_value());
     ASSERT_TRUE(state_->AllReleased());
   }
+}
+
+// A client of the test's own as a hostile neighbour would be: it writes the
+// root window's lists of what helpers hold, owns their slots' selections,
+// and holds keys itself through XTEST.
+class Neighbour {
+ public:
+  explicit Neighbour(const std::string& name) : dpy_(XOpenDisplay(name.c_str())) {}
+  ~Neighbour() {
+    if (dpy_) XCloseDisplay(dpy_);  // lets go of every selection it owns
+  }
+  bool Ok() const { return dpy_ != nullptr; }
+
+  Atom ListOf(int slot) const {
+    return XInternAtom(dpy_, (kHeldPropertyPrefix + std::to_string(slot)).c_str(), False);
+  }
+  Atom SelectionOf(int slot) const {
+    return XInternAtom(dpy_, (kHeldSelectionPrefix + std::to_string(slot)).c_str(), False);
+  }
+  // The first `n` slots nobody owns.
+  std::vector<int> FreeSlots(std::size_t n) const {
+    std::vector<int> out;
+    for (int s = 0; s < kHeldSlots && out.size() < n; ++s) {
+      if (XGetSelectionOwner(dpy_, SelectionOf(s)) == None) out.push_back(s);
+    }
+    return out;
+  }
+  // Writes slot's list: format 32 items, or the bytes of `items` for 8 and 16.
+  void Write(int slot, Atom type, int format, const std::vector<unsigned long>& items) {
+    std::vector<long> longs(items.begin(), items.end());
+    std::vector<unsigned char> bytes(items.begin(), items.end());
+    std::vector<unsigned short> shorts(items.begin(), items.end());
+    const unsigned char* data = format == 32 ? reinterpret_cast<const unsigned char*>(longs.data())
+                                : format == 16
+                                    ? reinterpret_cast<const unsigned char*>(shorts.data())
+                                    : bytes.data();
+    XChangeProperty(dpy_, DefaultRootWindow(dpy_), ListOf(slot), type, format, PropModeReplace,
+                    data, static_cast<int>(items.size()));
+    XSync(dpy_, False);
+  }
+  // Whether slot's list is there, with its type and format.
+  bool Listed(int slot, Atom type, int format) const {
+    Atom got_type = None;
+    int got_format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), ListOf(slot), 0, 0, False, AnyPropertyType,
+                       &got_type, &got_format, &n, &after, &data);
+    if (data) XFree(data);
+    return got_type == type && got_format == format;
+  }
+  void Delete(int slot) {
+    XDeleteProperty(dpy_, DefaultRootWindow(dpy_), ListOf(slot));
+    XSync(dpy_, False);
+  }
+  // Every slot's selection owned by a window of its own, as a helper would.
+  void OwnEverySlot() {
+    const Window w = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    for (int s = 0; s < kHeldSlots; ++s) XSetSelectionOwner(dpy_, SelectionOf(s), w, CurrentTime);
+    XSync(dpy_, False);
+  }
+  void Key(int keycode, bool down) {
+    XTestFakeKeyEvent(dpy_, static_cast<unsigned>(keycode), down ? True : False, CurrentTime);
+    XSync(dpy_, False);
+  }
+
+ private:
+  ::Display* dpy_;
+};
+
+// Lists that no helper wrote, in a slot nobody owns, found by a fresh
+// helper at its first connection. Only what such a list names, the server
+// shows down and no live helper lists goes up; a list in any other shape
+// than a helper's (type, format, more items than a helper ever lists) is
+// left as it is. Beside each, a plain list naming a key the neighbour holds
+// shows that the helper has looked at the lists by the time the rest is
+// checked.
+TEST_F(FaultOnX11, ForgedHeldListsReleaseNothingButWhatIsDownAndLeftByNoLiveHelper) {
+  Neighbour n(x_.DisplayName());
+  ASSERT_TRUE(n.Ok());
+  Holder live(Env(), "ShiftLeft");
+  ASSERT_TRUE(live.Ok());
+  const int live_key = *EvdevKeyCode("ShiftLeft") + 8;
+  const int idle = *EvdevKeyCode("KeyA") + 8;         // nobody holds it
+  const int down = *EvdevKeyCode("KeyQ") + 8;         // the neighbour holds it
+  const int marker = *EvdevKeyCode("KeyW") + 8;       // the neighbour holds it, listed plainly
+  const unsigned long button1 = kHeldButtonBase + 1;  // not down
+  std::vector<unsigned long> huge(100000, static_cast<unsigned long>(idle));
+  huge.front() = static_cast<unsigned long>(down);
+  const struct {
+    const char* name;
+    Atom type;
+    int format;
+    std::vector<unsigned long> items;
+    bool taken;  // released what it names and deleted; else left as it is
+  } cases[] = {
+      {"keys nobody holds, a live helper's key and the neighbour's",
+       XA_CARDINAL,
+       32,
+       {static_cast<unsigned long>(idle), static_cast<unsigned long>(live_key),
+        static_cast<unsigned long>(down), button1},
+       true},
+      {"out-of-range values around the neighbour's key",
+       XA_CARDINAL,
+       32,
+       {0, 7, kHeldButtonBase, kHeldButtonBase + 6, 0x1ff, 0xffffffff, 0x7fffffff,
+        static_cast<unsigned long>(down), static_cast<unsigned long>(down)},
+       true},
+      {"a string", XA_STRING, 8, {static_cast<unsigned long>(down)}, false},
+      {"16-bit items", XA_CARDINAL, 16, {static_cast<unsigned long>(down)}, false},
+      {"atoms", XA_ATOM, 32, {static_cast<unsigned long>(down)}, false},
+      {"more items than any helper lists", XA_CARDINAL, 32, huge, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(live.Beat());
+    const std::vector<int> slots = n.FreeSlots(2);
+    ASSERT_EQ(slots.size(), 2u);
+    n.Key(down, true);
+    n.Key(marker, true);
+    n.Write(slots[0], c.type, c.format, c.items);
+    n.Write(slots[1], XA_CARDINAL, 32, {static_cast<unsigned long>(marker)});
+    ASSERT_TRUE(state_->KeyCodeDown(down) && state_->KeyCodeDown(marker));
+
+    ChildProcess next(HelperPath(), Env());
+    ASSERT_TRUE(next.Started());
+    next.Write("{\"id\":1,\"op\":\"probe\"}\n");
+    ASSERT_NE(next.ReadLine().value_or("").find(R"("ok":true)"), std::string::npos);
+    ASSERT_TRUE(testing::Eventually([&] { return !state_->KeyCodeDown(marker); }, 5s));
+    EXPECT_FALSE(n.Listed(slots[1], XA_CARDINAL, 32));
+
+    EXPECT_EQ(state_->KeyCodeDown(down), !c.taken);
+    EXPECT_EQ(n.Listed(slots[0], c.type, c.format), !c.taken);
+    EXPECT_TRUE(state_->KeyCodeDown(live_key));
+    EXPECT_FALSE(state_->KeyCodeDown(idle));
+    EXPECT_FALSE(state_->ButtonDown());
+
+    next.CloseStdin();
+    EXPECT_EQ(next.ExitCode(), 0);
+    n.Key(down, false);
+    n.Delete(slots[0]);
+  }
+  live.Process().CloseStdin();
+  ASSERT_TRUE(live.Process().Wait(10s).has_value());
+  EXPECT_TRUE(state_->AllReleased());
+}
+
+// A neighbour that owns every slot's selection leaves a helper without a
+// slot, and so without a list: it still serves, and its watcher still
+// releases what it held once it is killed.
+TEST_F(WatcherOnX11, AHelperWithoutASlotStillServesAndIsReleasedByItsWatcher) {
+  Neighbour n(x_.DisplayName());
+  ASSERT_TRUE(n.Ok());
+  n.OwnEverySlot();
+  ASSERT_TRUE(n.FreeSlots(1).empty());
+  ChildProcess h(HelperPath(), Env());
+  ASSERT_TRUE(h.Started());
+  ASSERT_TRUE(HoldAndLend(h, /*lend=*/false));
+  for (int s = 0; s < kHeldSlots; ++s) EXPECT_FALSE(n.Listed(s, XA_CARDINAL, 32)) << s;
+  const std::optional<pid_t> watcher = WatcherOf(h.Pid());
+  ASSERT_TRUE(watcher.has_value());
+  ASSERT_EQ(kill(h.Pid(), SIGKILL), 0);
+  ASSERT_TRUE(h.Wait(5s).has_value());
+  EXPECT_TRUE(AllGivenBack());
+  ASSERT_TRUE(WaitChild(*watcher, 10s).has_value());
 }
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "desktopinput/adapter.h"
 #include "desktopinput/loop.h"
 #include "desktopinput/loop_io.h"
+#include "desktopinput/own_thread.h"
 #include "desktopinput/watcher.h"
 
 namespace {
@@ -25,6 +26,9 @@ int main() {
   // chance to (SIGKILL, a crash).
 #ifndef DESKTOPINPUT_WITHOUT_WATCHER  // a build for measuring its cost only
   desktopinput::watcher::Start();
+  // At the process limit the watcher gives its slot to a thread the helper
+  // cannot serve without; Mind starts it again once there is room.
+  desktopinput::SetMakeRoomForThreads(desktopinput::watcher::GiveWay);
 #endif
 
   // Run executes on this, the main thread, which therefore plays the role of

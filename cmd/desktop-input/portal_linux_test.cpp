@@ -275,6 +275,105 @@ TEST_F(PortalDesktop, ThePermissionIsThePersonsConsent) {
   }
 }
 
+// The version of the portal's remote desktop, as the session bus reports it
+// ("(<uint32 2>,)"); 0 when it cannot be read.
+int RemoteDesktopVersion() {
+  ChildProcess get(std::vector<std::string>{"gdbus", "call", "--session", "--dest",
+                                            "org.freedesktop.portal.Desktop", "--object-path",
+                                            "/org/freedesktop/portal/desktop", "--method",
+                                            "org.freedesktop.DBus.Properties.Get",
+                                            "org.freedesktop.portal.RemoteDesktop", "version"},
+                   {}, {.stdin_stream = Stream::kNull, .stderr_stream = Stream::kNull});
+  const std::string line = get.ReadLine(seconds(10)).value_or("");
+  int version = 0;
+  return std::sscanf(line.c_str(), "(<uint32 %d>,)", &version) == 1 ? version : 0;
+}
+
+// The token of a permission answer that must have one, and the answer
+// without it (as it would be without the token).
+std::pair<std::string, std::string> SplitToken(const std::string& answer) {
+  const std::string key = ",\"token\":\"";
+  const std::size_t at = answer.find(key);
+  if (at == std::string::npos) return {"", answer};
+  const std::size_t end = answer.find('"', at + key.size());
+  if (end == std::string::npos) return {"", answer};
+  return {answer.substr(at + key.size(), end - at - key.size()),
+          answer.substr(0, at) + answer.substr(end + 1)};
+}
+
+// Consent the person lets the desktop remember: the answer to a permission
+// that asks for it carries a token; a later helper given that token is
+// granted with no dialog, and one the portal does not know (made up, or
+// revoked since) brings the dialog back. A portal that remembers nothing
+// (before the remote desktop's version 2) asks as always and the answers
+// are those without a token.
+TEST_F(PortalDesktop, ConsentRememberedThroughItsTokenIsNotAskedAgain) {
+  const int version = RemoteDesktopVersion();
+  ASSERT_GT(version, 0);
+  const bool remembers = version >= 2;
+  // Asks with `token`, answers the dialog when `dialog`; the token returned.
+  int asked = 0;
+  const auto ask = [&](const std::string& token, bool dialog) {
+    ++asked;
+    SCOPED_TRACE("token \"" + token + "\"" + (dialog ? ", the dialog answered" : ", no dialog"));
+    Helper h;
+    Consent consent(dialog ? "share-with-interaction" : "watch", dialog ? "60" : "3");
+    const auto [next, rest] =
+        SplitToken(h.Call("\"op\":\"permission\",\"token\":\"" + token + "\"", seconds(60)));
+    EXPECT_EQ(rest, kOk);
+    EXPECT_EQ(next.empty(), !remembers) << next;
+    EXPECT_EQ(consent.ExitCode(), dialog ? 0 : 2) << (dialog ? "no dialog" : "a dialog was shown");
+    // The grant is whole: input reaches the window. A dialog that is going
+    // takes the moves that come before it has gone, and a move to where the
+    // pointer is reports nothing: each move goes a pixel further along a
+    // row of this ask's own until one arrives (as a motion, or as the
+    // pointer's enter).
+    EXPECT_TRUE(recorder_->HasDevices());
+    EXPECT_TRUE(h.ArmOn(0));
+    recorder_->Clear();
+    bool arrived = false;
+    const double y = asked / 10.0;
+    for (int x = 0; x < 100 && !arrived; ++x) {
+      // The heartbeats go on meanwhile, as the parent's would.
+      if (h.Call("\"op\":\"heartbeat\"") != kOk ||
+          h.Input(MoveEvent(x / 1279.0, y, x + 1)) != kOk) {
+        break;
+      }
+      const auto there = [x](const Seen& s) {
+        return (s.kind == "motion" || s.kind == "enter") && s.Num(1) == x;
+      };
+      const std::vector<Seen> seen = recorder_->Until(
+          [&](const std::vector<Seen>& all) { return std::any_of(all.begin(), all.end(), there); },
+          milliseconds(100));
+      arrived = std::any_of(seen.begin(), seen.end(), there);
+    }
+    EXPECT_TRUE(arrived) << "no move arrived";
+    End(h);
+    return next;
+  };
+  const std::string first = ask("", true);
+  if (!remembers) {
+    // Nothing to restore: a token the portal cannot take asks again.
+    ask("a-token-from-elsewhere", true);
+    return;
+  }
+  // Granted without asking; the token for next time (the portal may keep
+  // the one it was given) is good again.
+  const std::string again = ask(first, false);
+  ASSERT_FALSE(again.empty());
+  EXPECT_FALSE(ask(again, false).empty());
+  ask("00000000-0000-4000-8000-000000000000", true);  // never given
+  // Revoked, as the person may: the portal's permission store forgets it.
+  ChildProcess revoke(
+      std::vector<std::string>{
+          "gdbus", "call", "--session", "--dest", "org.freedesktop.impl.portal.PermissionStore",
+          "--object-path", "/org/freedesktop/impl/portal/PermissionStore", "--method",
+          "org.freedesktop.impl.portal.PermissionStore.Delete", "remote-desktop", again},
+      {}, {.stdin_stream = Stream::kNull, .stdout_stream = Stream::kNull});
+  ASSERT_EQ(revoke.ExitCode(seconds(10)), 0);
+  ask(again, true);
+}
+
 // On KDE 5.27 the helper is granted with no dialog shown, and the grant
 // holds as on GNOME: asked again, it keeps the session.
 TEST_F(PortalDesktop, KdeGrantsAHelperOutsideASandboxWithoutADialog) {
@@ -583,17 +682,31 @@ TEST_F(PortalDesktop, EveryKeyArrivesByItsEvdevCode) {
   auto h = Armed();
   std::vector<std::string> names = AcceptedKeyNames();
   ASSERT_EQ(names.size(), kEvdev.size());
-  // A lone press of the compositor's overlay key (mutter's is the left
-  // Super) goes to the compositor, as a physical one does; it reaches an
-  // application as a modifier (ModifiersChangeWhatKeysType).
+  // A lone press of the compositor's overlay key goes to the compositor,
+  // as a physical one does; it reaches an application as a modifier
+  // (ModifiersChangeWhatKeysType). Mutter 43's is the left Super; from
+  // mutter 48 on it is either ("Super"), as its setting says.
+  ChildProcess setting(
+      std::vector<std::string>{"gsettings", "get", "org.gnome.mutter", "overlay-key"}, {},
+      {.stdin_stream = Stream::kNull, .stderr_stream = Stream::kNull});
+  const std::string overlay = setting.ReadLine(seconds(10)).value_or("");
+  ASSERT_TRUE(overlay == "'Super_L'" || overlay == "'Super'") << overlay;
   names.erase(std::find(names.begin(), names.end(), "MetaLeft"));
+  if (overlay == "'Super'") names.erase(std::find(names.begin(), names.end(), "MetaRight"));
   for (const std::string& n : names) {
     ASSERT_EQ(h->Call("\"op\":\"heartbeat\""), kOk);
     ASSERT_EQ(h->Input(KeyEvent(n, true)), kOk) << n;
     ASSERT_EQ(h->Input(KeyEvent(n, false)), kOk) << n;
   }
   std::vector<Seen> keys = Recorder::Only(recorder_->UntilCount("key", 2 * names.size()), "key");
-  ASSERT_EQ(keys.size(), 2 * names.size());
+  std::string missing;
+  for (const std::string& n : names) {
+    if (std::none_of(keys.begin(), keys.end(),
+                     [&](const Seen& k) { return k.Int(0) == kEvdev.at(n); })) {
+      missing += " " + n;
+    }
+  }
+  ASSERT_EQ(keys.size(), 2 * names.size()) << "none of" << missing;
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(keys[2 * i].Int(0), kEvdev.at(names[i])) << names[i];
     EXPECT_EQ(keys[2 * i].Int(1), 1) << names[i];
@@ -879,12 +992,15 @@ TEST_F(PortalDesktop, TwoMonitorsAreListedAndMovesLandOnEach) {
     SCOPED_TRACE(ds[d]);
     ASSERT_EQ(h->Call("\"op\":\"arm\",\"display\":" + ds[d]), kOk);
     recorder_->Clear();
-    ASSERT_EQ(h->Input(MoveEvent(0.25, 0.75, 1)), kOk);
-    // The point is the same within either window; which window hears of
-    // it says which monitor it is on.
-    const auto at_point = [](const Seen& s) {
-      return (s.kind == "motion" || s.kind == "enter") && s.Num(1) == Arrives(0.25 * 1279) &&
-             s.Num(2) == Arrives(0.75 * 719);
+    // A point of its own on each monitor: the window the pointer entered
+    // hears of a point twice, as the enter and as a motion, and the second
+    // may come after the first display's part is done. Which window hears
+    // of the point says which monitor it is on.
+    const double nx = d == 0 ? 0.25 : 0.75, ny = d == 0 ? 0.75 : 0.25;
+    ASSERT_EQ(h->Input(MoveEvent(nx, ny, 1)), kOk);
+    const auto at_point = [nx, ny](const Seen& s) {
+      return (s.kind == "motion" || s.kind == "enter") && s.Num(1) == Arrives(nx * 1279) &&
+             s.Num(2) == Arrives(ny * 719);
     };
     std::vector<Seen> seen = recorder_->Until([&](const std::vector<Seen>& all) {
       return std::any_of(all.begin(), all.end(), at_point);

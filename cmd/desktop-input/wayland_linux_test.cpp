@@ -65,7 +65,7 @@ class WaylandSession : public ::testing::Test {
   void SetUp() override {
     if (!sway_.Started()) {
       if (!sway_.Skipped().empty()) GTEST_SKIP() << sway_.Skipped();
-      FAIL() << "headless sway did not start";
+      FAIL() << "headless " << sway_.Name() << " did not start";
     }
   }
   // The recorder fullscreen on `output`, shown.
@@ -162,6 +162,7 @@ TEST_F(WaylandSession, EveryPixelOfARowAndTheCornersArriveExactly) {
 // its logical geometry under an id of its own that stays what it was, and a
 // point on the scaled one lands on its logical pixels.
 TEST_F(WaylandSession, ScaledSecondOutputIsListedAndMappedInLogicalPixels) {
+  if (!sway_.HasIpc()) GTEST_SKIP() << sway_.Name() << " makes no second output on request";
   std::string first_id;
   {
     Helper before = Start();
@@ -706,9 +707,11 @@ TEST_F(WaylandSession, AStoppedCompositorGetsTheReleasesOnceItResumes) {
 // them: killed, or ended while the compositor was stopped (its releases
 // were written, but a compositor drops what a closed client left unread).
 // The compositor lets go of the keys of the destroyed keyboard but not of
-// the button (sway 1.7); the watcher releases the button through a pointer
-// of its own once the compositor runs, and its own releases of the keys,
-// which the compositor no longer holds, reach no client. Nothing stays down.
+// the button (sway 1.7 and 1.10, labwc 0.8); the watcher releases the
+// button through a pointer of its own once the compositor runs (before its
+// keyboard comes: labwc forgets the button after that), and its own
+// releases of the keys, which the compositor no longer holds, reach no
+// client. Nothing stays down.
 TEST_F(WaylandSession, AHelperThatIsGoneLeavesNothingDown) {
   struct Case {
     const char* name;

@@ -4,6 +4,7 @@
 #define DESKTOPINPUT_ADAPTER_H_
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "desktopinput/input.h"
@@ -33,6 +34,17 @@ class Adapter {
   // Whether the process may post input; with prompt true the system may
   // first ask the user.
   virtual bool Permission(bool prompt) = 0;
+
+  // Permission(true), asking for consent the desktop may remember: an empty
+  // `token` asks the person; any other is one an earlier answer gave, which
+  // the desktop may honour without asking. A token for the next helper goes
+  // to *next (left empty when the desktop gives none). Desktops that
+  // remember nothing keep this default.
+  virtual bool RememberedPermission(const std::string& token, std::string* next) {
+    (void)token;
+    (void)next;
+    return Permission(true);
+  }
 
   // Forgets click-counting state. Called after every release; adapters that
   // count no clicks keep this default.

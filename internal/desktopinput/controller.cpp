@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <type_traits>
+#include <utility>
 
 namespace desktopinput {
 
@@ -95,7 +97,13 @@ ErrorCode Controller::Dispatch(const Command& cmd, Instant now, bool permitted, 
   }
   if (op == "permission") {
     if (!Stop().Ok()) return ErrorCode::kInputDenied;
-    r.Permission = adapter_->Permission(true);
+    if (!cmd.Token) {
+      r.Permission = adapter_->Permission(true);
+      return ErrorCode::kNone;
+    }
+    std::string next;
+    r.Permission = adapter_->RememberedPermission(*cmd.Token, &next);
+    if (!next.empty()) r.Token = std::move(next);
     return ErrorCode::kNone;
   }
   if (op == "arm") return Arm(cmd.Display, now, permitted);

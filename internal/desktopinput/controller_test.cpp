@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,67 @@ TEST_F(ControllerTest, PermissionPromptsAndDisarms) {
     EXPECT_FALSE(ctl_.Armed());
     EXPECT_THAT(fake_.Trace(), ElementsAre("Permission(false)", "Apply(key KeyQ up, \"1\")",
                                            "ResetClicks", "Permission(true)"));
+  }
+}
+
+// A token asks for consent the desktop may remember; it reaches the desktop
+// only through "permission", and the answer carries one only when the
+// desktop gave one.
+TEST_F(ControllerTest, PermissionTokenGoesToTheDesktopAndItsAnswerBack) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> remembers;  // the desktop's next token; none: it keeps none
+    std::string op;
+    std::optional<std::string> token;
+    std::vector<std::string> trace;  // after Permission(false) and the release
+    std::optional<std::string> answered;
+  } const cases[] = {
+      // Consent to remember, on a desktop that can.
+      {"asks", "next", "permission", "", {"RememberedPermission(\"\")"}, "next"},
+      // A token from an earlier answer.
+      {"restores", "next", "permission", "earlier", {"RememberedPermission(\"earlier\")"}, "next"},
+      // The desktop granted without a token to give.
+      {"no token back",
+       "",
+       "permission",
+       "earlier",
+       {"RememberedPermission(\"earlier\")"},
+       std::nullopt},
+      // Desktops that remember nothing ask as always, and write no token.
+      {"remembers nothing",
+       std::nullopt,
+       "permission",
+       "earlier",
+       {"Permission(true)"},
+       std::nullopt},
+      // Without the field nothing changes, even where the desktop could.
+      {"not asked", "next", "permission", std::nullopt, {"Permission(true)"}, std::nullopt},
+      // Other commands ignore it.
+      {"stop ignores it", "next", "stop", "earlier", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAdapter fake;
+    fake.SetPermission(true);
+    if (c.remembers) fake.SetRemembers(*c.remembers);
+    Controller ctl(fake);
+    Command cmd;
+    cmd.ID = 1;
+    cmd.Op = "arm";
+    cmd.Display = kMain;
+    fake.SetDisplays({kMain});
+    ASSERT_TRUE(ctl.Handle(cmd, kT0).OK);
+    fake.ClearCalls();
+    cmd.Op = c.op;
+    cmd.Token = c.token;
+    const Response r = ctl.Handle(cmd, kT0);
+    EXPECT_TRUE(r.OK);
+    EXPECT_TRUE(r.Permission);
+    EXPECT_FALSE(ctl.Armed());
+    std::vector<std::string> want = {"Permission(false)", "ResetClicks"};
+    want.insert(want.end(), c.trace.begin(), c.trace.end());
+    EXPECT_EQ(fake.Trace(), want);
+    EXPECT_EQ(r.Token, c.answered);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,9 @@ struct Command {
   std::string Op;
   ::desktopinput::Display Display;  // "arm"
   ::desktopinput::Event Event;      // "input"
+  // "permission": asks for consent the desktop may remember; a non-empty
+  // text is what an earlier answer returned. Absent unless the line has it.
+  std::optional<std::string> Token;
 };
 
 // One reply line.
@@ -89,6 +93,7 @@ struct Response {
   bool Permission = false;
   std::vector<::desktopinput::Display> Displays;  // written only when not empty
   ErrorCode Error = ErrorCode::kNone;             // written only when not kNone
+  std::optional<std::string> Token;               // written only when set
 };
 
 // What an event's Type names; kUnknown for any other text, which stays

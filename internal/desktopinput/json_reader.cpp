@@ -159,6 +159,7 @@ class Reader {
       if (k.Is("op")) return ReadText(c.Op);
       if (k.Is("display")) return ReadDisplay(c.Display);
       if (k.Is("event")) return ReadEvent(c.Event);
+      if (k.Is("token")) return ReadOptionalText(c.Token);
       return false;
     });
   }
@@ -289,6 +290,16 @@ class Reader {
     out.reserve(RawStringLength());
     TextSink sink(out);
     return ReadString(sink);
+  }
+
+  // A text that is absent unless given: null leaves it as it was.
+  bool ReadOptionalText(std::optional<std::string>& out) {
+    if (AtNull()) {
+      p_ += 4;
+      return true;
+    }
+    if (!out) out.emplace();
+    return ReadText(*out);
   }
 
   // Bytes between the quotes of the string at p_, or up to the line's end

@@ -54,6 +54,7 @@ std::string Show(const Command& c) {
        " pos=" + std::to_string(e.Position) + " button=" + std::to_string(e.Button) +
        " down=" + (e.Down ? "1" : "0") + " " + Hex(e.DX) + " " + Hex(e.DY) + " " + Quote(e.Code) +
        " " + Quote(e.Text) + "}";
+  s += " token=" + (c.Token ? Quote(*c.Token) : "absent");
   return s;
 }
 
@@ -172,6 +173,14 @@ const Accepted kAccepted[] = {
      {.Keys = {"KeyA"}}},
     // A negative zero integer is 0.
     {R"({"id":-0})", {}},
+    // The permission's token: the empty one asks for consent to remember.
+    {R"({"id":7,"op":"permission","token":""})", {.ID = 7, .Op = "permission", .Token = ""}},
+    // Any text, whatever the key's case; a later one wins, a later null
+    // leaves it; null alone leaves it absent, as the field's absence does.
+    {R"({"TOKEN":"a","Token":"b\u00e9","token":null})", {.Token = "b\xC3\xA9"}},
+    {R"({"op":"permission","token":null})", {.Op = "permission"}},
+    // Read for any op: only "permission" uses it.
+    {R"({"op":"probe","to\u006Ben":"t"})", {.Op = "probe", .Token = "t"}},
     // The texts of the display id, op, type and code are read like any text.
     {R"({"op":"\u0061rm","display":{"id":"\u0031\u0032"},"event":{"code":"Key\u0041"}})",
      {.Op = "arm", .Display = {.ID = "12"}, .Event = {.Code = "KeyA"}}},
@@ -188,48 +197,50 @@ TEST(DecodeCommandTest, ReadsAcceptedLines) {
 }
 
 const std::string_view kRejected[] = {
-    "",                       // empty line
-    "   ",                    // blank line
-    " \t\r\n",                // only JSON white space
-    "\v{}",                   // a vertical tab is no JSON white space
-    "{}\f",                   // nor a form feed
-    "\xC2\xA0{}",             // nor a no-break space
-    "[]",                     // an array at the top
-    "5",                      // a number at the top
-    R"("id")",                // a string at the top
-    "true",                   // a boolean at the top
-    "nul",                    // a cut null
-    "Null",                   // literals are lower case
-    "nullx",                  // garbage after null
-    "null null",              // two values
-    "{}{}",                   // two objects
-    "{} {}",                  // two objects with a space
-    R"({"id":1} {"id":2})",   // two commands
-    R"({"id":1}x)",           // garbage after the object
-    R"({"id":1},)",           // a comma after the object
-    R"({"id":1}})",           // a second closing brace
-    "{} \x00"sv,              // a NUL after the object
-    "{",                      // an unclosed object
-    R"({"id":1)",             // an unclosed object with a member
-    R"({"id":1,)",            // cut after a comma
-    R"({"id":})",             // a missing value
-    R"({"id" 1})",            // a missing colon
-    R"({"id"})",              // a key alone
-    R"({id:1})",              // an unquoted key
-    R"({'id':1})",            // single quotes
-    R"({"id":1,})",           // a trailing comma
-    R"({,})",                 // a comma alone
-    R"({"id":1 "op":"x"})",   // a missing comma
-    R"({"id":1,,"op":"x"})",  // a doubled comma
-    R"({"version":2})",       // the record has no version
-    R"({"version":null})",    // an unknown key even with null
-    R"({"ids":1})",           // a longer key
-    R"({"i":1})",             // a shorter key
-    R"({"":1})",              // the empty key
-    R"({"id ":1})",           // a key with a space
-    R"({"i\u0000d":1})",      // a key with an escaped NUL
-    R"({"\u0130d":1})",       // U+0130 has no simple folding to "i"
-    R"({"\u0131d":1})",       // nor has U+0131, the dotless i
+    "",                             // empty line
+    "   ",                          // blank line
+    " \t\r\n",                      // only JSON white space
+    "\v{}",                         // a vertical tab is no JSON white space
+    "{}\f",                         // nor a form feed
+    "\xC2\xA0{}",                   // nor a no-break space
+    "[]",                           // an array at the top
+    "5",                            // a number at the top
+    R"("id")",                      // a string at the top
+    "true",                         // a boolean at the top
+    "nul",                          // a cut null
+    "Null",                         // literals are lower case
+    "nullx",                        // garbage after null
+    "null null",                    // two values
+    "{}{}",                         // two objects
+    "{} {}",                        // two objects with a space
+    R"({"id":1} {"id":2})",         // two commands
+    R"({"id":1}x)",                 // garbage after the object
+    R"({"id":1},)",                 // a comma after the object
+    R"({"id":1}})",                 // a second closing brace
+    "{} \x00"sv,                    // a NUL after the object
+    "{",                            // an unclosed object
+    R"({"id":1)",                   // an unclosed object with a member
+    R"({"id":1,)",                  // cut after a comma
+    R"({"id":})",                   // a missing value
+    R"({"id" 1})",                  // a missing colon
+    R"({"id"})",                    // a key alone
+    R"({id:1})",                    // an unquoted key
+    R"({'id':1})",                  // single quotes
+    R"({"id":1,})",                 // a trailing comma
+    R"({,})",                       // a comma alone
+    R"({"id":1 "op":"x"})",         // a missing comma
+    R"({"id":1,,"op":"x"})",        // a doubled comma
+    R"({"version":2})",             // the record has no version
+    R"({"version":null})",          // an unknown key even with null
+    R"({"tokens":""})",             // a longer key
+    R"({"display":{"token":""}})",  // the command's token in the display
+    R"({"ids":1})",                 // a longer key
+    R"({"i":1})",                   // a shorter key
+    R"({"":1})",                    // the empty key
+    R"({"id ":1})",                 // a key with a space
+    R"({"i\u0000d":1})",            // a key with an escaped NUL
+    R"({"\u0130d":1})",             // U+0130 has no simple folding to "i"
+    R"({"\u0131d":1})",             // nor has U+0131, the dotless i
     "{\"\xC4\xB1"  // NOLINT(bugprone-suspicious-missing-comma): split so "d" is no hex digit
     "d\":1}",      // the dotless i raw
     "{\"i\xFF"
@@ -473,6 +484,7 @@ TEST(DecodeCommandTest, EveryFieldRejectsOtherKinds) {
       {R"({"buttons":@})", kList},
       {R"({"id":@})", kInt},
       {R"({"op":@})", kText},
+      {R"({"token":@})", kText},
       {R"({"display":@})", kObject},
       {R"({"event":@})", kObject},
       {R"({"display":{"id":@}})", kText},

@@ -182,6 +182,10 @@ bool EncodeResponse(const Response& r, std::string* out) {
   AppendInt(r.Version, out);
   out->append(R"(,"permission":)"sv);
   AppendBool(r.Permission, out);
+  if (r.Token) {
+    out->append(R"(,"token":)"sv);
+    AppendString(*r.Token, out);
+  }
   if (!r.Displays.empty()) {
     out->append(R"(,"displays":[)"sv);
     for (std::size_t i = 0; i < r.Displays.size(); ++i) {

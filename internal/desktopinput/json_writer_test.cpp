@@ -142,6 +142,22 @@ TEST(EncodeResponseTest, DisplaysBeforeErrorAndOnlyWhenPresent) {
             "\"error\":\"display_changed\"}\n");
 }
 
+// The permission's token, only when set: after the permission, escaped as
+// every text is.
+TEST(EncodeResponseTest, TokenOnlyWhenSet) {
+  Response r;
+  r.ID = 7;
+  r.OK = true;
+  r.Permission = true;
+  EXPECT_EQ(Encode(r), "{\"id\":7,\"ok\":true,\"version\":2,\"permission\":true}\n");
+  r.Token = "9f2c\"\\</x>";
+  EXPECT_EQ(Encode(r),
+            "{\"id\":7,\"ok\":true,\"version\":2,\"permission\":true,"
+            "\"token\":\"9f2c\\\"\\\\\\u003c/x\\u003e\"}\n");
+  r.Token = "";
+  EXPECT_EQ(Encode(r), "{\"id\":7,\"ok\":true,\"version\":2,\"permission\":true,\"token\":\"\"}\n");
+}
+
 TEST(EncodeResponseTest, ReplacesWhatTheStringHeld) {
   std::string out = "left over from an earlier, much longer line ..............................";
   out.reserve(512);

@@ -47,6 +47,11 @@ class Releaser {
 // the X11 one does.
 std::unique_ptr<Releaser> NativeReleaser(HeldRecord::Desktop d);
 
+// Loads, in this process, every library a releaser uses where it is
+// loaded on first use rather than at start. Defined beside NativeReleaser
+// where the watcher is a fork (Linux).
+void LoadReleasersLibraries();
+
 namespace watcher {
 
 // Starts the watcher and makes Held() its shared record. False when the
@@ -59,7 +64,18 @@ bool Start();
 // record, since the helper's end is then watched by nobody. Where none can
 // be started (the process limit), the helper goes on without and tries
 // again at the next tick. POSIX only: on Windows this does nothing yet.
+// A tick and not a wake-up on the watcher's end: the loop would need a
+// second wake source, or a SIGCHLD handler interrupting every wait on the
+// desktop, to learn of it up to 0.1 s sooner.
 void Mind();
+
+// From the loop's thread, when a thread of the helper's own cannot start
+// for want of a process slot (RLIMIT_NPROC counts threads too): a watcher
+// that runs while nothing is held is ended and waited for, so that its slot
+// goes to the helper, which cannot serve without its threads but can without
+// a watcher; Mind starts one again once there is room. False when there was
+// none to end. POSIX only.
+bool GiveWay();
 
 // The helper's end in order, after everything was released: the watcher
 // is told and, when the record is empty, exits at once and is waited for;

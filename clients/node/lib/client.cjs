@@ -173,8 +173,21 @@ class DesktopInput extends EventEmitter {
   // system prompt. With `prompt` false: reads the trust state without a
   // prompt and without disarming, through a heartbeat whose answer (ok or
   // "not_armed") is resolved either way; only `permission` matters then.
-  permission({ prompt = true, ...options } = {}) {
-    if (prompt) return this.#call({ op: 'permission' }, callOptions(options));
+  // With `token` (a string, prompting only): asks for consent the desktop
+  // may remember; '' asks the person, any other is the `token` of an earlier
+  // answer. The answer has a `token` where the desktop gave one, to store
+  // like a password (it grants input without asking) for the next helper.
+  permission({ prompt = true, token, ...options } = {}) {
+    if (prompt) {
+      return this.#guard(() => {
+        if (token === undefined) return { op: 'permission' };
+        checkString('token', token);
+        return { op: 'permission', token };
+      }, options);
+    }
+    if (token !== undefined) {
+      return Promise.reject(new LocalCommandError('invalid_argument', 'token needs prompt'));
+    }
     return this.#call(HEARTBEAT, { ...callOptions(options), resolveFailure: true });
   }
 

@@ -86,6 +86,9 @@ for (const { name, env } of NO_DESKTOP) {
       await withClient(env, async (client) => {
         const perm = await client.permission();
         assert.deepEqual(perm, { id: 1, ok: true, version: 2, permission: false });
+        // Consent to remember, where nothing can: the same answer, no token.
+        const remembered = await client.permission({ token: '' });
+        assert.deepEqual(remembered, { id: 2, ok: true, version: 2, permission: false });
 
         const probe = await assertHelperError(client.probe(), 'display_unavailable');
         assert.equal(probe.response.displays, undefined);
@@ -330,6 +333,9 @@ describe('the client against the helper', () => {
         () => client.arm({ id: 0, x: 0, y: 0, width: 1, height: 1 }), // display id is text
         () => client.arm(null),
         () => client.cleanup(['KeyA'], [0.5]),
+        () => client.permission({ token: 7 }), // a token is text
+        () => client.permission({ token: null }),
+        () => client.permission({ prompt: false, token: '' }), // a token asks
       ];
       for (const call of bad) {
         const err = await rejection(call());

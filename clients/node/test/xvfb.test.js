@@ -39,6 +39,8 @@ describe('under Xvfb', { skip: hasXvfb ? false : 'Xvfb is not installed' }, () =
     const probe = await c.probe();
     assert.deepEqual(probe.displays, [{ id: probe.displays[0].id, x: 0, y: 0, width: WIDTH, height: HEIGHT }]);
     assert.equal((await c.permission()).permission, true);
+    // X11 remembers no consent: a token is accepted and none comes back.
+    assert.deepEqual(await c.permission({ token: 'from-another-desktop' }), { id: 3, ok: true, version: 2, permission: true });
     await c.arm(probe.displays[0]);
     assert.equal(c.armed, true);
     const wrong = { ...probe.displays[0], width: WIDTH + 1 };

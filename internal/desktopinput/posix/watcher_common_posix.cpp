@@ -75,6 +75,14 @@ bool Ended(pid_t& watcher, int& alive) {
   return true;
 }
 
+bool GiveWayFor(pid_t& watcher, int& alive) {
+  // With something held the watcher is worth more than a thread: it is
+  // what releases it should the helper die.
+  if (watcher < 0 || !Held().Empty()) return false;
+  EndWatch(watcher, alive);
+  return true;
+}
+
 void EndWatch(pid_t& watcher, int& alive) {
   if (watcher < 0) return;
   const bool empty = Held().Empty();

@@ -28,6 +28,10 @@ void ReleaseWhatIsLeft(const HeldRecord& held);
 // reset, for a new one to be started.
 bool Ended(pid_t& watcher, int& alive);
 
+// In the helper: ends the watcher at the other end of `alive` as EndWatch
+// does, when one runs and nothing is held. Whether it did.
+bool GiveWayFor(pid_t& watcher, int& alive);
+
 // In the helper, at its end in order: closes `alive` (the write end) and,
 // when nothing is held, waits for the watcher, which then exits at once.
 // Both are reset.

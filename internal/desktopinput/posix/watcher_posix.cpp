@@ -108,15 +108,26 @@ bool Start() {
   return true;
 }
 
-// A watcher forked again, once the helper's threads run: the child uses
-// nothing those threads may hold locked at the fork but malloc, which the
-// C library's fork leaves usable, before it releases (Xlib takes no locks
-// of its own without XInitThreads, and the X libraries are loaded by the
-// loop's thread, this one).
+// A watcher forked again, once the helper's threads run. A child forked
+// from a process with threads may use only what none of them can hold
+// locked at the fork: malloc and stdio, which the C library's fork leaves
+// usable, and Xlib, which takes no locks of its own without XInitThreads.
+// Not the dynamic loader: the desktops' libraries, loaded on first use,
+// are loaded here first (every one a releaser uses), so that the child finds
+// them mapped and calls no dlopen, whatever desktop the helper uses after.
+// The first watcher, forked before any thread, may load them itself.
 void Mind() {
   if (!shared) return;  // none was ever started: nothing shares the record
-  if (watcher_pid < 0 || Ended(watcher_pid, alive_fd)) Fork(shared);
+  if (watcher_pid >= 0 && !Ended(watcher_pid, alive_fd)) return;
+  static const bool kLoaded = [] {
+    LoadReleasersLibraries();
+    return true;
+  }();
+  (void)kLoaded;
+  Fork(shared);
 }
+
+bool GiveWay() { return GiveWayFor(watcher_pid, alive_fd); }
 
 void Finish() { EndWatch(watcher_pid, alive_fd); }
 

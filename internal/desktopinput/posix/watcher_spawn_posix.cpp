@@ -197,6 +197,8 @@ void Mind() {
   if (watcher_pid < 0 || Ended(watcher_pid, alive_fd)) SpawnWatcher();
 }
 
+bool GiveWay() { return GiveWayFor(watcher_pid, alive_fd); }
+
 void Finish() { EndWatch(watcher_pid, alive_fd); }
 
 int RunProgram() {

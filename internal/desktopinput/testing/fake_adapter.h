@@ -25,7 +25,7 @@ namespace desktopinput {
 
 // One call the fake received. Only the fields of its kind are meaningful.
 struct FakeCall {
-  enum class Kind { kApply, kDisplays, kPermission, kResetClicks };
+  enum class Kind { kApply, kDisplays, kPermission, kRemembered, kResetClicks };
 
   Kind kind = Kind::kApply;
   Event event;          // kApply
@@ -33,7 +33,8 @@ struct FakeCall {
   Instant deadline{};   // kApply
   bool ok = true;       // kApply, kDisplays: what the fake answered
   bool prompt = false;  // kPermission
-  bool answer = false;  // kPermission
+  bool answer = false;  // kPermission, kRemembered
+  std::string token;    // kRemembered: the token it was given
 
   // A short stable text such as `Apply(key KeyA down, "1")`, so that a whole
   // sequence can be compared and read in one assertion.
@@ -41,6 +42,8 @@ struct FakeCall {
     switch (kind) {
       case Kind::kPermission:
         return prompt ? "Permission(true)" : "Permission(false)";
+      case Kind::kRemembered:
+        return "RememberedPermission(\"" + token + "\")";
       case Kind::kDisplays:
         return ok ? "Displays" : "Displays failed";
       case Kind::kResetClicks:
@@ -89,6 +92,10 @@ class FakeAdapter : public Adapter {
   // SetPromptAnswer overrides it.
   void SetPermission(bool granted) { permission_ = granted; }
   void SetPromptAnswer(std::optional<bool> answer) { prompt_answer_ = answer; }
+  // A desktop that remembers consent: RememberedPermission answers as
+  // Permission(true) would and gives `next` as the token. Without it the
+  // fake keeps the default of desktops that remember nothing.
+  void SetRemembers(std::string next) { remembered_next_ = std::move(next); }
 
   // What Displays() lists and returns; the list is given also with an error.
   void SetDisplays(std::vector<Display> displays, Status status = Status()) {
@@ -165,6 +172,17 @@ class FakeAdapter : public Adapter {
     return answer;
   }
 
+  bool RememberedPermission(const std::string& token, std::string* next) override {
+    if (!remembered_next_) return Adapter::RememberedPermission(token, next);
+    FakeCall c;
+    c.kind = FakeCall::Kind::kRemembered;
+    c.token = token;
+    c.answer = prompt_answer_ ? *prompt_answer_ : permission_;
+    calls_.push_back(c);
+    *next = *remembered_next_;
+    return c.answer;
+  }
+
   void ResetClicks() override {
     FakeCall c;
     c.kind = FakeCall::Kind::kResetClicks;
@@ -219,6 +237,7 @@ class FakeAdapter : public Adapter {
 
   bool permission_ = true;
   std::optional<bool> prompt_answer_;
+  std::optional<std::string> remembered_next_;
   std::vector<Display> displays_;
   Status displays_status_;
   int fail_next_ = 0;

@@ -2,13 +2,14 @@
 """Answers the remote-desktop consent dialog as a person would, through the
 accessibility bus: waits (bounded) for the dialog, picks every monitor it
 lists, sets "Allow remote interaction" as asked and presses Share or Cancel.
+Where the dialog offers to remember the choice, that is left as proposed.
 
   portal_consent.py share-with-interaction | share | cancel | watch [--timeout S]
 
 "watch" answers nothing: it prints "shown" once the dialog is there and
 waits for it to go away by itself.
 
-Exits 0 when it answered (or, watching, the dialog went), 2 when no dialog
+Exits 0 when it answered and the dialog went (or, watching, the dialog went), 2 when no dialog
 came within the timeout, 3 when the dialog lacked what it needed to answer,
 4 when a watched dialog stayed.
 """
@@ -25,10 +26,37 @@ from gi.repository import Atspi  # noqa: E402
 # The per-interface getters of this library version are deprecated in name only.
 warnings.filterwarnings("ignore", category=DeprecationWarning)
 
-DIALOG_TITLE = "Remote desktop"
-INTERACTION = "Allow remote interaction"
+# Matched ignoring case: GNOME 43 says "Remote desktop" and "Allow remote
+# interaction", GNOME 48 "Remote Desktop" and "Allow Remote Interaction".
+DIALOG_TITLE = "remote desktop"
+INTERACTION = "allow remote interaction"
 # KDE's dialog, which has no switch: its Share grants input with the screens.
-KDE_DIALOG_TITLE = "Remote control requested"
+KDE_DIALOG_TITLE = "remote control requested"
+# The roles as each generation names them: GNOME 48's buttons are "button",
+# its monitors toggle buttons rather than list items.
+BUTTONS = {"push button", "button"}
+CHECKABLE = {"check box", "toggle button", "switch"}
+
+
+def name_of(node):
+    try:
+        return (node.get_name() or "").casefold()
+    except Exception:  # the dialog may close while it is read
+        return ""
+
+
+def role_of(node):
+    try:
+        return node.get_role_name()
+    except Exception:
+        return ""
+
+
+def actions_of(node):
+    try:
+        return [node.get_action_name(i) for i in range(node.get_n_actions())]
+    except Exception:
+        return []
 
 
 def walk(node, depth=0):
@@ -58,21 +86,41 @@ def find_dialog():
             continue
         for j in range(app.get_child_count()):
             window = app.get_child_at_index(j)
-            if window is not None and window.get_name() in (DIALOG_TITLE, KDE_DIALOG_TITLE):
+            if window is not None and name_of(window) in (DIALOG_TITLE, KDE_DIALOG_TITLE):
                 return window
     return None
 
 
 def checked(node):
-    return node.get_state_set().contains(Atspi.StateType.CHECKED)
+    states = node.get_state_set()
+    return states.contains(Atspi.StateType.CHECKED) or states.contains(Atspi.StateType.PRESSED)
+
+
+def wait_for(condition, seconds=10):
+    """Whether condition() held within the bound, looked at every 20 ms."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.02)
+    return True
 
 
 def act(node, preferred=("click", "toggle", "press", "activate", "select")):
-    names = [node.get_action_name(i) for i in range(node.get_n_actions())]
+    names = actions_of(node)
     for want in preferred:
         if want in names:
             return node.do_action(names.index(want))
     return len(names) > 0 and node.do_action(0)
+
+
+def answered(pressed):
+    """0 once the pressed dialog has gone (bounded), 3 when it was not
+    pressed or stayed: a dialog on its way out still takes the pointer's
+    first moves (GNOME 48)."""
+    if not pressed:
+        return 3
+    return 0 if wait_for(lambda: find_dialog() is None) else 3
 
 
 def main():
@@ -85,21 +133,27 @@ def main():
     dialog = None
     share = cancel = switch = None
     monitors = []
+    toggles = []
     while time.monotonic() < deadline:
         dialog = find_dialog()
         if dialog is not None:
             nodes = list(walk(dialog))
-            share = next((n for n in nodes if n.get_role() == Atspi.Role.PUSH_BUTTON
-                          and n.get_name().endswith("Share")), None)
-            cancel = next((n for n in nodes if n.get_role() == Atspi.Role.PUSH_BUTTON
-                           and n.get_name().endswith("Cancel")), None)
-            switch = next((n for n in nodes if n.get_role() == Atspi.Role.CHECK_BOX
-                           and n.get_name() == INTERACTION), None)
-            lists = [n for n in nodes if n.get_role() == Atspi.Role.LIST
-                     and any(c.get_role() == Atspi.Role.LIST_ITEM
-                             and c.get_name() != INTERACTION for c in walk(n, 39))]
+            buttons = [n for n in nodes if role_of(n) in BUTTONS]
+            share = next((n for n in buttons if name_of(n).endswith("share")), None)
+            cancel = next((n for n in buttons if name_of(n).endswith("cancel")), None)
+            # The control itself, not the row that carries its name (GNOME
+            # 48 names both): the one that can be acted on.
+            switch = next((n for n in nodes if role_of(n) in CHECKABLE
+                           and name_of(n) == INTERACTION and actions_of(n)), None)
+            # GNOME 43 lists the monitors as items of a list, GNOME 48 as
+            # toggle buttons; "Remember this selection" is neither.
+            lists = [n for n in nodes if role_of(n) == "list"
+                     and any(role_of(c) == "list item"
+                             and name_of(c) != INTERACTION for c in walk(n, 39))]
             monitors = [(lst, k) for lst in lists for k in range(lst.get_child_count())]
-            kde = dialog.get_name() == KDE_DIALOG_TITLE
+            toggles = [n for n in nodes if role_of(n) == "toggle button"
+                       and name_of(n) != INTERACTION and "remember" not in name_of(n)]
+            kde = name_of(dialog) == KDE_DIALOG_TITLE
             if share is not None and cancel is not None and (switch is not None or kde):
                 break
         time.sleep(0.05)
@@ -116,7 +170,7 @@ def main():
             time.sleep(0.05)
         return 4
     if args.answer == "cancel":
-        return 0 if act(cancel) else 3
+        return answered(act(cancel))
 
     # Every monitor the dialog lists is chosen, as a person sharing all would.
     for lst, k in monitors:
@@ -126,16 +180,38 @@ def main():
     if switch is None:
         # KDE's: sharing is the interaction too, and the screens alone
         # cannot be chosen.
-        return 0 if want_on and act(share) else 3
-    if checked(switch) != want_on:
-        act(switch)
-        wait_until = time.monotonic() + 10
-        while checked(switch) != want_on and time.monotonic() < wait_until:
-            time.sleep(0.02)
+        return answered(act(share)) if want_on else 3
+
+    # The dialog takes each action in its own time, and on a busy machine
+    # may still be setting its first state after it shows: the choices are
+    # made again until they have held for a moment, and only then is Share
+    # (insensitive until a monitor is chosen) pressed.
+    def choose():
+        for toggle in toggles:
+            if not checked(toggle):
+                act(toggle)
         if checked(switch) != want_on:
-            print("portal_consent: the interaction switch did not change", file=sys.stderr)
+            act(switch)
+
+    def chosen():
+        return (all(checked(t) for t in toggles) and checked(switch) == want_on
+                and share.get_state_set().contains(Atspi.StateType.SENSITIVE))
+
+    deadline = time.monotonic() + 10
+    held_since = None
+    while held_since is None or time.monotonic() - held_since < 0.3:
+        if time.monotonic() >= deadline:
+            print("portal_consent: the choices did not hold", file=sys.stderr)
             return 3
-    return 0 if act(share) else 3
+        if chosen():
+            held_since = held_since or time.monotonic()
+        else:
+            # Each action once, then a second for the dialog to show it.
+            held_since = None
+            choose()
+            wait_for(chosen, 1)
+        time.sleep(0.05)
+    return answered(act(share))
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-// Test support: a private headless sway for one test, with its own runtime
+// Test support: a private headless sway (or labwc) for one test, with its own runtime
 // directory, and the recorder client (wayland_recorder_linux.cpp) as the
 // oracle of what a Wayland client receives. sway refuses to run as root: as
 // root it runs as the unprivileged user scripts/test-user makes. Use from
@@ -36,9 +36,20 @@ class Sway {
 
   // Starts sway with one headless output (HEADLESS-1, 1280x720 at 0,0);
   // with `xwayland`, Xwayland too. Why it did not start: Skipped().
+  //
+  // DESKTOPINPUT_TEST_COMPOSITOR=labwc starts labwc instead, the other
+  // wlroots compositor the tests run on: the same headless output, no IPC
+  // (Msg fails) and no Xwayland.
   explicit Sway(bool xwayland = false) {
-    if (access("/usr/bin/sway", X_OK) != 0) {
-      skipped_ = "sway is not installed";
+    const char* chosen = std::getenv("DESKTOPINPUT_TEST_COMPOSITOR");
+    labwc_ = chosen != nullptr && std::string(chosen) == "labwc";
+    const std::string program = labwc_ ? "labwc" : "sway";
+    if (access(("/usr/bin/" + program).c_str(), X_OK) != 0) {
+      skipped_ = program + " is not installed";
+      return;
+    }
+    if (labwc_ && xwayland) {
+      skipped_ = "the tests start labwc without Xwayland";
       return;
     }
     char tmpl[] = "/tmp/desktopinput-sway.XXXXXX";
@@ -58,21 +69,35 @@ class Sway {
       argv = as_user_;
     }
     chmod(dir_.c_str(), 0700);
-    {
+    if (labwc_) {
+      // labwc binds Super with letters and arrows by default; a binding of
+      // its own (of a key no test sends) replaces those defaults, so that
+      // every key reaches the client as on sway.
+      std::ofstream rc(dir_ + "/rc.xml");
+      rc << "<?xml version=\"1.0\"?>\n<labwc_config><keyboard>"
+         << "<keybind key=\"W-F24\"><action name=\"Reconfigure\"/></keybind>"
+         << "</keyboard></labwc_config>\n";
+    } else {
       std::ofstream config(dir_ + "/config");
       config << (xwayland ? "xwayland force\nexec sh -c 'echo $DISPLAY > " + dir_ + "/x-display'\n"
                           : std::string("xwayland disable\n"))
              << "default_border none\nfocus_follows_mouse no\n"
              << "output HEADLESS-1 mode 1280x720 position 0 0\n";
     }
-    for (const char* a : {"sway", "-c"}) argv.emplace_back(a);
-    argv.push_back(dir_ + "/config");
+    if (labwc_) {
+      // Its defaults, from a configuration folder of its own that has none.
+      for (const char* a : {"labwc", "-C"}) argv.emplace_back(a);
+      argv.push_back(dir_);
+    } else {
+      for (const char* a : {"sway", "-c"}) argv.emplace_back(a);
+      argv.push_back(dir_ + "/config");
+    }
     const std::vector<std::string> env = {"PATH=/usr/bin:/bin",        "HOME=" + dir_,
                                           "XDG_RUNTIME_DIR=" + dir_,   "WLR_BACKENDS=headless",
                                           "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"};
     pid_ = Spawn(argv, env, kQuiet).pid;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (pid_ > 0 && (socket_.empty() || ipc_.empty())) {
+    while (pid_ > 0 && !Started()) {
       if (std::chrono::steady_clock::now() >= deadline ||
           WaitChild(pid_, std::chrono::milliseconds(0))) {
         Stop();
@@ -91,7 +116,10 @@ class Sway {
     }
   }
 
-  bool Started() const { return pid_ > 0 && !socket_.empty() && !ipc_.empty(); }
+  bool Started() const { return pid_ > 0 && !socket_.empty() && (labwc_ || !ipc_.empty()); }
+  // Whether Msg reaches the compositor (sway's IPC); labwc has none.
+  bool HasIpc() const { return !labwc_; }
+  const char* Name() const { return labwc_ ? "labwc" : "sway"; }
   // The X display of sway's Xwayland (started with `xwayland`), once it
   // is up; empty when it does not come within 20 s.
   std::string XDisplay() const {
@@ -121,6 +149,7 @@ class Sway {
 
   // Runs swaymsg with `args`; its exit code, -1 when it did not end in 20 s.
   int Msg(const std::vector<std::string>& args) const {
+    if (!HasIpc()) return -1;
     std::vector<std::string> argv = {"swaymsg", "-s", ipc_};
     argv.insert(argv.end(), args.begin(), args.end());
     return Run(argv);
@@ -151,6 +180,7 @@ class Sway {
     closedir(d);
   }
 
+  bool labwc_ = false;
   pid_t pid_ = -1;
   std::string dir_, socket_, ipc_, skipped_;
   std::vector<std::string> as_user_;

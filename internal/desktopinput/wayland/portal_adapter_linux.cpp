@@ -77,7 +77,16 @@ Status PortalAdapter::Displays(std::vector<Display>* out) {
 
 bool PortalAdapter::Permission(bool prompt) {
   if (session_.Open()) return true;
-  if (!prompt || !session_.Ask()) return false;
+  return prompt && Woken(session_.Ask());
+}
+
+bool PortalAdapter::RememberedPermission(const std::string& token, std::string* next) {
+  if (session_.Open()) return true;
+  return Woken(session_.Ask(&token, next));
+}
+
+bool PortalAdapter::Woken(bool granted) {
+  if (!granted) return false;
   std::vector<Display> outputs;
   streams_ =
       PlaceStreams(session_.Streams(), ListOutputs(&outputs) ? outputs : std::vector<Display>());

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "desktopinput/adapter.h"
@@ -36,8 +37,12 @@ class PortalAdapter final : public Adapter {
   Status Apply(const Event& e, const Display& d, Instant deadline) override;
   Status Displays(std::vector<Display>* out) override;
   bool Permission(bool prompt) override;
+  // The consent through a token the portal may honour without asking.
+  bool RememberedPermission(const std::string& token, std::string* next) override;
 
  private:
+  // A granted session, its devices made known to the seat; false closes it.
+  bool Woken(bool granted);
   // The shared monitor that display d is, by its logical geometry.
   std::optional<PortalStream> StreamOf(const Display& d) const;
   Status MoveTo(const Display& d, double nx, double ny);

@@ -22,6 +22,10 @@ constexpr std::uint32_t kKeyboard = 1;
 constexpr std::uint32_t kPointer = 2;
 // Source types of SelectSources.
 constexpr std::uint32_t kMonitor = 1;
+// SelectDevices' persist_mode that keeps the consent until it is revoked,
+// from the remote desktop's version 2 on.
+constexpr std::uint32_t kPersistUntilRevoked = 2;
+constexpr std::uint32_t kFirstVersionThatPersists = 2;
 
 // An input call that the portal leaves unanswered this long failed: a live
 // portal answers in well under a millisecond.
@@ -115,18 +119,31 @@ bool HasOwner(sd_bus* bus, const char* name) {
 
 PortalSession::~PortalSession() { Disconnect(); }
 
+namespace {
+
+std::uint32_t RemoteDesktopVersion(sd_bus* bus) {
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
+  std::uint32_t version = 0;
+  if (sd_bus_get_property_trivial(bus, kPortal, kPortalPath, kRemoteDesktop, "version", &error, 'u',
+                                  &version) < 0) {
+    version = 0;
+  }
+  sd_bus_error_free(&error);
+  return version;
+}
+
+}  // namespace
+
 bool PortalSession::Offered() {
   if (!loaded::Load(loaded::Library::kSystemd)) return false;
   sd_bus* bus = nullptr;
   if (sd_bus_open_user(&bus) < 0) return false;
-  sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
-  std::uint32_t version = 0;
-  const bool offered = sd_bus_get_property_trivial(bus, kPortal, kPortalPath, kRemoteDesktop,
-                                                   "version", &error, 'u', &version) >= 0;
-  sd_bus_error_free(&error);
+  const std::uint32_t version = RemoteDesktopVersion(bus);
   sd_bus_flush_close_unref(bus);
-  return offered && version > 0;
+  return version > 0;
 }
+
+std::uint32_t PortalSession::Version() { return RemoteDesktopVersion(bus_); }
 
 bool PortalSession::Connect() {
   if (bus_ != nullptr) return true;
@@ -185,6 +202,10 @@ int PortalSession::OnResponse(sd_bus_message* m, void* userdata) {
       ok = sd_bus_message_read(m, "v", "u", &reply->devices) > 0;
     } else if (k == "streams") {
       ok = ReadStreams(m, &reply->streams);
+    } else if (k == "restore_token") {
+      const char* token = nullptr;
+      ok = sd_bus_message_read(m, "v", "s", &token) > 0;
+      if (ok) reply->restore_token = token;
     } else {
       ok = sd_bus_message_skip(m, "v") >= 0;
     }
@@ -262,7 +283,7 @@ bool PortalSession::Request(const char* interface, const char* method, Append ap
   return ok && reply->code == 0;
 }
 
-bool PortalSession::Ask() {
+bool PortalSession::Ask(const std::string* remember, std::string* next) {
   // Loaded before Close below calls into it: a watcher asks without the
   // probe that loads it in the helper.
   if (!loaded::Load(loaded::Library::kSystemd)) return false;
@@ -270,6 +291,9 @@ bool PortalSession::Ask() {
   Close();
   if (!Connect()) return false;
   closed_ = false;
+  // An older portal would refuse the options it does not know: there the
+  // consent is asked as it always was.
+  if (remember != nullptr && Version() < kFirstVersionThatPersists) remember = nullptr;
   const auto none = [](sd_bus_message*) { return true; };
   const auto with_session = [this](sd_bus_message* m) {
     return sd_bus_message_append(m, "o", session_.c_str()) >= 0;
@@ -300,7 +324,13 @@ bool PortalSession::Ask() {
   const bool ok =
       Request(
           kRemoteDesktop, "SelectDevices", with_session,
-          [](sd_bus_message* m) { return AppendOption(m, "types", "u", kKeyboard | kPointer); },
+          [remember](sd_bus_message* m) {
+            return AppendOption(m, "types", "u", kKeyboard | kPointer) &&
+                   (remember == nullptr ||
+                    (AppendOption(m, "persist_mode", "u", kPersistUntilRevoked) &&
+                     (remember->empty() ||
+                      AppendOption(m, "restore_token", "s", remember->c_str()))));
+          },
           &devices) &&
       Request(
           kScreenCast, "SelectSources", with_session,
@@ -322,6 +352,7 @@ bool PortalSession::Ask() {
   }
   granted_ = true;
   streams_ = started.streams;
+  if (remember != nullptr && next != nullptr) *next = started.restore_token;
   return true;
 }
 

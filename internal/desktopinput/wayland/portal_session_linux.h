@@ -52,8 +52,12 @@ class PortalSession {
   // Opens a session and asks the person, through the portal's dialog, to
   // share the monitors with keyboard and pointer control. Waits for the
   // answer, however long it takes. True when both were granted; otherwise
-  // the session is closed again.
-  bool Ask();
+  // the session is closed again. With `remember`, the desktop may keep the
+  // consent, where its portal can (the remote desktop's version 2): an
+  // empty *remember asks the person, any other is a token an earlier
+  // session gave, which the portal honours without asking while it knows
+  // it; the token for the next session goes to *next when one comes.
+  bool Ask(const std::string* remember = nullptr, std::string* next = nullptr);
 
   // A granted session is open. Reads what the bus has sent without waiting:
   // the portal closing the session, the portal or one of its backends
@@ -96,7 +100,11 @@ class PortalSession {
     std::string session_handle;
     std::uint32_t devices = 0;
     std::vector<PortalStream> streams;
+    std::string restore_token;
   };
+
+  // The version of the portal's remote desktop; 0 when it cannot be read.
+  std::uint32_t Version();
 
   bool Connect();
   void Disconnect();

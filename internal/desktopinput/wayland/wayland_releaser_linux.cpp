@@ -42,6 +42,30 @@ void WaylandReleaser::Release(const HeldRecord& held) {
   if (c == nullptr || !WlrootsAdapter::Serves(*c)) return;
   const auto keys = held.Keys();
   const auto buttons = held.Buttons();
+  // The buttons before the keys: labwc 0.8 sends no client the release of a
+  // button once a keyboard has come and gone on the seat since its press.
+  if (!buttons.empty()) {
+    const bool seat_had_pointer = (c->SeatCapabilities() & WL_SEAT_CAPABILITY_POINTER) != 0;
+    zwlr_virtual_pointer_v1* p =
+        zwlr_virtual_pointer_manager_v1_create_virtual_pointer(c->PointerManager(), c->Seat());
+    if (!seat_had_pointer) {
+      // The seat has a pointer again only with ours: each client asks for
+      // it once told, and a release sent before that reaches no one.
+      if (!c->Roundtrip(deadline_)) return;
+      std::this_thread::sleep_for(kPointerSettle);
+    }
+    // A motion of nothing gives the window under the pointer its focus back
+    // (the compositor took it away with the helper's pointer), without
+    // moving the pointer; the releases then reach that window.
+    zwlr_virtual_pointer_v1_motion(p, Now(), wl_fixed_from_int(0), wl_fixed_from_int(0));
+    zwlr_virtual_pointer_v1_frame(p);
+    for (unsigned b : buttons) {
+      zwlr_virtual_pointer_v1_button(p, Now(), ButtonCode(b), WL_POINTER_BUTTON_STATE_RELEASED);
+      zwlr_virtual_pointer_v1_frame(p);
+    }
+    (void)c->Roundtrip(deadline_);
+    zwlr_virtual_pointer_v1_destroy(p);
+  }
   if (!keys.empty()) {
     // A keyboard takes keys only once it has a keymap: the seat's own.
     std::string text = c->SeatKeymap();
@@ -64,28 +88,6 @@ void WaylandReleaser::Release(const HeldRecord& held) {
       close(fd);
       zwp_virtual_keyboard_v1_destroy(kb);
     }
-  }
-  if (!buttons.empty()) {
-    const bool seat_had_pointer = (c->SeatCapabilities() & WL_SEAT_CAPABILITY_POINTER) != 0;
-    zwlr_virtual_pointer_v1* p =
-        zwlr_virtual_pointer_manager_v1_create_virtual_pointer(c->PointerManager(), c->Seat());
-    if (!seat_had_pointer) {
-      // The seat has a pointer again only with ours: each client asks for
-      // it once told, and a release sent before that reaches no one.
-      if (!c->Roundtrip(deadline_)) return;
-      std::this_thread::sleep_for(kPointerSettle);
-    }
-    // A motion of nothing gives the window under the pointer its focus back
-    // (the compositor took it away with the helper's pointer), without
-    // moving the pointer; the releases then reach that window.
-    zwlr_virtual_pointer_v1_motion(p, Now(), wl_fixed_from_int(0), wl_fixed_from_int(0));
-    zwlr_virtual_pointer_v1_frame(p);
-    for (unsigned b : buttons) {
-      zwlr_virtual_pointer_v1_button(p, Now(), ButtonCode(b), WL_POINTER_BUTTON_STATE_RELEASED);
-      zwlr_virtual_pointer_v1_frame(p);
-    }
-    (void)c->Roundtrip(deadline_);
-    zwlr_virtual_pointer_v1_destroy(p);
   }
   (void)c->Roundtrip(deadline_);
 }

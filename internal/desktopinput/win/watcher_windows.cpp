@@ -123,6 +123,8 @@ bool Start() {
 // The end of a watcher before the helper's is not watched here yet.
 void Mind() {}
 
+bool GiveWay() { return false; }
+
 void Finish() {
   if (!watcher_process) return;
   if (Held().Empty()) {

@@ -126,7 +126,15 @@ X11Connection::Waiting::~Waiting() {
   if (c_.deadline_) c_.deadline_->Disarm();
 }
 
-X11Connection::X11Connection(std::string display) : display_(std::move(display)) {}
+X11Connection::X11Connection(std::string display) : display_(std::move(display)) {
+  // Started with the helper, before its command reader: at the process
+  // limit the helper then either has both or ends at once, rather than
+  // answer that a working display is unavailable. Tried again on opening.
+  try {
+    deadline_ = std::make_unique<ServerDeadline>();
+  } catch (const std::system_error&) {
+  }
+}
 
 X11Connection::~X11Connection() {
   if (knock_fd_ >= 0) close(knock_fd_);
@@ -199,14 +207,14 @@ X11Connection::Opened X11Connection::Open() {
   const char* session = std::getenv("DISPLAY");
   if (display_.empty() && (session == nullptr || *session == '\0')) return Opened::kNo;
   if (!loaded::Load(loaded::Library::kX11)) return Opened::kNo;
+  // Once: the handlers are global.
+  static const bool kQuiet = [] {
+    XSetErrorHandler(CountError);
+    XSetIOErrorHandler(QuietIOError);
+    return true;
+  }();
+  (void)kQuiet;
   if (!deadline_) {
-    // Once: the handlers are global.
-    static const bool kQuiet = [] {
-      XSetErrorHandler(CountError);
-      XSetIOErrorHandler(QuietIOError);
-      return true;
-    }();
-    (void)kQuiet;
     try {
       deadline_ = std::make_unique<ServerDeadline>();
     } catch (const std::system_error&) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 
 #include "desktopinput/held.h"
@@ -34,11 +35,11 @@ struct HeldAtoms {
   Atom List(int slot) const { return atoms[static_cast<std::size_t>(kHeldSlots + slot)]; }
 };
 
-// What a slot's list names, as far as it is well-formed: keycodes the
-// server has, buttons 1 to 5 (the ones its pointer state shows), each once.
-// Anything else in it is ignored.
-std::vector<unsigned long> ReadList(::Display* dpy, Atom list) {
-  std::vector<unsigned long> out;
+// What a slot's list names: keycodes the server has, buttons 1 to 5 (the
+// ones its pointer state shows), each once; other values in it are
+// ignored. Null when it is no list a helper writes (another type or format,
+// more items than any helper lists), which is then left as it is.
+std::optional<std::vector<unsigned long>> ReadList(::Display* dpy, Atom list) {
   int lo = 0, hi = 0;
   XDisplayKeycodes(dpy, &lo, &hi);
   Atom type = None;
@@ -47,17 +48,23 @@ std::vector<unsigned long> ReadList(::Display* dpy, Atom list) {
   unsigned char* data = nullptr;
   // More than any helper lists: every keycode and every button.
   constexpr long kMostItems = 256 + 8;
-  if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), list, 0, kMostItems, False, XA_CARDINAL,
+  const bool ours =
+      XGetWindowProperty(dpy, DefaultRootWindow(dpy), list, 0, kMostItems, False, AnyPropertyType,
                          &type, &format, &n, &after, &data) == Success &&
-      data && type == XA_CARDINAL && format == 32) {
+      type == XA_CARDINAL && format == 32 && after == 0;
+  std::optional<std::vector<unsigned long>> out;
+  if (ours) {
+    out.emplace();
     // Format 32 comes as longs, whatever their size.
     const auto* items = reinterpret_cast<const unsigned long*>(data);
-    for (unsigned long i = 0; i < n; ++i) {
+    for (unsigned long i = 0; data && i < n; ++i) {
       const unsigned long v = items[i];
       const bool key = v >= static_cast<unsigned long>(lo) && v <= static_cast<unsigned long>(hi) &&
                        v < kHeldButtonBase;
       const bool button = v > kHeldButtonBase && v <= kHeldButtonBase + 5;
-      if ((key || button) && std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+      if ((key || button) && std::find(out->begin(), out->end(), v) == out->end()) {
+        out->push_back(v);
+      }
     }
   }
   if (data) XFree(data);
@@ -87,8 +94,9 @@ std::vector<int> ReleaseHeldByTheGone(::Display* dpy, const std::vector<unsigned
         owner == None || std::find(also_gone.begin(), also_gone.end(), owner) != also_gone.end();
     if (dead) free_slots.push_back(s);
     if (!listed[static_cast<std::size_t>(s)]) continue;
-    std::vector<unsigned long> items = ReadList(dpy, atoms.List(s));
-    (dead ? gone : live).insert((dead ? gone : live).end(), items.begin(), items.end());
+    const std::optional<std::vector<unsigned long>> items = ReadList(dpy, atoms.List(s));
+    if (!items) continue;
+    (dead ? gone : live).insert((dead ? gone : live).end(), items->begin(), items->end());
     if (dead) XDeleteProperty(dpy, root, atoms.List(s));
   }
   if (gone.empty()) return free_slots;

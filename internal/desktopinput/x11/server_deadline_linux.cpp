@@ -7,11 +7,12 @@
 #include <algorithm>
 #include <optional>
 
+#include "desktopinput/own_thread.h"
 #include "desktopinput/x11/server_peer_linux.h"
 
 namespace desktopinput {
 
-ServerDeadline::ServerDeadline() : thread_([this] { Run(); }) {}
+ServerDeadline::ServerDeadline() : thread_(OwnThread([this] { Run(); })) {}
 
 ServerDeadline::~ServerDeadline() {
   {

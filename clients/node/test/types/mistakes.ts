@@ -22,6 +22,11 @@ const code: ClientErrorCode = 'timeout';
 // @ts-expect-error down is a boolean
 void helper.key('KeyA', 1);
 
+// @ts-expect-error a token is text
+void helper.permission({ token: 7 });
+// @ts-expect-error a token asks, so it needs the prompt
+void helper.permission({ prompt: false, token: '' });
+
 console.log(lower, code);
 
 // @ts-expect-error recover is a boolean

@@ -28,6 +28,11 @@ helper.on('heartbeatError', (err) => {
 });
 
 async function session(): Promise<void> {
+  // Consent the desktop may remember: the token of the answer, when there
+  // is one, goes to the next helper.
+  const { token } = await helper.permission({ token: '' });
+  const stored: string | undefined = token;
+  if (stored !== undefined) await helper.permission({ token: stored, timeoutMs: 60000 });
   const { displays } = await helper.probe();
   const display: Display | undefined = displays?.[0];
   if (!display) return;
