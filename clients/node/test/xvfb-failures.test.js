@@ -5,25 +5,55 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { DesktopInputError, HelperExitedError } from '../index.js';
 import { hasXvfb, longText, useXvfb } from './support.js';
 
+// Resolves once every thread of process `pid` is stopped (state T).
+async function stopped(pid) {
+  const states = () =>
+    fs.readdirSync(`/proc/${pid}/task`).map((tid) => {
+      const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+      return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
+    });
+  while (!states().every((s) => s === 'T')) await sleep(5);
+}
+
 describe('under load and failure', { skip: hasXvfb ? false : 'Xvfb is not installed' }, () => {
   const xvfb = useXvfb();
   const armedClient = () => xvfb.armedClient();
 
-  test('150,000 moves queued at once all arrive: the heartbeat goes ahead of the queue', { timeout: 180000 }, async () => {
-    const c = await armedClient();
+  test('150,000 moves queued at once all arrive, in order: the heartbeat goes ahead of the queue', { timeout: 180000 }, async () => {
+    const c = xvfb.client();
+    const { displays } = await c.probe();
     const beats = [];
     c.on('heartbeatError', (e) => beats.push(e));
-    // More than the helper posts within one 3 s window here; on a slower
-    // machine the queue only lasts longer.
+    // Queuing takes the event loop for a while (about 300 ms here, far longer
+    // on a starved machine), and no heartbeat can leave meanwhile. So the
+    // helper is stopped before the arm is queued and let go once the moves
+    // are queued behind it: its window starts after the queue is complete,
+    // however long that took, and only the heartbeat keeps it open.
+    process.kill(c.pid, 'SIGSTOP');
+    await stopped(c.pid);
+    const armed = c.arm(displays[0]);
+    // About 2 s of posting for the helper here unloaded; under load the
+    // queue outlasts its 3 s window.
     const count = 150000;
-    const results = await Promise.allSettled(Array.from({ length: count }, (_, i) => c.move((i % 1000) / 1000, 0.5)));
+    const moves = Array.from({ length: count }, (_, i) => c.move((i % 1000) / 1000, 0.5));
+    process.kill(c.pid, 'SIGCONT');
+    const arm = await armed;
+    const results = await Promise.allSettled(moves);
     const failed = results.filter((r) => r.status === 'rejected');
     assert.equal(failed.length, 0, `${failed.length} failed, the first: ${failed[0]?.reason}`);
+    // Answered in the order queued, behind the arm (heartbeats may go
+    // between).
+    let previous = arm.id;
+    for (const [i, r] of results.entries()) {
+      assert.ok(r.value.id > previous, `move ${i} answered as ${r.value.id} after ${previous}`);
+      previous = r.value.id;
+    }
     assert.deepEqual(beats, []);
     assert.equal(c.armed, true);
   });
