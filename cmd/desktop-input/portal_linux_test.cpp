@@ -308,6 +308,7 @@ std::pair<std::string, std::string> SplitToken(const std::string& answer) {
 // (before the remote desktop's version 2) asks as always and the answers
 // are those without a token.
 TEST_F(PortalDesktop, ConsentRememberedThroughItsTokenIsNotAskedAgain) {
+  if (OnKde()) GTEST_SKIP() << kKdeAsksNobody;
   const int version = RemoteDesktopVersion();
   ASSERT_GT(version, 0);
   const bool remembers = version >= 2;
