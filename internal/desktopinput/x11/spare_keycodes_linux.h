@@ -6,13 +6,17 @@
 // keycodes lent. So what is lent is made visible on the server: the root
 // window's property kLentProperty lists each keycode a helper lent with the
 // keysym it gave it, and the lender owns a selection named after the
-// keycode, through a window of its own. The server gives a dead client's
-// selections up, so a keycode that is listed, still shows the listed keysym
-// and whose selection has no owner was lent by a helper that is gone: it is
-// taken back. One whose selection has an owner is a live helper's, and one
-// not listed is some other client's: both are left alone. Every look and
-// change happens under a grab of the server, and no grab is held across a
-// wait.
+// keycode, through a window of its own that kLenderProperty marks. The
+// server gives a dead client's selections up, so a keycode that is listed,
+// still shows the listed keysym and whose selection no lender's window owns
+// was lent by a helper that is gone: it is taken back. One whose selection
+// a lender owns is a live helper's, and one not listed is some other
+// client's: both are left alone. The list and the selections are only
+// hints, which any client can write: a keycode is changed only where the
+// keymap itself shows it spare (no keysym) or lent, by the mark a lender
+// leaves on it (kLentMark among its explicit components, on one level of
+// one group). Every look and change happens under a grab of the server,
+// and no grab is held across a wait.
 #ifndef DESKTOPINPUT_X11_SPARE_KEYCODES_LINUX_H_
 #define DESKTOPINPUT_X11_SPARE_KEYCODES_LINUX_H_
 
@@ -33,6 +37,18 @@ namespace desktopinput {
 inline constexpr char kLentProperty[] = "_DESKTOP_INPUT_LENT_KEYCODES";
 // The selection a lender owns for keycode N is this prefix and N in decimal.
 inline constexpr char kLentSelectionPrefix[] = "_DESKTOP_INPUT_KEYCODE_";
+// The property, on its window, that says a selection's owner is a lender.
+inline constexpr char kLenderProperty[] = "_DESKTOP_INPUT_LENDER";
+// The explicit components (XKB's) a lent keycode carries besides its one
+// keysym: its interpretation, behaviour and repeat set by hand, which no
+// layout does for a key of one level that types a character. None of them
+// changes what the key types, nor what a change through the core protocol
+// makes of it.
+inline constexpr unsigned kLentMark = (1U << 4) | (1U << 5) | (1U << 6);
+
+// Whether a lender (a helper, by its window's mark) owns `selection` now.
+bool OwnedByALender(_XDisplay* dpy, unsigned long selection);
+
 // How often a text that finds every spare keycode lent by live helpers looks
 // again, until its deadline.
 inline constexpr std::chrono::milliseconds kLentPoll{25};
