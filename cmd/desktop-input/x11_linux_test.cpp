@@ -193,6 +193,8 @@ class TestWindow {
       KeySym k = NoSymbol;
       char buf[16];
       XLookupString(&ev.xkey, buf, sizeof buf, &k, nullptr);
+      if (!looked_up_) std::this_thread::sleep_for(busy_after_first_);
+      looked_up_ = true;
       // Shift and AltGr around a character of the layout's own keys.
       if (IsModifierKey(k)) continue;
       typed.push_back(CharOf(k));
@@ -200,6 +202,10 @@ class TestWindow {
     }
     return typed;
   }
+
+  // After the first key it ever looks up, the client is busy for `d`
+  // before it next talks to the server.
+  void BusyAfterFirstLookup(std::chrono::milliseconds d) { busy_after_first_ = d; }
 
   std::pair<int, int> Pointer() const {
     Window root, child;
@@ -231,6 +237,8 @@ class TestWindow {
  private:
   ::Display* dpy_ = nullptr;
   Window win_ = 0;
+  bool looked_up_ = false;
+  std::chrono::milliseconds busy_after_first_{0};
 };
 
 // The helper on pipes, as the parent runs it.
@@ -767,30 +775,36 @@ struct ClientKind {
 class X11TextClients : public X11Session, public ::testing::WithParamInterface<ClientKind> {};
 
 TEST_P(X11TextClients, ReadEveryCharacterOfEveryRound) {
-  TestWindow client(x_.DisplayName(), GetParam().xkb);
-  ASSERT_TRUE(client.Ok());
   Helper h(x_.DisplayName());
   ASSERT_TRUE(h.ArmOn(0));
-  if (GetParam().held) {
-    EXPECT_EQ(h.Input(KeyEvent("ShiftLeft", true)), kOk);
-  }
-  client.Events();
   // Ten runs: a client that misses one round in two is caught with
   // certainty but for one chance in a thousand.
   for (int run = 0; run < 10; ++run) {
-    const std::u32string want = Times(static_cast<char32_t>(0x4E00 + 20 * run), 19, 1);
+    SCOPED_TRACE("run " + std::to_string(run));
+    // A client new to the display each time, that has read no key yet and
+    // is held up for a moment once it has: Xlib asks for the notices of
+    // keymap changes only then, after it fetched the keymap. The held key
+    // is the first it looks up, right before the text's change.
+    TestWindow client(x_.DisplayName(), GetParam().xkb);
+    ASSERT_TRUE(client.Ok());
+    client.BusyAfterFirstLookup(std::chrono::milliseconds(5));
     EXPECT_EQ(h.Call("\"op\":\"heartbeat\""), kOk);
+    const std::u32string want = Times(static_cast<char32_t>(0x4E00 + 20 * run), 19, 1);
     std::u32string typed;
     std::thread reader([&] {
       typed = client.TypedAsItArrives(want.size(), std::chrono::microseconds(0),
                                       std::chrono::seconds(10));
     });
-    EXPECT_EQ(h.Input(TextEvent(want)), kOk) << "run " << run;
+    // The key goes down right before the text, as the parent sends them.
+    if (GetParam().held) {
+      EXPECT_EQ(h.Input(KeyEvent("ShiftLeft", true)), kOk);
+    }
+    EXPECT_EQ(h.Input(TextEvent(want)), kOk);
     reader.join();
-    EXPECT_EQ(typed, want) << "run " << run;
-  }
-  if (GetParam().held) {
-    EXPECT_EQ(h.Input(KeyEvent("ShiftLeft", false)), kOk);
+    EXPECT_EQ(typed, want);
+    if (GetParam().held) {
+      EXPECT_EQ(h.Input(KeyEvent("ShiftLeft", false)), kOk);
+    }
   }
   EndSession(h);
 }

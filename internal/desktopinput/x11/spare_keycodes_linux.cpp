@@ -443,8 +443,25 @@ bool X11SpareKeycodes::LendRound(const std::vector<char32_t>& rest, const Layout
       if (ping_.CatchUp(deadline) == X11FocusPing::Result::kLate) return false;
     }
     conn_.SleepUntil(std::max(settled, Clock::now()));
-    return true;
+    // Said once more, unchanged, right before the strokes: Xlib asks for
+    // notices of keymap changes only after it first fetched the keymap, so
+    // a client that fetched it just before the change, and whose request
+    // came just after, heard nothing of it and would read the strokes with
+    // the keymap of before.
+    return Reannounce(r);
   }
+}
+
+bool X11SpareKeycodes::Reannounce(const Round& r) {
+  Grabbed g(*this);
+  bool ok = g.Ok();
+  for (const SpareChange& c : r.changes) {
+    const int kc = static_cast<int>(spares_[c.spare].key);
+    // Another client's since is not ours to say again: the round types
+    // through the keycode all the same, as it would have without this.
+    if (ok && FirstSym(g.xkb, kc) == KeysymOf(c.c)) ok = g.Set(kc, KeysymOf(c.c));
+  }
+  return g.Commit(ok) && ok;
 }
 
 void X11SpareKeycodes::GiveBack(Instant now, bool all) {

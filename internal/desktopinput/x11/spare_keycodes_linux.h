@@ -109,6 +109,9 @@ class X11SpareKeycodes {
   // Gives back, on a new connection, what the held record says was lent on
   // an earlier one that was lost.
   void TakeBackFormer();
+  // Makes the changes of round `r` once more, as they are: a second notice
+  // of them for every client.
+  bool Reannounce(const Round& r);
   // Notes a change of ours, so that its announcement is known.
   void NoteChange(int first, int count);
 
