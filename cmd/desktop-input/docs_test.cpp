@@ -1,12 +1,14 @@
-// The documents against the code and the built helper: the figures they
-// give, the error codes, the exit statuses, the README's layout against the
-// folders, and their example sessions run against the helper on a private
-// Xvfb with the answers compared. Every check reads a table below: a new
-// figure, code or example section is a row there.
+// The documents (the README and docs/) against the code and the built
+// helper: the figures they give, the error codes, the exit statuses, the
+// README's layout against the folders, their links, and their example
+// sessions run against the helper on a private Xvfb with the answers
+// compared. Every check reads a table below: a new figure, code or example
+// section is a row there.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -27,6 +29,8 @@
 #include "desktopinput/testing/child_process.h"
 #include "desktopinput/testing/key_names_test_util.h"
 #include "desktopinput/testing/xvfb_test_util.h"
+#include "desktopinput/x11/server_deadline_linux.h"
+#include "desktopinput/x11/server_peer_linux.h"
 
 namespace desktopinput {
 namespace {
@@ -38,6 +42,17 @@ using testing::HelperPath;
 using testing::Xvfb;
 
 const std::filesystem::path kSource = DESKTOPINPUT_SOURCE_DIR;
+
+// The README and every document under docs/, as paths from the source root.
+std::vector<std::string> Documents() {
+  std::vector<std::string> out = {"README.md"};
+  for (const auto& entry : std::filesystem::directory_iterator(kSource / "docs")) {
+    if (entry.path().extension() == ".md")
+      out.push_back("docs/" + entry.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 std::string Document(const std::string& name) {
   std::ifstream in(kSource / name);
@@ -78,6 +93,24 @@ std::string Section(const std::string& doc, const std::string& heading) {
   return out;
 }
 
+// The characters of the prose the X11 figures were measured with, fewest and
+// most, over the scripts a US layout lacks.
+std::pair<std::size_t, std::size_t> ProseCharacters() {
+  std::size_t fewest = SIZE_MAX;
+  std::size_t most = 0;
+  for (const char* script : {"zh", "ja", "ru", "el"}) {
+    const std::string text =
+        Document(std::string("internal/desktopinput/testing/prose/") + script + ".txt");
+    // UTF-8: every byte but a continuation byte starts a character.
+    const auto n = static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+      return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+    fewest = std::min(fewest, n);
+    most = std::max(most, n);
+  }
+  return {fewest, most};
+}
+
 // The figures the documents give, each as the code defines it. "{}" stands
 // for the figure; the phrase is found with white space flattened.
 TEST(Documents, GiveTheFiguresTheCodeDefines) {
@@ -87,6 +120,11 @@ TEST(Documents, GiveTheFiguresTheCodeDefines) {
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kHeartbeatWindow).count());
   const std::string tick = std::to_string(kTickPeriod.count());
   const std::string keys = std::to_string(AcceptedKeyNames().size());
+  const std::string server = std::to_string(kServerDeadline.count());
+  const std::string server_looked = std::to_string((kServerDeadline + kServerLook).count());
+  const std::string command_waits =
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kCommandWaitLimit).count());
+  const auto [fewest, most] = ProseCharacters();
   const struct {
     const char* doc;
     const char* phrase;
@@ -111,6 +149,17 @@ TEST(Documents, GiveTheFiguresTheCodeDefines) {
        std::to_string(kVersion)},
       {"docs/protocol.md", "one of the [{} key names]", keys},
       {"docs/protocol.md", "The {} accepted names", keys},
+      // What a command waits for an X server that does not answer.
+      {"docs/protocol.md", "a command waits {} ms for a stopped, gone, hung or remote server",
+       server},
+      {"docs/protocol.md", "({} ms when the first look at a local one", server_looked},
+      {"docs/protocol.md", "and {} s for a local one that keeps running", command_waits},
+      {"docs/x11.md", "hung-asleep local server costs one command {} ms", server},
+      {"docs/x11.md", "({} ms when the first look saw it running)", server_looked},
+      {"docs/x11.md", "a local one that keeps running without answering {} s", command_waits},
+      // The prose the typing figures were measured with.
+      {"docs/x11.md", "Greek on a US layout, {} to", std::to_string(fewest)},
+      {"docs/x11.md", "to {} characters of up to", std::to_string(most)},
   };
   for (const auto& r : rows) {
     std::string phrase = r.phrase;
@@ -241,13 +290,13 @@ TEST(Documents, ExitStatusesAreTheHelpers) {
       EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == r.exit_code) << *status;
     }
   }
-  const std::string readme = Flat(Document("README.md"));
-  // The README's table of endings says the same of the exits.
-  EXPECT_NE(readme.find("| its input ends (the parent closed it or died), or a line that ends the "
-                        "stream | everything, by the helper, and lent keycodes given back | 0 |"),
+  const std::string endings = Flat(Document("docs/endings.md"));
+  // The table of endings on X11 says the same of the exits.
+  EXPECT_NE(endings.find("| its input ends (the parent closed it or died), or a line that ends the "
+                         "stream | everything, by the helper, and lent keycodes given back | 0 |"),
             std::string::npos);
-  EXPECT_NE(readme.find("| a response cannot be written (the output closed, also closed at start) "
-                        "| everything, by the helper | 1 |"),
+  EXPECT_NE(endings.find("| a response cannot be written (the output closed, also closed at start) "
+                         "| everything, by the helper | 1 |"),
             std::string::npos);
 }
 
@@ -284,6 +333,57 @@ TEST(Documents, LayoutNamesEveryFolder) {
   }
 }
 
+// The anchor a Markdown renderer gives a heading: lower case, spaces as
+// '-', punctuation other than '-' and '_' dropped (letters beyond ASCII kept).
+std::string Anchor(const std::string& heading) {
+  std::string out;
+  for (const char c : heading.substr(heading.find(' ') + 1)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || std::isalnum(u) || c == '-' || c == '_') {
+      out += static_cast<char>(std::tolower(u));
+    } else if (c == ' ') {
+      out += '-';
+    }
+  }
+  return out;
+}
+
+std::set<std::string> Anchors(const std::string& doc) {
+  std::set<std::string> out;
+  std::istringstream in(doc);
+  bool fenced = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("```")) fenced = !fenced;
+    if (!fenced && line.starts_with("#")) out.insert(Anchor(line));
+  }
+  return out;
+}
+
+// Every relative link of the documents names a file or folder of the
+// repository, and its fragment a heading of the document it names, so that
+// moving a section elsewhere cannot leave a link behind.
+TEST(Documents, LinksNameFilesAndHeadingsThatExist) {
+  const std::regex link(R"(\]\(([^)\s]+)\))");
+  for (const std::string& doc : Documents()) {
+    const std::string text = Document(doc);
+    const std::filesystem::path dir = std::filesystem::path(doc).parent_path();
+    for (std::sregex_iterator m(text.begin(), text.end(), link), end; m != end; ++m) {
+      const std::string target = (*m)[1];
+      if (target.find("://") != std::string::npos || target.starts_with("mailto:")) continue;
+      const std::size_t hash = target.find('#');
+      const std::string file = target.substr(0, hash);
+      const std::filesystem::path path = file.empty() ? std::filesystem::path(doc) : dir / file;
+      SCOPED_TRACE(doc);
+      SCOPED_TRACE(target);
+      ASSERT_TRUE(std::filesystem::exists(kSource / path)) << path << " does not exist";
+      if (hash == std::string::npos) continue;
+      EXPECT_TRUE(
+          Anchors(Document(path.lexically_normal().string())).contains(target.substr(hash + 1)))
+          << "no such heading in " << path;
+    }
+  }
+}
+
 // --- The example sessions ---------------------------------------------------
 
 // One example section: where it is and how it is run. A section continues
@@ -296,6 +396,9 @@ struct Example {
   std::vector<std::string> setup = {};  // lines sent first, each answered ok
   std::chrono::milliseconds pause = 0ms;
   const char* not_run = nullptr;  // why it cannot run here
+  // Whether its displays are those of the server the test starts, sent and
+  // expected as printed: an example for a server started as it shows.
+  bool as_printed = false;
 };
 
 void PrintTo(const Example& e, std::ostream* os) { *os << e.doc << ": " << e.heading; }
@@ -306,7 +409,8 @@ std::vector<Example> Examples() {
   const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(kHeartbeatWindow);
   return {
       {.doc = "README.md", .heading = "## The protocol in brief"},
-      {.doc = "README.md", .heading = "## Linux (X11)"},
+      // Its Xvfb is started as the tests start theirs.
+      {.doc = "docs/x11.md", .heading = "# Linux (X11)", .as_printed = true},
       {.doc = "docs/protocol.md", .heading = "### A remote viewer types and clicks", .monitors = 2},
       {.doc = "docs/protocol.md",
        .heading = "### No permission yet",
@@ -363,7 +467,7 @@ std::string OwnText(const std::string& section) {
 TEST(Documents, EveryExampleSessionIsInTheTable) {
   std::set<std::pair<std::string, std::string>> known;
   for (const Example& e : Examples()) known.emplace(e.doc, e.heading);
-  for (const char* doc : {"README.md", "docs/protocol.md"}) {
+  for (const std::string& doc : Documents()) {
     const std::string text = Document(doc);
     std::istringstream in(text);
     bool fenced = false;
@@ -404,9 +508,10 @@ std::string ReplaceAll(std::string s, const std::map<std::string, std::string>& 
 class ExampleSession : public ::testing::TestWithParam<Example> {};
 
 // Runs the section's session against the helper on a private Xvfb. The
-// documents' displays are those of a Mac; each stands for the server's
-// monitor of the same rank (in order of first appearance), its record
-// replaced by that monitor's in what is sent and what is expected.
+// documents' displays are those of a Mac, unless the example is printed for
+// such a server; each stands for the server's monitor of the same rank (in
+// order of first appearance), its record replaced by that monitor's in what
+// is sent and what is expected.
 TEST_P(ExampleSession, AnswersAsDocumented) {
   const Example& e = GetParam();
   if (e.not_run) GTEST_SKIP() << e.not_run;
@@ -437,7 +542,13 @@ TEST_P(ExampleSession, AnswersAsDocumented) {
   const std::vector<std::string> documented = DisplayRecords(all);
   ASSERT_LE(documented.size(), monitors.size()) << "more displays than the server has";
   std::map<std::string, std::string> as_served;
-  for (std::size_t i = 0; i < documented.size(); ++i) as_served[documented[i]] = monitors[i];
+  for (std::size_t i = 0; i < documented.size(); ++i) {
+    if (e.as_printed) {
+      EXPECT_EQ(documented[i], monitors[i]) << "the server lists another display";
+    } else {
+      as_served[documented[i]] = monitors[i];
+    }
+  }
 
   ChildProcess h(HelperPath(), env);
   for (const std::string& l : e.setup) {

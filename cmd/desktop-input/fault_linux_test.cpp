@@ -650,6 +650,129 @@ TEST_F(WatcherOnX11, RepeatedKillsLeaveNothingHeldAndNoProcess) {
   // No child of this test is left but the X server.
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), 0);
 }
+
+// The watcher killed first: the helper reaps it (no zombie is left) and
+// starts another on the same record within a tick, so that a later SIGKILL
+// of the helper still leaves nothing down.
+TEST_F(WatcherOnX11, AWatcherKilledFirstIsReapedAndReplaced) {
+  ChildProcess h(HelperPath(), Env());
+  ASSERT_TRUE(h.Started());
+  ASSERT_TRUE(HoldAndLend(h));
+  const std::optional<pid_t> first = WatcherOf(h.Pid());
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(kill(*first, SIGKILL), 0);
+  std::optional<pid_t> second;
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        second = WatcherOf(h.Pid());
+        return second.has_value() && *second != *first;
+      },
+      5s));
+  // Reaped by the helper, its parent: gone, not even a zombie.
+  EXPECT_TRUE(testing::Eventually([&] { return kill(*first, 0) == -1 && errno == ESRCH; }, 5s));
+  // Still answering, still holding.
+  h.Write("{\"id\":20,\"op\":\"heartbeat\"}\n");
+  EXPECT_EQ(h.ReadLine(), "{\"id\":20" + std::string(kOk));
+  ASSERT_TRUE(state_->Held());
+  ASSERT_EQ(kill(h.Pid(), SIGKILL), 0);
+  ASSERT_TRUE(h.Wait(5s).has_value());
+  EXPECT_TRUE(AllGivenBack());
+  EXPECT_FALSE(KeyADown());
+  ASSERT_TRUE(WaitChild(*second, 10s).has_value());
+}
+
+// A helper of its own that arms and holds one key, kept armed by Beat.
+class Holder {
+ public:
+  Holder(const std::vector<std::string>& env, const char* key) : h_(HelperPath(), env) {
+    const std::string display = FirstDisplay(Call(R"("op":"probe")"));
+    ok_ = Call(R"("op":"arm","display":)" + display).find(",\"ok\":true") != std::string::npos &&
+          Call(std::string(R"("op":"input","event":{"type":"key","code":")") + key +
+               R"(","down":true})")
+                  .find(",\"ok\":true") != std::string::npos;
+  }
+  bool Ok() const { return ok_; }
+  // A heartbeat: the window of 3 s starts again.
+  bool Beat() { return Call(R"("op":"heartbeat")").find(",\"ok\":true") != std::string::npos; }
+  ChildProcess& Process() { return h_; }
+
+ private:
+  std::string Call(const std::string& members) {
+    h_.Write("{\"id\":" + std::to_string(++id_) + "," + members + "}\n");
+    return h_.ReadLine().value_or("");
+  }
+  ChildProcess h_;
+  int id_ = 0;
+  bool ok_ = false;
+};
+
+// The helper and its watcher killed together, as a cgroup kill or a
+// container stop does (both stopped first, so that neither can act): what
+// the helper held stays down until the next helper's first connection, or
+// another helper's watcher, releases it. A live helper's key, held down
+// too, is never touched.
+TEST_F(WatcherOnX11, AHelperKilledWithItsWatcherIsReleasedByTheNextOrAnotherWatcher) {
+  const struct {
+    const char* name;
+    bool by_next;  // else: by another helper's watcher
+  } cases[] = {
+      {"the next helper's first connection", true},
+      {"another helper's watcher", false},
+  };
+  const int shift = *EvdevKeyCode("ShiftLeft") + 8;
+  const int control = *EvdevKeyCode("ControlLeft") + 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Connected before the kill, so that only its watcher can find it.
+    std::optional<Holder> other;
+    if (!c.by_next) {
+      other.emplace(Env(), "ControlLeft");
+      ASSERT_TRUE(other->Ok());
+    }
+    Holder live(Env(), "ShiftLeft");
+    ASSERT_TRUE(live.Ok());
+    ChildProcess h(HelperPath(), Env());
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(HoldAndLend(h, /*lend=*/false));
+    const std::optional<pid_t> watcher = WatcherOf(h.Pid());
+    ASSERT_TRUE(watcher.has_value());
+    ASSERT_EQ(kill(*watcher, SIGSTOP), 0);
+    ASSERT_EQ(kill(h.Pid(), SIGSTOP), 0);
+    ASSERT_EQ(kill(*watcher, SIGKILL), 0);
+    ASSERT_EQ(kill(h.Pid(), SIGKILL), 0);
+    ASSERT_TRUE(h.Wait(5s).has_value());
+    ASSERT_TRUE(WaitChild(*watcher, 5s).has_value());
+    // Nobody released it.
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(KeyADown() && state_->ButtonDown());
+
+    ASSERT_TRUE(live.Beat());
+    if (c.by_next) {
+      ChildProcess next(HelperPath(), Env());
+      ASSERT_TRUE(next.Started());
+      next.Write("{\"id\":1,\"op\":\"probe\"}\n");
+      ASSERT_TRUE(next.ReadLine().has_value());
+      EXPECT_TRUE(testing::Eventually([&] { return !KeyADown() && !state_->ButtonDown(); }, 5s));
+    } else {
+      ASSERT_TRUE(other->Beat());
+      ASSERT_TRUE(state_->KeyCodeDown(control));
+      const std::optional<pid_t> other_watcher = WatcherOf(other->Process().Pid());
+      ASSERT_TRUE(other_watcher.has_value());
+      ASSERT_EQ(kill(other->Process().Pid(), SIGKILL), 0);
+      ASSERT_TRUE(other->Process().Wait(5s).has_value());
+      ASSERT_TRUE(WaitChild(*other_watcher, 10s).has_value());
+      EXPECT_FALSE(state_->KeyCodeDown(control));
+      EXPECT_FALSE(KeyADown());
+      EXPECT_FALSE(state_->ButtonDown());
+    }
+    // The live helper's key, which the dead one held too, stays down.
+    EXPECT_TRUE(state_->KeyCodeDown(shift));
+    ASSERT_TRUE(live.Beat());
+    live.Process().CloseStdin();
+    ASSERT_TRUE(live.Process().Wait(10s).has_value());
+    ASSERT_TRUE(state_->AllReleased());
+  }
+}
 }  // namespace
 
 // Sends one command and reads its answer; the answer without its id, and

@@ -28,9 +28,11 @@ int main() {
 #endif
 
   // Run executes on this, the main thread, which therefore plays the role of
-  // the one thread that touches the controller and the adapter.
+  // the one thread that touches the controller and the adapter. A watcher
+  // that ends before the helper is replaced at the next tick.
   std::unique_ptr<desktopinput::Adapter> adapter = desktopinput::Native();
-  desktopinput::Status status = desktopinput::Run(kStandardInput, kStandardOutput, *adapter);
+  desktopinput::Status status =
+      desktopinput::Run(kStandardInput, kStandardOutput, *adapter, desktopinput::watcher::Mind);
   // The adapter gives back what it borrowed from the desktop (the X11 one
   // restores keymap entries it lent to typed text) before the process ends,
   // on every path.

@@ -22,8 +22,9 @@ inline constexpr std::size_t kLineBuffer = 4096;
 // response waits for room in the output the watchdog keeps running, and no
 // further command is read. A pause asked from outside releases everything
 // and disarms first. Closes neither descriptor. Must be called from the
-// thread that uses the adapter.
-Status Run(int in, int out, Adapter& adapter);
+// thread that uses the adapter. `each_tick`, when given, is called on that
+// thread after every tick of the watchdog.
+Status Run(int in, int out, Adapter& adapter, void (*each_tick)() = nullptr);
 
 }  // namespace desktopinput
 

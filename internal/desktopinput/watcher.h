@@ -54,6 +54,13 @@ namespace watcher {
 // own, and only the helper itself releases.
 bool Start();
 
+// From the loop's thread, at every tick: a watcher that ended before the
+// helper (killed, crashed) is reaped and a new one started on the same
+// record, since the helper's end is then watched by nobody. Where none can
+// be started (the process limit), the helper goes on without and tries
+// again at the next tick. POSIX only: on Windows this does nothing yet.
+void Mind();
+
 // The helper's end in order, after everything was released: the watcher
 // is told and, when the record is empty, exits at once and is waited for;
 // otherwise it goes on releasing on its own. Ends nothing else.

@@ -17,12 +17,20 @@ const BIN = process.env.DESKTOPINPUT_BIN
   : fileURLToPath(new URL('../../../build/desktop-input', import.meta.url));
 const TSC = path.join(PACKAGE_DIR, 'node_modules', '.bin', 'tsc');
 const PLACEHOLDER = '/path/to/desktop-input';
+// What the TypeScript example is compiled with to run on Node, as the README
+// tells a reader to compile it.
+const NODE_TSC = ['--strict', '--module', 'nodenext', '--target', 'es2022'];
 
 // The README's fenced programs, by language.
 const EXTENSIONS = { js: '.mjs', cjs: '.cjs', ts: '.ts' };
 const examples = [...fs.readFileSync(path.join(PACKAGE_DIR, 'README.md'), 'utf8').matchAll(/^```(\w+)\n([\s\S]*?)^```$/gm)]
   .filter(([, lang]) => Object.hasOwn(EXTENSIONS, lang))
   .map(([, lang, code], i) => ({ lang, code, name: `example-${i}${EXTENSIONS[lang]}` }));
+
+test('the README names the compile options its TypeScript example runs on Node with', () => {
+  const readme = fs.readFileSync(path.join(PACKAGE_DIR, 'README.md'), 'utf8').replace(/\s+/g, ' ');
+  assert.ok(readme.includes(`\`tsc ${NODE_TSC.join(' ')}\``), NODE_TSC.join(' '));
+});
 
 test('the README holds an example for ES modules, CommonJS and TypeScript, each naming the helper', () => {
   assert.deepEqual([...new Set(examples.map((e) => e.lang))].sort(), ['cjs', 'js', 'ts']);
@@ -62,7 +70,7 @@ describe('the README examples run as printed', { skip: hasXvfb ? false : 'Xvfb i
         const bundler = spawnSync(TSC, ['--noEmit', '--strict', '--module', 'preserve', '--moduleResolution', 'bundler', '--target', 'es2022', file], { encoding: 'utf8' });
         assert.equal(bundler.status, 0, bundler.stdout + bundler.stderr);
         const out = path.join(dir, `${path.basename(file, '.ts')}-out`);
-        const nodenext = spawnSync(TSC, ['--strict', '--module', 'nodenext', '--target', 'es2022', '--rootDir', dir, '--outDir', out, file], { encoding: 'utf8' });
+        const nodenext = spawnSync(TSC, [...NODE_TSC, '--rootDir', dir, '--outDir', out, file], { encoding: 'utf8' });
         assert.equal(nodenext.status, 0, nodenext.stdout + nodenext.stderr);
         run = path.join(out, `${path.basename(file, '.ts')}.js`);
       }

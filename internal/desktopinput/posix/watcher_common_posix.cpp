@@ -1,5 +1,6 @@
 #include "desktopinput/posix/watcher_common_posix.h"
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +58,21 @@ void ReleaseWhatIsLeft(const HeldRecord& held) {
   // Bounded: a desktop that does not take the releases is given up on.
   alarm(static_cast<unsigned>(kWatcherPatience.count()));
   if (std::unique_ptr<Releaser> r = NativeReleaser(held.WrittenBy())) r->Release(held);
+}
+
+bool Ended(pid_t& watcher, int& alive) {
+  if (watcher < 0) return false;
+  // A pipe's write end reports an error (POLLHUP on some systems) once no
+  // reader is left: the watcher's process has gone.
+  pollfd p{alive, 0, 0};
+  if (poll(&p, 1, 0) <= 0 || (p.revents & (POLLERR | POLLHUP)) == 0) return false;
+  // Its descriptors close as it exits; the wait is for the rest of that.
+  while (waitpid(watcher, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  close(alive);
+  alive = -1;
+  watcher = -1;
+  return true;
 }
 
 void EndWatch(pid_t& watcher, int& alive) {

@@ -23,6 +23,11 @@ void AwaitHelpersEnd(int alive);
 // the desktop that wrote it, given up on after kWatcherPatience.
 void ReleaseWhatIsLeft(const HeldRecord& held);
 
+// In the helper: whether the watcher at the other end of `alive` (the
+// write end) has ended, without waiting; then it is reaped and both are
+// reset, for a new one to be started.
+bool Ended(pid_t& watcher, int& alive);
+
 // In the helper, at its end in order: closes `alive` (the write end) and,
 // when nothing is held, waits for the watcher, which then exits at once.
 // Both are reset.

@@ -18,7 +18,8 @@ namespace desktopinput::watcher {
 namespace {
 
 pid_t watcher_pid = -1;
-int alive_fd = -1;  // the write end; the watcher sees the helper's end as its end
+int alive_fd = -1;             // the write end; the watcher sees the helper's end as its end
+HeldRecord* shared = nullptr;  // the record shared with every watcher, once one started
 
 // Every descriptor but `keep` closed, and /dev/null on 0, 1 and 2: nothing
 // the parent waits on (the helper's output above all) stays open here.
@@ -56,26 +57,16 @@ void CloseAllBut(int keep) {
   _exit(0);
 }
 
-}  // namespace
-
-bool Start() {
-  if (watcher_pid > 0) return true;
-  void* page =
-      mmap(nullptr, sizeof(HeldRecord), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANON, -1, 0);
-  if (page == MAP_FAILED) return false;
-  auto* held = new (page) HeldRecord();
+// A watcher of `held`, which the child shares since it was mapped shared.
+bool Fork(HeldRecord* held) {
   int fds[2];
-  if (pipe(fds) != 0) {
-    munmap(page, sizeof(HeldRecord));
-    return false;
-  }
+  if (pipe(fds) != 0) return false;
   // The write end only in the helper, and in nothing it might start.
   fcntl(fds[1], F_SETFD, FD_CLOEXEC);
   const pid_t pid = fork();
   if (pid < 0) {
     close(fds[0]);
     close(fds[1]);
-    munmap(page, sizeof(HeldRecord));
     return false;
   }
   if (pid == 0) {
@@ -85,8 +76,34 @@ bool Start() {
   close(fds[0]);
   alive_fd = fds[1];
   watcher_pid = pid;
+  return true;
+}
+
+}  // namespace
+
+bool Start() {
+  if (watcher_pid > 0) return true;
+  void* page =
+      mmap(nullptr, sizeof(HeldRecord), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANON, -1, 0);
+  if (page == MAP_FAILED) return false;
+  auto* held = new (page) HeldRecord();
+  if (!Fork(held)) {
+    munmap(page, sizeof(HeldRecord));
+    return false;
+  }
+  shared = held;
   UseSharedRecord(held);
   return true;
+}
+
+// A watcher forked again, once the helper's threads run: the child uses
+// nothing those threads may hold locked at the fork but malloc, which the
+// C library's fork leaves usable, before it releases (Xlib takes no locks
+// of its own without XInitThreads, and the X libraries are loaded by the
+// loop's thread, this one).
+void Mind() {
+  if (!shared) return;  // none was ever started: nothing shares the record
+  if (watcher_pid < 0 || Ended(watcher_pid, alive_fd)) Fork(shared);
 }
 
 void Finish() { EndWatch(watcher_pid, alive_fd); }

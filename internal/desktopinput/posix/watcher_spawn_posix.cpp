@@ -30,7 +30,9 @@ namespace desktopinput::watcher {
 namespace {
 
 pid_t watcher_pid = -1;
-int alive_fd = -1;  // the write end; the watcher sees the helper's end as its end
+int alive_fd = -1;    // the write end; the watcher sees the helper's end as its end
+int record_fd = -1;   // the shared record, kept for a watcher started again
+std::string program;  // the watcher's path
 
 // The real path of this executable, or empty where it cannot be told.
 std::string OwnExecutable() {
@@ -140,6 +142,26 @@ bool Spawn(const std::string& path, int record, int alive, pid_t* pid) {
   return ok;
 }
 
+// A watcher of the record, with a new pipe.
+bool SpawnWatcher() {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  const int alive_read = Lift(fds[0]);
+  // The write end only in the helper, and in nothing it might start.
+  const int alive_write = Lift(fds[1]);
+  pid_t pid = -1;
+  const bool started =
+      alive_read >= 0 && alive_write >= 0 && Spawn(program, record_fd, alive_read, &pid);
+  if (alive_read >= 0) close(alive_read);
+  if (!started) {
+    if (alive_write >= 0) close(alive_write);
+    return false;
+  }
+  alive_fd = alive_write;
+  watcher_pid = pid;
+  return true;
+}
+
 }  // namespace
 
 bool Start() {
@@ -158,28 +180,21 @@ bool StartProgram(const std::string& path) {
     return false;
   }
   auto* held = new (page) HeldRecord();
-  int fds[2];
-  if (pipe(fds) != 0) {
+  record_fd = record;
+  program = path;
+  if (!SpawnWatcher()) {
     close(record);
+    record_fd = -1;
     munmap(page, sizeof(HeldRecord));
     return false;
   }
-  const int alive_read = Lift(fds[0]);
-  // The write end only in the helper, and in nothing it might start.
-  const int alive_write = Lift(fds[1]);
-  pid_t pid = -1;
-  const bool started = alive_read >= 0 && alive_write >= 0 && Spawn(path, record, alive_read, &pid);
-  close(record);
-  if (alive_read >= 0) close(alive_read);
-  if (!started) {
-    if (alive_write >= 0) close(alive_write);
-    munmap(page, sizeof(HeldRecord));
-    return false;
-  }
-  alive_fd = alive_write;
-  watcher_pid = pid;
   UseSharedRecord(held);
   return true;
+}
+
+void Mind() {
+  if (record_fd < 0) return;  // none was ever started: nothing shares the record
+  if (watcher_pid < 0 || Ended(watcher_pid, alive_fd)) SpawnWatcher();
 }
 
 void Finish() { EndWatch(watcher_pid, alive_fd); }

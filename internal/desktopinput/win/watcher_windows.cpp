@@ -120,6 +120,9 @@ bool Start() {
   return true;
 }
 
+// The end of a watcher before the helper's is not watched here yet.
+void Mind() {}
+
 void Finish() {
   if (!watcher_process) return;
   if (Held().Empty()) {

@@ -21,7 +21,6 @@
 #include "desktopinput/x11/server_peer_linux.h"
 
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 // Xlib names its result type Status; ours is desktopinput::Status.
 #undef Status
 
@@ -260,41 +259,9 @@ bool X11Connection::Sync() {
 
 bool X11Connection::Confirmed() {
   unsynced_ = false;
-  if (!lost_) {
-    // A reply came back: the server has read every request before it.
-    for (const auto& [kind, n] : unconfirmed_) {
-      if (kind == Mark::kKey) Held().MarkKey(n, false);
-      if (kind == Mark::kButton) Held().MarkButton(n, false);
-      if (kind == Mark::kLoan) Held().GiveBack(n);
-    }
-    unconfirmed_.clear();
-  }
+  // A reply came back: the server has read every request before it.
+  if (!lost_) pressed_.Confirm();
   return NoNewErrors() && !lost_;
-}
-
-void X11Connection::MarkDown(Mark kind, unsigned n) {
-  std::erase(unconfirmed_, std::make_pair(kind, n));
-  if (kind == Mark::kKey) Held().MarkKey(n, true);
-  if (kind == Mark::kButton) Held().MarkButton(n, true);
-}
-
-void X11Connection::Lend(unsigned keycode, unsigned long keysym) {
-  std::erase(unconfirmed_, std::make_pair(Mark::kLoan, keycode));
-  Held().Lend(keycode, keysym);
-}
-
-void X11Connection::ReleaseUnconfirmed() {
-  for (const auto& [kind, n] : unconfirmed_) {
-    if (kind == Mark::kKey) XTestFakeKeyEvent(dpy_, n, False, CurrentTime);
-    if (kind == Mark::kButton) XTestFakeButtonEvent(dpy_, n, False, CurrentTime);
-  }
-}
-
-void X11Connection::MarkUp(Mark kind, unsigned n) {
-  const auto mark = std::make_pair(kind, n);
-  if (std::find(unconfirmed_.begin(), unconfirmed_.end(), mark) == unconfirmed_.end()) {
-    unconfirmed_.push_back(mark);
-  }
 }
 
 bool X11Connection::NoNewErrors() {

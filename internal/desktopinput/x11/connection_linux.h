@@ -9,10 +9,9 @@
 
 #include <memory>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "desktopinput/input.h"
+#include "desktopinput/x11/pressed_linux.h"
 #include "desktopinput/x11/server_deadline_linux.h"
 
 struct _XDisplay;  // Xlib's Display
@@ -74,18 +73,14 @@ class X11Connection {
   // The same, ending early once the server has sent something to read.
   void SleepUntilInput(Instant t);
 
-  // What the held record (held.h) says of this server, kept until the
-  // server confirms it: a key or button is marked before its press goes
-  // out, a keycode before it is lent; its release, or its giving back, is
-  // cleared from the record only by a round trip after it, on this or a
-  // later connection. What no connection confirmed is left to the watcher.
-  enum class Mark { kKey, kButton, kLoan };
-  void MarkDown(Mark kind, unsigned n);
-  void Lend(unsigned keycode, unsigned long keysym);
-  void MarkUp(Mark kind, unsigned n);
-  // Posts again, on a new connection with XTEST, every release that no
-  // server has confirmed: one posted into a lost connection never arrived.
-  void ReleaseUnconfirmed();
+  // What this helper holds pressed on the server, and has lent of its
+  // keycodes, until the server confirms each release (pressed_linux.h).
+  X11Pressed& Pressed() { return pressed_; }
+  // For the spare keycodes: a keycode is recorded as lent before it is, and
+  // its giving back is cleared from the record only by a round trip after.
+  enum class Mark { kLoan };
+  void Lend(unsigned keycode, unsigned long keysym) { pressed_.Lend(keycode, keysym); }
+  void MarkUp(Mark, unsigned keycode) { pressed_.GiveBack(keycode); }
 
  private:
   // Whether the server has answered the question of knock_fd_, waiting up
@@ -94,16 +89,16 @@ class X11Connection {
 
   std::string display_;
   _XDisplay* dpy_ = nullptr;
-  bool lost_ = false;                                   // set by the IO error handler
-  unsigned long errors_seen_ = 0;                       // X errors counted when last checked
-  bool unsynced_ = false;                               // requests posted since the last round trip
-  std::unique_ptr<ServerDeadline> deadline_;            // started with the first connection
-  int knock_fd_ = -1;                                   // asks whether the server answers
-  bool knock_sent_ = false;                             // the question went out
-  std::size_t knock_read_ = 0;                          // bytes of its answer read so far
-  std::size_t knock_length_ = 0;                        // the whole answer's, once known
-  unsigned char knock_header_[8] = {};                  // the answer's first bytes
-  std::vector<std::pair<Mark, unsigned>> unconfirmed_;  // released, not yet confirmed
+  bool lost_ = false;                         // set by the IO error handler
+  unsigned long errors_seen_ = 0;             // X errors counted when last checked
+  bool unsynced_ = false;                     // requests posted since the last round trip
+  std::unique_ptr<ServerDeadline> deadline_;  // started with the first connection
+  int knock_fd_ = -1;                         // asks whether the server answers
+  bool knock_sent_ = false;                   // the question went out
+  std::size_t knock_read_ = 0;                // bytes of its answer read so far
+  std::size_t knock_length_ = 0;              // the whole answer's, once known
+  unsigned char knock_header_[8] = {};        // the answer's first bytes
+  X11Pressed pressed_{*this};
 };
 
 }  // namespace desktopinput

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "desktopinput/held.h"
 #include "desktopinput/utf8.h"
 #include "desktopinput/x11/key_positions_linux.h"
 
@@ -41,14 +40,6 @@ void X11Keyboard::Start() {
   Refresh();
 }
 
-void X11Keyboard::ReleaseDown() {
-  for (const auto& [name, kc] : down_keys_) {
-    XTestFakeKeyEvent(conn_.Dpy(), kc, False, CurrentTime);
-    conn_.MarkUp(X11Connection::Mark::kKey, kc);
-  }
-  down_keys_.clear();
-}
-
 void X11Keyboard::Stop() {
   if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
   xkb_ = nullptr;
@@ -72,27 +63,18 @@ void X11Keyboard::GiveBack(Instant now, bool all) { spares_.GiveBack(now, all); 
 Status X11Keyboard::Key(std::string_view code, bool down) {
   // A keymap change announced before this command was read at its start.
   Refresh();
-  auto at = std::find_if(down_keys_.begin(), down_keys_.end(),
-                         [&](const auto& k) { return k.first == code; });
+  X11Pressed& pressed = conn_.Pressed();
   // A key goes up through the keycode it went down with, whatever the
   // keymap says now.
-  std::optional<unsigned char> kc = !down && at != down_keys_.end() ? at->second : KeycodeOf(code);
+  std::optional<unsigned char> kc = down ? std::nullopt : pressed.DownKeycode(code);
+  if (!kc) kc = KeycodeOf(code);
   if (!kc) {
     // A key this keymap has no keycode for cannot be down: its release
     // is done.
     if (!down) return Status();
     return kErrInput;
   }
-  if (down && at == down_keys_.end()) down_keys_.emplace_back(std::string(code), *kc);
-  if (!down && at != down_keys_.end()) down_keys_.erase(at);
-  if (down) {
-    conn_.MarkDown(X11Connection::Mark::kKey, *kc);
-  } else {
-    conn_.MarkUp(X11Connection::Mark::kKey, *kc);
-  }
-  if (XTestFakeKeyEvent(conn_.Dpy(), *kc, down ? True : False, CurrentTime) == 0) {
-    return kErrInput;
-  }
+  if (!pressed.Key(code, *kc, down)) return kErrInput;
   return Status();
 }
 
@@ -274,16 +256,6 @@ LayoutTable X11Keyboard::LayoutNow() {
   return table;
 }
 
-bool X11Keyboard::Press(unsigned char keycode) {
-  // A key the parent holds stays marked.
-  const bool held = Held().KeyMarked(keycode);
-  if (!held) conn_.MarkDown(X11Connection::Mark::kKey, keycode);
-  const bool ok = XTestFakeKeyEvent(conn_.Dpy(), keycode, True, CurrentTime) != 0 &&
-                  XTestFakeKeyEvent(conn_.Dpy(), keycode, False, CurrentTime) != 0;
-  if (!held) conn_.MarkUp(X11Connection::Mark::kKey, keycode);
-  return ok;
-}
-
 bool X11Keyboard::HoldAdded(std::uint32_t want_added) {
   const unsigned int want =
       ((want_added & kAddShift) ? ShiftMask : 0u) | ((want_added & kAddLevel3) ? level3_mask_ : 0u);
@@ -296,18 +268,13 @@ bool X11Keyboard::HoldAdded(std::uint32_t want_added) {
     if (!m.key || !m.mask) continue;
     bool have = (added_ & m.mask) != 0, need = (want & m.mask) != 0;
     if (have == need) continue;
-    if (need) conn_.MarkDown(X11Connection::Mark::kKey, m.key);
-    ok = XTestFakeKeyEvent(conn_.Dpy(), m.key, need ? True : False, CurrentTime) != 0 && ok;
-    if (!need) conn_.MarkUp(X11Connection::Mark::kKey, m.key);
     // Held on the server like a key of the parent's (under no key name), so
     // that a connection lost meanwhile lets go of it on the next one.
-    auto at = std::find(down_keys_.begin(), down_keys_.end(), std::make_pair(std::string(), m.key));
+    ok = conn_.Pressed().Key({}, m.key, need) && ok;
     if (need) {
       added_ |= m.mask;
-      if (at == down_keys_.end()) down_keys_.emplace_back(std::string(), m.key);
     } else {
       added_ &= ~m.mask;
-      if (at != down_keys_.end()) down_keys_.erase(at);
     }
   }
   return ok;
@@ -393,10 +360,11 @@ Status X11Keyboard::Type(std::string_view text, Instant deadline) {
       }
       const Stroke& st = plan.strokes[j];
       if (st.on_layout) {
-        ok = HoldAdded(st.layout.add) && Press(static_cast<unsigned char>(st.layout.key));
+        ok = HoldAdded(st.layout.add) &&
+             conn_.Pressed().Tap(static_cast<unsigned char>(st.layout.key));
         continue;
       }
-      ok = HoldAdded(0) && Press(static_cast<unsigned char>(spares_.KeyOf(st.spare)));
+      ok = HoldAdded(0) && conn_.Pressed().Tap(static_cast<unsigned char>(spares_.KeyOf(st.spare)));
       spares_.Used(st.spare, Clock::now());
       conn_.Posted();
     }

@@ -42,9 +42,6 @@ class X11Keyboard {
 
   // On a new connection: loads the keymap.
   void Start();
-  // Lets go of what was down when the last connection was lost, since it
-  // stays down on the server; posted, not flushed.
-  void ReleaseDown();
   // Forgets the keymap and what is lent, as the connection closes; keys
   // still down are remembered for the next connection.
   void Stop();
@@ -82,7 +79,6 @@ class X11Keyboard {
   // keymap changed, or the modifiers or the group did, beyond what the
   // text added itself. Reads what has arrived from the server.
   bool ChangedSincePlanned();
-  bool Press(unsigned char keycode);
   // Presses and releases modifier keys so that exactly `want` (kAddShift,
   // kAddLevel3) of those a text may add is held by it.
   bool HoldAdded(std::uint32_t want);
@@ -102,10 +98,6 @@ class X11Keyboard {
   bool planned_ = false;           // the layout's table was built in a known state:
   unsigned int planned_mods_ = 0;  // the modifiers then
   int planned_group_ = 0;          // and the group
-  // Pressed on the server and not released there: key names with the
-  // keycode they went down with (the modifiers text adds under no name).
-  // Released on the next connection when the server was lost meanwhile.
-  std::vector<std::pair<std::string, unsigned char>> down_keys_;
 };
 
 }  // namespace desktopinput

@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "desktopinput/held.h"
-
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 // Xlib names its result type Status; ours is desktopinput::Status.
@@ -77,17 +75,7 @@ bool X11Adapter::Connect() {
   xtest_ = XQueryExtension(dpy, "XTEST", &opcode, &event, &error) != 0;
   monitors_.Start();
   keyboard_.Start();
-  // What was down when the last connection was lost stays down on the
-  // server: this is the first chance to let go of it.
-  if (xtest_) {
-    conn_.ReleaseUnconfirmed();
-    keyboard_.ReleaseDown();
-    for (unsigned int b : down_buttons_) {
-      XTestFakeButtonEvent(dpy, b, False, CurrentTime);
-      conn_.MarkUp(X11Connection::Mark::kButton, b);
-    }
-    down_buttons_.clear();
-  }
+  if (xtest_) conn_.Pressed().Start();
   XFlush(dpy);
   return conn_.Healthy();
 }
@@ -101,6 +89,7 @@ void X11Adapter::Disconnect() {
   }
   // Otherwise it waits for the server once more, under the deadline.
   conn_.Close();
+  conn_.Pressed().Stop();
   keyboard_.Stop();
   monitors_.Stop();
   wheel_x_ = WheelAxis();
@@ -167,15 +156,6 @@ bool X11Adapter::MotionTo(int x, int y) {
   return XTestFakeMotionEvent(conn_.Dpy(), DefaultScreen(conn_.Dpy()), x, y, CurrentTime) != 0;
 }
 
-bool X11Adapter::Click(unsigned int button) {
-  const bool held = Held().ButtonMarked(button);
-  if (!held) conn_.MarkDown(X11Connection::Mark::kButton, button);
-  const bool ok = XTestFakeButtonEvent(conn_.Dpy(), button, True, CurrentTime) != 0 &&
-                  XTestFakeButtonEvent(conn_.Dpy(), button, False, CurrentTime) != 0;
-  if (!held) conn_.MarkUp(X11Connection::Mark::kButton, button);
-  return ok;
-}
-
 Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
   just_read_ = false;
   const EventType kind = TypeOf(e);
@@ -207,16 +187,7 @@ Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
       if (!at_pointer) posted = MotionTo(*x, *y);
       {
         const unsigned int button = static_cast<unsigned int>(e.Button) + 1;
-        auto at = std::find(down_buttons_.begin(), down_buttons_.end(), button);
-        if (e.Down && at == down_buttons_.end()) down_buttons_.push_back(button);
-        if (!e.Down && at != down_buttons_.end()) down_buttons_.erase(at);
-        if (e.Down) {
-          conn_.MarkDown(X11Connection::Mark::kButton, button);
-        } else {
-          conn_.MarkUp(X11Connection::Mark::kButton, button);
-        }
-        posted = posted &&
-                 XTestFakeButtonEvent(conn_.Dpy(), button, e.Down ? True : False, CurrentTime) != 0;
+        posted = conn_.Pressed().Button(button, e.Down) && posted;
         break;
       }
     case EventType::kWheel: {
@@ -224,10 +195,10 @@ Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
       int down = wheel_y_.Clicks(e.DY);
       int right = wheel_x_.Clicks(e.DX);
       for (int i = 0; posted && i < std::abs(down); ++i) {
-        posted = Click(down > 0 ? kWheelDown : kWheelUp);
+        posted = conn_.Pressed().Click(down > 0 ? kWheelDown : kWheelUp);
       }
       for (int i = 0; posted && i < std::abs(right); ++i) {
-        posted = Click(right > 0 ? kWheelRight : kWheelLeft);
+        posted = conn_.Pressed().Click(right > 0 ? kWheelRight : kWheelLeft);
       }
       break;
     }

@@ -84,7 +84,6 @@ class X11Adapter final : public Adapter {
   // monitors and the keyboard to look at.
   void TakeEvents();
   bool MotionTo(int x, int y);
-  bool Click(unsigned int button);
 
   // Declared in the order they depend on each other: the connection first.
   X11Connection conn_;
@@ -93,10 +92,6 @@ class X11Adapter final : public Adapter {
   bool xtest_ = false;
   WheelAxis wheel_x_, wheel_y_;
   bool just_read_ = false;  // Permission read, nothing since
-  // X buttons pressed on the server through this adapter and not released
-  // there. Released on the next connection when the server was lost
-  // meanwhile.
-  std::vector<unsigned int> down_buttons_;
 };
 
 }  // namespace desktopinput

@@ -8,6 +8,7 @@
 #include <vector>
 
 // Before Xlib, whose macros clash with C++ names.
+#include "desktopinput/x11/pressed_linux.h"
 #include "desktopinput/x11/spare_keycodes_linux.h"
 
 #include <X11/Xatom.h>
@@ -75,7 +76,8 @@ void X11Releaser::Release(const HeldRecord& held) {
   ::Display* dpy = XOpenDisplay(display_.empty() ? nullptr : display_.c_str());
   if (!dpy) return;
   int event_base = 0, error_base = 0, major = 0, minor = 0;
-  if (XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor)) {
+  const bool xtest = XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor) != 0;
+  if (xtest) {
     int lo = 0, hi = 0;
     XDisplayKeycodes(dpy, &lo, &hi);
     for (unsigned key : held.Keys()) {
@@ -113,6 +115,13 @@ void X11Releaser::Release(const HeldRecord& held) {
     }
     if (list != 0 && listed != was) WriteListed(dpy, list, listed);
     if (map) XFree(map);
+    XUngrabServer(dpy);
+  }
+  if (xtest) {
+    // What other helpers, gone with their watchers, left held; a live
+    // helper's holdings are left alone.
+    XGrabServer(dpy);
+    ReleaseHeldByTheGone(dpy, {});
     XUngrabServer(dpy);
   }
   XSync(dpy, False);
