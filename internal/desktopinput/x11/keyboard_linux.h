@@ -27,10 +27,7 @@ union _XEvent;          // XEvent
 
 namespace desktopinput {
 
-// The X keysym of a character: Latin-1 printables are their own keysym,
-// everything else the Unicode keysym 0x01000000 + code point.
-unsigned long KeysymOf(char32_t c);
-// The character a keysym types when it is one of those; 0 for others.
+// The character a keysym types when it is one KeysymOf gives; 0 for others.
 char32_t CharacterOf(unsigned long keysym);
 
 class X11Keyboard {

@@ -355,8 +355,42 @@ void X11SpareKeycodes::NoteChange(int first, int count) {
   own_changes_.emplace_back(first, count);
 }
 
+std::optional<std::size_t> X11SpareKeycodes::Changes(const std::vector<char32_t>& chars,
+                                                     const LayoutTable& layout) const {
+  const TextPlan whole = PlanText(chars, layout, spares_);
+  if (!whole.complete && spares_.empty()) return std::nullopt;
+  return whole.Changes();
+}
+
+X11SpareKeycodes::KeyRound X11SpareKeycodes::FirstRound(const TextPlan& plan) const {
+  KeyRound out;
+  const Round& first = plan.rounds.front();
+  out.lends = !first.changes.empty() || first.end == 0;
+  for (std::size_t j = first.begin; j < first.end; ++j) {
+    const Stroke& st = plan.strokes[j];
+    if (st.on_layout) {
+      out.strokes.push_back(KeyStroke{st.layout.key, st.layout.add, false});
+    } else {
+      out.strokes.push_back(KeyStroke{spares_[st.spare].key, 0, true});
+      out.lends = true;
+    }
+  }
+  return out;
+}
+
+X11SpareKeycodes::KeyRound X11SpareKeycodes::NextRound(const std::vector<char32_t>& rest,
+                                                       const LayoutTable& layout) const {
+  return FirstRound(PlanText(rest, layout, spares_));
+}
+
+void X11SpareKeycodes::Used(std::uint32_t key, Instant t) {
+  for (SpareKey& s : spares_) {
+    if (s.key == key) s.last_use = t;
+  }
+}
+
 bool X11SpareKeycodes::LendRound(const std::vector<char32_t>& rest, const LayoutTable& layout,
-                                 std::chrono::milliseconds gap, Instant deadline, TextPlan* plan) {
+                                 std::chrono::milliseconds gap, Instant deadline, KeyRound* round) {
   ::Display* dpy = conn_.Dpy();
   bool ask = true;  // the focused client may be asked whether it has caught up
   for (;;) {
@@ -387,8 +421,8 @@ bool X11SpareKeycodes::LendRound(const std::vector<char32_t>& rest, const Layout
         }
       }
     }
-    *plan = PlanText(rest, layout, spares_);
-    const Round& r = plan->rounds.front();
+    const TextPlan plan = PlanText(rest, layout, spares_);
+    const Round& r = plan.rounds.front();
     const bool stuck = r.end == 0 && r.changes.empty();
     if (stuck && !others) return false;
     if (!stuck && ask && RoundRetakesUnconfirmed(r, spares_, ping_.Confirmed())) {
@@ -433,6 +467,7 @@ bool X11SpareKeycodes::LendRound(const std::vector<char32_t>& rest, const Layout
     ok = g->Commit(ok) && ok;
     let_go();
     if (!ok) return false;
+    *round = FirstRound(plan);
     if (r.changes.empty()) return true;
     if (!conn_.Sync()) return false;
     const Instant settled = Clock::now() + kKeymapSettle;
