@@ -358,6 +358,21 @@ TEST_F(WaylandSession, BothWheelsScrollByTheirTravelInWholeSteps) {
     ASSERT_EQ(h.Input(testing::WheelEvent(c.dx, c.dy)), kOk);
     for (const std::string& w : c.want) EXPECT_EQ(rec->Expect({"axis", "discrete"}), w);
   }
+  // Splits step as their sum would. The flip to down drops what was carried
+  // above; four of 40 px are then 160 px: 3 steps, as one event of 160 px
+  // makes; then as many back.
+  for (const double dy : {40.0, -40.0}) {
+    const std::string sign = dy > 0 ? "" : "-", travel = "axis V " + sign + "40";
+    const std::vector<std::string> want[] = {{travel},
+                                             {"discrete V " + sign + "1", travel},
+                                             {"discrete V " + sign + "1", travel},
+                                             {"discrete V " + sign + "1", travel}};
+    for (const std::vector<std::string>& lines : want) {
+      SCOPED_TRACE(dy);
+      ASSERT_EQ(h.Input(testing::WheelEvent(0, dy)), kOk);
+      for (const std::string& w : lines) EXPECT_EQ(rec->Expect({"axis", "discrete"}), w);
+    }
+  }
 }
 
 // The evdev code of each key name, written from the kernel's names.

@@ -1195,6 +1195,24 @@ TEST_F(X11Session, WheelClicksGoTheRightWay) {
   EXPECT_TRUE(OfType(window_->Events(), {ButtonPress, ButtonRelease}).empty());
 }
 
+TEST_F(X11Session, WheelSplitsClickAsTheirSumWould) {
+  Helper h(x_.DisplayName());
+  ASSERT_TRUE(h.ArmOn(0));
+  window_->Events();
+  // Eight of 40 px are 320 px, 6 clicks down as one wheel of 320 px would
+  // make; four of 40 px up are 3 clicks up.
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(h.Input(WheelEvent(0, 40, 0.25, 0.75)), kOk);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(h.Input(WheelEvent(0, -40, 0.25, 0.75)), kOk);
+  // Once the helper has ended, the server has handled all it sent.
+  EndSession(h);
+  std::vector<unsigned int> pressed;
+  for (const Seen& s :
+       OfType(window_->EventsUntil(18, {ButtonPress, ButtonRelease}), {ButtonPress})) {
+    pressed.push_back(s.detail);
+  }
+  EXPECT_EQ(pressed, (std::vector<unsigned int>{5, 5, 5, 5, 5, 5, 4, 4, 4}));
+}
+
 // The display named by "id" in a probe answer, as JSON text; empty when
 // none is listed with that id.
 std::string ListedAs(const std::string& probe, const std::string& id) {

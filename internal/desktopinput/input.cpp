@@ -1,29 +1,13 @@
 #include "desktopinput/input.h"
 
-#include <algorithm>
-#include <array>
-#include <cstddef>
 #include <string_view>
+
+#include "desktopinput/keys.h"
 
 namespace desktopinput {
 namespace {
 
 using namespace std::literals;
-
-// The named keys besides KeyA..KeyZ and Digit0..Digit9.
-constexpr std::array kNamedKeys = {
-    "F1"sv,           "F2"sv,         "F3"sv,          "F4"sv,           "F5"sv,
-    "F6"sv,           "F7"sv,         "F8"sv,          "F9"sv,           "F10"sv,
-    "F11"sv,          "F12"sv,        "Enter"sv,       "Escape"sv,       "Backspace"sv,
-    "Tab"sv,          "Space"sv,      "Delete"sv,      "Insert"sv,       "Home"sv,
-    "End"sv,          "PageUp"sv,     "PageDown"sv,    "ArrowUp"sv,      "ArrowDown"sv,
-    "ArrowLeft"sv,    "ArrowRight"sv, "ShiftLeft"sv,   "ShiftRight"sv,   "ControlLeft"sv,
-    "ControlRight"sv, "AltLeft"sv,    "AltRight"sv,    "MetaLeft"sv,     "MetaRight"sv,
-    "Minus"sv,        "Equal"sv,      "BracketLeft"sv, "BracketRight"sv, "Backslash"sv,
-    "Semicolon"sv,    "Quote"sv,      "Backquote"sv,   "Comma"sv,        "Period"sv,
-    "Slash"sv,
-};
-static_assert(kNamedKeys.size() == 46);
 
 // Written as ranges so that NaN, which fails every comparison, fails too.
 bool InUnit(double v) { return v >= 0 && v <= 1; }
@@ -36,11 +20,7 @@ bool TextOK(std::string_view text) {
 
 }  // namespace
 
-bool KeyCode(std::string_view code) {
-  if (code.size() == 4 && code.starts_with("Key")) return code[3] >= 'A' && code[3] <= 'Z';
-  if (code.size() == 6 && code.starts_with("Digit")) return code[5] >= '0' && code[5] <= '9';
-  return std::find(kNamedKeys.begin(), kNamedKeys.end(), code) != kNamedKeys.end();
-}
+bool KeyCode(std::string_view code) { return FindKey(code) != nullptr; }
 
 EventType TypeOf(const Event& e) {
   const std::string_view type = e.Type;

@@ -105,7 +105,8 @@ bool SameDisplay(const Display& a, const Display& b);
 // True when the event may be posted. Pure.
 bool Valid(const Event& e);
 
-// True when code is one of the 82 accepted key names. Pure.
+// True when code is one of the 82 accepted key names, the rows of the key
+// table (keys.h). Pure.
 bool KeyCode(std::string_view code);
 
 // Failure as a value. A default Status is success; the only failure the

@@ -3,32 +3,24 @@
 #include <ApplicationServices/ApplicationServices.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "desktopinput/held.h"
 #include "desktopinput/mac/click_interval_darwin.h"
 #include "desktopinput/mac/native_darwin.h"
+#include "desktopinput/point.h"
 #include "desktopinput/utf8.h"
 
 namespace desktopinput {
 namespace {
 
-// The binary search needs a strictly ordered table, which also proves the
-// names distinct; an empty name would mean an entry short of the count.
-constexpr bool WellFormed() {
-  for (std::size_t i = 0; i < kMacKeys.size(); ++i) {
-    if (kMacKeys[i].name.empty()) return false;
-    if (i > 0 && !(kMacKeys[i - 1].name < kMacKeys[i].name)) return false;
-  }
-  return true;
-}
-static_assert(WellFormed(), "kMacKeys needs distinct, non-empty names");
-
-constexpr std::array<std::uint64_t, kMacKeyCount> kKeyFlags = [] {
-  std::array<std::uint64_t, kMacKeyCount> flags{};
-  for (std::size_t i = 0; i < kMacKeys.size(); ++i) flags[i] = ModifierFlag(kMacKeys[i].name);
+constexpr std::array<std::uint64_t, kKeyCount> kKeyFlags = [] {
+  std::array<std::uint64_t, kKeyCount> flags{};
+  for (std::size_t i = 0; i < kKeys.size(); ++i) flags[i] = ModifierFlag(kKeys[i].name);
   return flags;
 }();
 
@@ -37,8 +29,8 @@ bool IsHighSurrogate(std::uint16_t unit) { return unit >= 0xD800 && unit <= 0xDB
 // The key that text goes out on, and the position of its name: text posts
 // it as a key of its own too.
 constexpr std::uint16_t kTextKey = 0;
-constexpr std::size_t kTextKeyIndex = *MacKeyIndex("KeyA");
-static_assert(kMacKeys[kTextKeyIndex].code == kTextKey);
+constexpr std::size_t kTextKeyIndex = *KeyIndex("KeyA");
+static_assert(kKeys[kTextKeyIndex].mac == kTextKey);
 
 // Marks a button in the record the watcher reads; numbers the adapter never
 // presses are not recorded.
@@ -81,14 +73,9 @@ MacAdapter::MacAdapter() {
 
 Status MacAdapter::Apply(const Event& e, const Display& d, Instant deadline) {
   if (Clock::now() >= deadline) return kErrInput;
-  // Separately rounded steps: width less one, the product, then the sum. The
-  // build forbids contracting them into a fused multiply-add.
-  const double span_x = d.Width - 1;
-  const double span_y = d.Height - 1;
-  const double offset_x = e.X * span_x;
-  const double offset_y = e.Y * span_y;
-  const double x = d.X + offset_x;
-  const double y = d.Y + offset_y;
+  // Points as they are: the system takes fractions of a point.
+  const double x = PointOf(d.X, d.Width, e.X);
+  const double y = PointOf(d.Y, d.Height, e.Y);
 
   std::int32_t kind = bridge::kKindMotion;
   std::int32_t key = 0;
@@ -116,10 +103,10 @@ Status MacAdapter::Apply(const Event& e, const Display& d, Instant deadline) {
   } else if (type == EventType::kWheel) {
     kind = bridge::kKindWheel;
   } else if (type == EventType::kKey) {
-    const std::optional<std::size_t> index = MacKeyIndex(e.Code);
+    const std::optional<std::size_t> index = KeyIndex(e.Code);
     if (!index) return kErrInput;
     held_.set(*index, e.Down);
-    key = kMacKeys[*index].code;
+    key = kKeys[*index].mac;
     kind = bridge::kKindKey;
   } else if (type == EventType::kText) {
     kind = bridge::kKindKey;
@@ -129,7 +116,7 @@ Status MacAdapter::Apply(const Event& e, const Display& d, Instant deadline) {
   }
 
   std::uint64_t flags = 0;
-  for (std::size_t i = 0; i < kMacKeyCount; ++i) {
+  for (std::size_t i = 0; i < kKeyCount; ++i) {
     if (held_[i]) flags |= kKeyFlags[i];
   }
 
@@ -139,14 +126,19 @@ Status MacAdapter::Apply(const Event& e, const Display& d, Instant deadline) {
   const std::uint16_t* text = text_.empty() ? nullptr : text_.data();
 
   if (type == EventType::kText) return PostText(x, y, button, e.DX, e.DY, flags, deadline);
+  double dx = e.DX, dy = e.DY;
+  if (type == EventType::kWheel) {
+    dx = wheel_x_.Steps(e.DX);
+    dy = wheel_y_.Steps(e.DY);
+  }
   const bridge::Posting posting{.kind = kind,
                                 .x = x,
                                 .y = y,
                                 .button = button,
                                 .down = down,
                                 .key = key,
-                                .dx = e.DX,
-                                .dy = e.DY,
+                                .dx = dx,
+                                .dy = dy,
                                 .count = count,
                                 .flags = flags,
                                 .clicks = clicks,
@@ -241,7 +233,7 @@ bool MacAdapter::Permission(bool prompt) { return bridge::Trusted(prompt ? 1 : 0
 void MacAdapter::ResetClicks() { clicks_ = ClickTracker{}; }
 
 bool MacAdapter::Holds(std::string_view key) const {
-  const std::optional<std::size_t> index = MacKeyIndex(key);
+  const std::optional<std::size_t> index = KeyIndex(key);
   return index && held_[*index];
 }
 

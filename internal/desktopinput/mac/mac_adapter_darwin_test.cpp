@@ -190,6 +190,27 @@ TEST_F(MacAdapterTest, PointerAndWheelEventsCarryHeldModifiers) {
   EXPECT_EQ(scrolled[0].flags, "0x40000");
 }
 
+TEST_F(MacAdapterTest, WheelFractionsAddUpToWholePixels) {
+  // Eight of 0.5 px down are 4 px, as one of 4 px is; then a flip up drops
+  // the half carried. Vertical first, negated: a browser's down is the
+  // system's negative.
+  const struct {
+    double dy;
+    const char* pixels;  // vertical, horizontal
+  } cases[] = {
+      {0.5, "0, 0"}, {0.5, "-1, 0"}, {0.5, "0, 0"},  {0.5, "-1, 0"}, {0.5, "0, 0"},  {0.5, "-1, 0"},
+      {0.5, "0, 0"}, {0.5, "-1, 0"}, {2.5, "-2, 0"}, {-0.7, "0, 0"}, {-0.7, "1, 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dy);
+    const std::vector<Posting> scrolled = Post(Wheel(0, c.dy));
+    ASSERT_EQ(scrolled.size(), 1u);
+    EXPECT_EQ(scrolled[0].created, std::string("CGEventCreateScrollWheelEvent(null, "
+                                               "kCGScrollEventUnitPixel, 2, ") +
+                                       c.pixels + ")");
+  }
+}
+
 TEST_F(MacAdapterTest, EveryKeyNameReachesThePlatformWithItsCode) {
   // The virtual key codes, group by group, as the keyboard lays them out.
   const std::pair<const char*, int> keys[] = {
@@ -215,7 +236,7 @@ TEST_F(MacAdapterTest, EveryKeyNameReachesThePlatformWithItsCode) {
       {"End", 119},       {"PageDown", 121},    {"ArrowLeft", 123},   {"ArrowRight", 124},
       {"ArrowDown", 125}, {"ArrowUp", 126},
   };
-  ASSERT_EQ(std::size(keys), kMacKeyCount);
+  ASSERT_EQ(std::size(keys), kKeyCount);
   for (const auto& [name, code] : keys) {
     const std::vector<Posting> pressed = Post(Key(name, true));
     ASSERT_EQ(pressed.size(), 1u) << name;
@@ -230,19 +251,19 @@ TEST_F(MacAdapterTest, EveryKeyNameReachesThePlatformWithItsCode) {
 TEST(MacKeysTest, HoldsExactlyTheNamesKeyCodeAccepts) {
   const std::vector<std::string> names = AcceptedKeyNames();
   ASSERT_EQ(names.size(), 82u);
-  ASSERT_EQ(kMacKeys.size(), 82u);
+  ASSERT_EQ(kKeys.size(), 82u);
   for (const std::string& n : names) {
     EXPECT_TRUE(KeyCode(n)) << n;
-    EXPECT_TRUE(MacKeyIndex(n).has_value()) << n;
+    EXPECT_TRUE(KeyIndex(n).has_value()) << n;
   }
-  for (const MacKey& k : kMacKeys) EXPECT_TRUE(KeyCode(k.name)) << k.name;
+  for (const KeyPosition& k : kKeys) EXPECT_TRUE(KeyCode(k.name)) << k.name;
   // Near misses: neither side accepts them.
   for (const char* n : {"", "keya", "KEYA", "KeyA ", " KeyA", "Key", "Keya", "F0", "F13", "Digit10",
                         "Shift", "Meta", "NumpadEnter", "ArrowUP"}) {
     EXPECT_FALSE(KeyCode(n)) << n;
-    EXPECT_FALSE(MacKeyIndex(n).has_value()) << n;
+    EXPECT_FALSE(KeyIndex(n).has_value()) << n;
   }
-  EXPECT_FALSE(MacKeyIndex(std::string_view("KeyA\0", 5)).has_value());
+  EXPECT_FALSE(KeyIndex(std::string_view("KeyA\0", 5)).has_value());
 }
 
 TEST_F(MacAdapterTest, MovesDragTheHeldButton) {
@@ -715,7 +736,7 @@ TEST(NativeTest, MakesAFreshMacAdapter) {
   ASSERT_NE(mac, nullptr);
   EXPECT_THAT(mac->HeldButtons(), IsEmpty());
   EXPECT_EQ(mac->Clicks(), ClickTracker{});
-  for (const MacKey& k : kMacKeys) EXPECT_FALSE(mac->Holds(k.name));
+  for (const KeyPosition& k : kKeys) EXPECT_FALSE(mac->Holds(k.name));
 }
 
 }  // namespace

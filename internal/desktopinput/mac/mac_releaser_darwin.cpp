@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "desktopinput/keys.h"
 #include "desktopinput/mac/mac_adapter_darwin.h"
 #include "desktopinput/mac/native_darwin.h"
 
@@ -11,15 +12,15 @@ namespace {
 
 // The key with this virtual key code; null for a code the adapter never
 // posts, which is left alone.
-const MacKey* KeyOfCode(unsigned code) {
-  for (const MacKey& k : kMacKeys) {
-    if (k.code == code) return &k;
+const KeyPosition* KeyOfCode(unsigned code) {
+  for (const KeyPosition& k : kKeys) {
+    if (k.mac == code) return &k;
   }
   return nullptr;
 }
 
 std::uint64_t FlagOfCode(unsigned code) {
-  const MacKey* k = KeyOfCode(code);
+  const KeyPosition* k = KeyOfCode(code);
   return k ? ModifierFlag(k->name) : 0;
 }
 

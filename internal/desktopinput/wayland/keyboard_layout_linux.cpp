@@ -1,12 +1,14 @@
 #include "desktopinput/wayland/keyboard_layout_linux.h"
 
-#include <xkbcommon/xkbcommon.h>
-
 #include <string>
+
+#include "desktopinput/linux/wayland_libraries_linux.h"
 
 namespace desktopinput {
 
-KeyboardLayout::KeyboardLayout() : context_(xkb_context_new(XKB_CONTEXT_NO_FLAGS)) {
+KeyboardLayout::KeyboardLayout()
+    : context_(loaded::Load(loaded::Library::kXkbcommon) ? xkb_context_new(XKB_CONTEXT_NO_FLAGS)
+                                                         : nullptr) {
   // libxkbcommon would otherwise print its complaints to standard error.
   if (context_ != nullptr) xkb_context_set_log_level(context_, XKB_LOG_LEVEL_CRITICAL);
   if (context_ != nullptr)
@@ -14,14 +16,15 @@ KeyboardLayout::KeyboardLayout() : context_(xkb_context_new(XKB_CONTEXT_NO_FLAGS
 }
 
 KeyboardLayout::~KeyboardLayout() {
+  if (context_ == nullptr) return;  // nothing made, perhaps nothing loaded
   xkb_keymap_unref(keymap_);
   xkb_context_unref(context_);
 }
 
 bool KeyboardLayout::Load(std::string_view keymap_text) {
+  if (context_ == nullptr) return false;
   xkb_keymap_unref(keymap_);
   keymap_ = nullptr;
-  if (context_ == nullptr) return false;
   // The compositor's text may end with a NUL; the parser wants none inside.
   while (!keymap_text.empty() && keymap_text.back() == '\0') keymap_text.remove_suffix(1);
   const std::string text(keymap_text);
@@ -31,15 +34,18 @@ bool KeyboardLayout::Load(std::string_view keymap_text) {
 }
 
 bool KeyboardLayout::LoadNames(const char* layout, const char* variant) {
+  if (context_ == nullptr) return false;
   xkb_keymap_unref(keymap_);
   keymap_ = nullptr;
-  if (context_ == nullptr) return false;
   const xkb_rule_names names{nullptr, nullptr, layout, variant, nullptr};
   keymap_ = xkb_keymap_new_from_names(context_, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
   return keymap_ != nullptr;
 }
 
-std::uint32_t KeyboardLayout::KeysymOf(char32_t c) { return xkb_utf32_to_keysym(c); }
+std::uint32_t KeyboardLayout::KeysymOf(char32_t c) {
+  if (!loaded::Load(loaded::Library::kXkbcommon)) return XKB_KEY_NoSymbol;
+  return xkb_utf32_to_keysym(c);
+}
 
 int KeyboardLayout::LevelOf(std::uint32_t keysym) const {
   const xkb_keycode_t first = xkb_keymap_min_keycode(keymap_);

@@ -3,17 +3,18 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
-#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
 
-#include "desktopinput/x11/keyboard_linux.h"
+#include "desktopinput/linux/keysym_linux.h"
+#include "desktopinput/linux/wayland_libraries_linux.h"
 
 namespace desktopinput {
 
 std::unique_ptr<Layout> Layout::FromText(const std::string& text) {
+  if (!loaded::Load(loaded::Library::kXkbcommon)) return nullptr;
   std::unique_ptr<Layout> l(new Layout());
   // No include paths from the environment, and nothing printed.
   l->context_ = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);

@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "desktopinput/keys.h"
+#include "desktopinput/point.h"
+#include "desktopinput/text_plan.h"
+
 namespace desktopinput {
 namespace {
 
@@ -58,9 +62,7 @@ Status PortalAdapter::MoveTo(const Display& d, double nx, double ny) {
   const std::optional<PortalStream> s = StreamOf(d);
   if (!s) return kErrInput;
   // The stream's own coordinates: the display's origin is the stream's.
-  const double x = nx * (d.Width - 1);
-  const double y = ny * (d.Height - 1);
-  return session_.Motion(s->node, x, y);
+  return session_.Motion(s->node, PointOf(0, d.Width, nx), PointOf(0, d.Height, ny));
 }
 
 Status PortalAdapter::Type(const std::string& text, Instant deadline) {
@@ -104,8 +106,8 @@ Status PortalAdapter::Apply(const Event& e, const Display& d, Instant deadline) 
     case EventType::kWheel: {
       if (!WheelInRange(e.DX) || !WheelInRange(e.DY)) return kErrInput;
       if (!MoveTo(d, e.X, e.Y).Ok()) return kErrInput;
-      const int down = wheel_y_.Clicks(e.DY);
-      const int right = wheel_x_.Clicks(e.DX);
+      const int down = wheel_y_.Steps(e.DY);
+      const int right = wheel_x_.Steps(e.DX);
       if (down != 0 && !session_.Scroll(PortalSession::Axis::kVertical, down).Ok()) {
         return kErrInput;
       }

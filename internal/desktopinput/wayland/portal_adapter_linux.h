@@ -18,7 +18,7 @@
 #include "desktopinput/wayland/portal_session_linux.h"
 #include "desktopinput/wayland/seat_keyboard_linux.h"
 #include "desktopinput/wayland/wayland_connection_linux.h"
-#include "desktopinput/x11/x11_adapter_linux.h"
+#include "desktopinput/wheel.h"
 
 namespace desktopinput {
 
@@ -45,7 +45,7 @@ class PortalAdapter final : public Adapter {
   PortalSession session_;
   std::unique_ptr<WaylandConnection> outputs_;
   SeatKeyboard keyboard_;
-  WheelAxis wheel_x_, wheel_y_;
+  WheelAxis wheel_x_{kWheelClickRate}, wheel_y_{kWheelClickRate};
 };
 
 }  // namespace desktopinput

@@ -1,11 +1,10 @@
 #include "desktopinput/wayland/portal_session_linux.h"
 
-#include <systemd/sd-bus.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "desktopinput/linux/wayland_libraries_linux.h"
 #include "desktopinput/loop_io.h"
 
 namespace desktopinput {
@@ -103,6 +102,7 @@ bool AppendOption(sd_bus_message* m, const char* key, const char* type, T value)
 PortalSession::~PortalSession() { Disconnect(); }
 
 bool PortalSession::Offered() {
+  if (!loaded::Load(loaded::Library::kSystemd)) return false;
   sd_bus* bus = nullptr;
   if (sd_bus_open_user(&bus) < 0) return false;
   sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
@@ -116,6 +116,7 @@ bool PortalSession::Offered() {
 
 bool PortalSession::Connect() {
   if (bus_ != nullptr) return true;
+  if (!loaded::Load(loaded::Library::kSystemd)) return false;
   if (sd_bus_open_user(&bus_) < 0) {
     bus_ = nullptr;
     return false;
@@ -142,6 +143,7 @@ bool PortalSession::Connect() {
 }
 
 void PortalSession::Disconnect() {
+  if (!loaded::Load(loaded::Library::kSystemd)) return;  // nothing was ever made
   Close();
   owners_slot_ = sd_bus_slot_unref(owners_slot_);
   if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);

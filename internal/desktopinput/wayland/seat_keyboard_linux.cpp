@@ -3,12 +3,12 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
-#include <wayland-client.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
+#include "desktopinput/linux/wayland_libraries_linux.h"
 #include "desktopinput/wayland/wayland_connection_linux.h"
 
 namespace desktopinput {
@@ -91,6 +91,7 @@ SeatKeyboard::~SeatKeyboard() { Disconnect(); }
 
 bool SeatKeyboard::Connect() {
   if (display_ != nullptr) return true;
+  if (!loaded::Load(loaded::Library::kWaylandClient)) return false;
   // The session's compositor, as every client finds it (WAYLAND_DISPLAY).
   display_ = wl_display_connect(nullptr);
   if (display_ == nullptr) return false;

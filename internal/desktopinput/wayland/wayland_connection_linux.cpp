@@ -3,13 +3,13 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
-#include <wayland-client.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
+#include "desktopinput/linux/wayland_libraries_linux.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
@@ -172,6 +172,7 @@ std::unique_ptr<WaylandConnection> WaylandConnection::Open() {
 }
 
 std::unique_ptr<WaylandConnection> WaylandConnection::Open(Instant deadline) {
+  if (!loaded::Load(loaded::Library::kWaylandClient)) return nullptr;
   wl_log_set_handler_client(Silent);
   std::unique_ptr<WaylandConnection> c(new WaylandConnection());
   c->display_ = wl_display_connect(nullptr);

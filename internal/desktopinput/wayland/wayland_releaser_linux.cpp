@@ -2,13 +2,13 @@
 
 #include <linux/input-event-codes.h>
 #include <unistd.h>
-#include <wayland-client.h>
 
 #include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "desktopinput/linux/wayland_libraries_linux.h"
 #include "desktopinput/wayland/keymap_linux.h"
 #include "desktopinput/wayland/wayland_connection_linux.h"
 #include "desktopinput/wayland/wlroots_adapter_linux.h"

@@ -2,16 +2,17 @@
 
 #include <linux/input-event-codes.h>
 #include <unistd.h>
-#include <wayland-client.h>
 
 #include <algorithm>
 #include <cmath>
 #include <ctime>
 
 #include "desktopinput/held.h"
+#include "desktopinput/keys.h"
+#include "desktopinput/linux/wayland_libraries_linux.h"
+#include "desktopinput/point.h"
 #include "desktopinput/text_plan.h"
 #include "desktopinput/wayland/wayland_releaser_linux.h"
-#include "desktopinput/x11/key_positions_linux.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
 
@@ -220,8 +221,8 @@ Status WlrootsAdapter::Displays(std::vector<Display>* out) {
 }
 
 bool WlrootsAdapter::Move(const Display& d, double x, double y) {
-  const std::optional<int> px = PixelOf(0, d.Width, x);
-  const std::optional<int> py = PixelOf(0, d.Height, y);
+  const std::optional<std::int16_t> px = PixelOf<std::int16_t>(0, d.Width, x);
+  const std::optional<std::int16_t> py = PixelOf<std::int16_t>(0, d.Height, y);
   if (!px || !py || *px < 0 || *py < 0) return false;
   std::int64_t ax = *px, ay = *py, wx = static_cast<std::int64_t>(d.Width),
                wy = static_cast<std::int64_t>(d.Height);
@@ -296,7 +297,7 @@ Status WlrootsAdapter::Wheel(const Event& e, const Display& d) {
   for (const auto& [axis, pixels] : axes) {
     if (pixels == 0) continue;
     WheelAxis& w = axis == WL_POINTER_AXIS_VERTICAL_SCROLL ? wheel_y_ : wheel_x_;
-    const int clicks = w.Clicks(pixels);
+    const int clicks = w.Steps(pixels);
     if (clicks != 0) {
       zwlr_virtual_pointer_v1_axis_discrete(pointer_, t, axis, wl_fixed_from_double(pixels),
                                             clicks);

@@ -24,7 +24,7 @@
 #include "desktopinput/text_plan.h"
 #include "desktopinput/wayland/keymap_linux.h"
 #include "desktopinput/wayland/wayland_connection_linux.h"
-#include "desktopinput/x11/x11_adapter_linux.h"  // PixelOf, WheelAxis: the same mapping as X11
+#include "desktopinput/wheel.h"
 
 struct zwlr_virtual_pointer_v1;
 struct zwp_virtual_keyboard_v1;
@@ -90,7 +90,7 @@ class WlrootsAdapter final : public Adapter {
   std::vector<std::uint32_t> down_buttons_;
   // Released and not yet confirmed handled, still marked in the record.
   std::vector<std::pair<Mark, std::uint32_t>> unconfirmed_;
-  WheelAxis wheel_x_, wheel_y_;
+  WheelAxis wheel_x_{kWheelClickRate}, wheel_y_{kWheelClickRate};
   // The layout's spare keycodes and the characters our keymap gives them,
   // as the text planner plans with them. Kept from text to text, so that
   // characters typed again need no change of the keymap.

@@ -1,116 +1,17 @@
 #include "desktopinput/win/win_adapter_windows.h"
 
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <utility>
 
 #include "desktopinput/held.h"
+#include "desktopinput/keys.h"
 #include "desktopinput/utf8.h"
 
 namespace desktopinput {
 namespace {
 
-struct KeyPosition {
-  std::string_view code;  // the browser's name
-  WinKey key;
-};
-
-constexpr std::uint16_t kE0 = 1;  // marks an extended key in the table below
-
-constexpr KeyPosition Key(std::string_view code, std::uint16_t scan, std::uint8_t vk,
-                          std::uint16_t prefix = 0) {
-  return {code, WinKey{scan, prefix == kE0, vk}};
-}
-
-// Every key name the protocol accepts, by physical position: set-1 scan
-// codes, the E0-prefixed ones marked, with the US virtual key beside.
-constexpr KeyPosition kKeys[] = {
-    Key("KeyA", 0x1E, 'A'),
-    Key("KeyB", 0x30, 'B'),
-    Key("KeyC", 0x2E, 'C'),
-    Key("KeyD", 0x20, 'D'),
-    Key("KeyE", 0x12, 'E'),
-    Key("KeyF", 0x21, 'F'),
-    Key("KeyG", 0x22, 'G'),
-    Key("KeyH", 0x23, 'H'),
-    Key("KeyI", 0x17, 'I'),
-    Key("KeyJ", 0x24, 'J'),
-    Key("KeyK", 0x25, 'K'),
-    Key("KeyL", 0x26, 'L'),
-    Key("KeyM", 0x32, 'M'),
-    Key("KeyN", 0x31, 'N'),
-    Key("KeyO", 0x18, 'O'),
-    Key("KeyP", 0x19, 'P'),
-    Key("KeyQ", 0x10, 'Q'),
-    Key("KeyR", 0x13, 'R'),
-    Key("KeyS", 0x1F, 'S'),
-    Key("KeyT", 0x14, 'T'),
-    Key("KeyU", 0x16, 'U'),
-    Key("KeyV", 0x2F, 'V'),
-    Key("KeyW", 0x11, 'W'),
-    Key("KeyX", 0x2D, 'X'),
-    Key("KeyY", 0x15, 'Y'),
-    Key("KeyZ", 0x2C, 'Z'),
-    Key("Digit1", 0x02, '1'),
-    Key("Digit2", 0x03, '2'),
-    Key("Digit3", 0x04, '3'),
-    Key("Digit4", 0x05, '4'),
-    Key("Digit5", 0x06, '5'),
-    Key("Digit6", 0x07, '6'),
-    Key("Digit7", 0x08, '7'),
-    Key("Digit8", 0x09, '8'),
-    Key("Digit9", 0x0A, '9'),
-    Key("Digit0", 0x0B, '0'),
-    Key("F1", 0x3B, VK_F1),
-    Key("F2", 0x3C, VK_F2),
-    Key("F3", 0x3D, VK_F3),
-    Key("F4", 0x3E, VK_F4),
-    Key("F5", 0x3F, VK_F5),
-    Key("F6", 0x40, VK_F6),
-    Key("F7", 0x41, VK_F7),
-    Key("F8", 0x42, VK_F8),
-    Key("F9", 0x43, VK_F9),
-    Key("F10", 0x44, VK_F10),
-    Key("F11", 0x57, VK_F11),
-    Key("F12", 0x58, VK_F12),
-    Key("Enter", 0x1C, VK_RETURN),
-    Key("Escape", 0x01, VK_ESCAPE),
-    Key("Backspace", 0x0E, VK_BACK),
-    Key("Tab", 0x0F, VK_TAB),
-    Key("Space", 0x39, VK_SPACE),
-    Key("Delete", 0x53, VK_DELETE, kE0),
-    Key("Insert", 0x52, VK_INSERT, kE0),
-    Key("Home", 0x47, VK_HOME, kE0),
-    Key("End", 0x4F, VK_END, kE0),
-    Key("PageUp", 0x49, VK_PRIOR, kE0),
-    Key("PageDown", 0x51, VK_NEXT, kE0),
-    Key("ArrowUp", 0x48, VK_UP, kE0),
-    Key("ArrowDown", 0x50, VK_DOWN, kE0),
-    Key("ArrowLeft", 0x4B, VK_LEFT, kE0),
-    Key("ArrowRight", 0x4D, VK_RIGHT, kE0),
-    Key("ShiftLeft", 0x2A, VK_LSHIFT),
-    Key("ShiftRight", 0x36, VK_RSHIFT),
-    Key("ControlLeft", 0x1D, VK_LCONTROL),
-    Key("ControlRight", 0x1D, VK_RCONTROL, kE0),
-    Key("AltLeft", 0x38, VK_LMENU),
-    Key("AltRight", 0x38, VK_RMENU, kE0),
-    Key("MetaLeft", 0x5B, VK_LWIN, kE0),
-    Key("MetaRight", 0x5C, VK_RWIN, kE0),
-    Key("Minus", 0x0C, VK_OEM_MINUS),
-    Key("Equal", 0x0D, VK_OEM_PLUS),
-    Key("BracketLeft", 0x1A, VK_OEM_4),
-    Key("BracketRight", 0x1B, VK_OEM_6),
-    Key("Backslash", 0x2B, VK_OEM_5),
-    Key("Semicolon", 0x27, VK_OEM_1),
-    Key("Quote", 0x28, VK_OEM_7),
-    Key("Backquote", 0x29, VK_OEM_3),
-    Key("Comma", 0x33, VK_OEM_COMMA),
-    Key("Period", 0x34, VK_OEM_PERIOD),
-    Key("Slash", 0x35, VK_OEM_2),
-};
-static_assert(std::size(kKeys) == 82);
+WinKey WinKeyAt(const KeyPosition& k) { return WinKey{k.win_scan, k.win_extended, k.win_us_vk}; }
 
 // Not in every SDK's headers.
 constexpr UINT kMapScanToVkEx = 3;  // MAPVK_VSC_TO_VK_EX
@@ -199,17 +100,16 @@ UINT SendAll(std::vector<INPUT>& inputs) {
 }  // namespace
 
 std::optional<WinKey> WinKeyOf(std::string_view code) {
-  for (const KeyPosition& k : kKeys) {
-    if (k.code == code) return k.key;
-  }
-  return std::nullopt;
+  const KeyPosition* k = FindKey(code);
+  if (!k) return std::nullopt;
+  return WinKeyAt(*k);
 }
 
 unsigned HeldKeyNumber(const WinKey& k) { return k.scan | (k.extended ? 0x100u : 0u); }
 
 std::optional<WinKey> WinKeyOfHeld(unsigned number) {
   for (const KeyPosition& k : kKeys) {
-    if (HeldKeyNumber(k.key) == number) return k.key;
+    if (HeldKeyNumber(WinKeyAt(k)) == number) return WinKeyAt(k);
   }
   return std::nullopt;
 }
@@ -223,32 +123,12 @@ INPUT KeyInputOf(const WinKey& k, bool down) {
   return KeyInput(VirtualKeyOf(k), k.scan, flags);
 }
 
-std::optional<long> PixelOf(double origin, double extent, double normalised) {
-  double span = extent - 1;
-  double offset = normalised * span;
-  double v = origin + offset;
-  // Also false for NaN.
-  if (!(v > -2147483648.5 && v < 2147483647.5)) return std::nullopt;
-  return std::lround(v);
-}
-
 std::optional<long> AbsoluteOf(long pixel, ScreenSpan span) {
   // Past 32768 pixels one coordinate step covers more than one pixel.
   if (span.extent < 1 || span.extent > 32768) return std::nullopt;
   const std::int64_t q = std::int64_t{pixel} - span.origin;
   if (q < 0 || q >= span.extent) return std::nullopt;
   return static_cast<long>((2 * q + 1) * 32768 / span.extent);
-}
-
-int WheelAxis::Units(double pixels) {
-  if (!(pixels > 0 || pixels < 0)) return 0;  // zero or NaN
-  if ((pixels > 0) != (remainder_ > 0) && remainder_ != 0) remainder_ = 0;
-  // The controller admits at most kMaxWheelPixels (1000): 1200 units, far inside int.
-  double total = remainder_ + pixels * WHEEL_DELTA / kWheelPixelsPerNotch;
-  total = std::clamp(total, -1e6, 1e6);
-  double units = std::trunc(total);
-  remainder_ = total - units;
-  return static_cast<int>(units);
 }
 
 std::string MonitorId(std::wstring_view device) {
@@ -311,8 +191,8 @@ bool WinAdapter::Build(const Event& e, const Display& d, std::vector<INPUT>* out
     DWORD flags = 0;
     LONG ax = 0, ay = 0;
     if (!at_pointer) {
-      std::optional<long> x = PixelOf(d.X, d.Width, e.X);
-      std::optional<long> y = PixelOf(d.Y, d.Height, e.Y);
+      std::optional<long> x = PixelOf<long>(d.X, d.Width, e.X);
+      std::optional<long> y = PixelOf<long>(d.Y, d.Height, e.Y);
       if (!x || !y) return false;
       ScreenSpan sx{GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_CXVIRTUALSCREEN)};
       ScreenSpan sy{GetSystemMetrics(SM_YVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)};
@@ -331,7 +211,7 @@ bool WinAdapter::Build(const Event& e, const Display& d, std::vector<INPUT>* out
     if (is_wheel) {
       // Windows' wheel is positive away from the user, which scrolls up;
       // a browser's positive deltaY scrolls down. Both agree on right.
-      const int down = wheel_y_.Units(e.DY), right = wheel_x_.Units(e.DX);
+      const int down = wheel_y_.Steps(e.DY), right = wheel_x_.Steps(e.DX);
       if (down != 0) {
         out->push_back(MouseInput(MOUSEEVENTF_WHEEL, 0, 0, static_cast<DWORD>(-down)));
       }

@@ -2,7 +2,7 @@
 // SendInput and lists the monitors of the virtual screen in physical pixels.
 // Used from the command loop's thread only; takes no locks.
 //
-// The free functions and WheelAxis are the pure parts, exposed for tests.
+// The free functions are the pure parts, exposed for tests.
 // Posting goes through a Sender so that tests can see the exact INPUT
 // records without injecting anything.
 #ifndef DESKTOPINPUT_WIN_ADAPTER_WINDOWS_H_
@@ -19,13 +19,16 @@
 
 #include "desktopinput/adapter.h"
 #include "desktopinput/input.h"
+#include "desktopinput/point.h"
+#include "desktopinput/wheel.h"
 
 namespace desktopinput {
 
 // Wheel travel: one WHEEL_DELTA (one notch) per 100 pixels, the amount a
 // browser on Windows scrolls for a notch, so a notch here scrolls what a
-// notch of a real wheel would there.
-inline constexpr double kWheelPixelsPerNotch = 100;
+// notch of a real wheel would there. Whole units, not whole notches
+// (partial deltas are allowed).
+inline constexpr WheelRate kWheelDeltaRate{WHEEL_DELTA, 100, 1000000};
 
 // The key at the position that a browser's code names ("KeyA"): its set-1
 // scan code, whether it carries the E0 prefix (the extended flag), and the
@@ -49,10 +52,6 @@ std::optional<WinKey> WinKeyOfHeld(unsigned number);
 // virtual key the current layout gives it.
 INPUT KeyInputOf(const WinKey& k, bool down);
 
-// The pixel of origin + normalised × (extent − 1), each step rounded once,
-// to the nearest pixel; nullopt for NaN or beyond the 32-bit range.
-std::optional<long> PixelOf(double origin, double extent, double normalised);
-
 // The virtual screen: its left or top edge and its width or height.
 struct ScreenSpan {
   long origin = 0;
@@ -66,20 +65,6 @@ struct ScreenSpan {
 // pixel lies outside the span or the span is empty or too large to address
 // every pixel.
 std::optional<long> AbsoluteOf(long pixel, ScreenSpan span);
-
-// Turns wheel travel along one axis into WHEEL_DELTA units, whole numbers
-// of them but not whole notches (partial deltas are allowed). What is
-// below one unit is carried to the next event of the same direction; a
-// change of direction drops it.
-class WheelAxis {
- public:
-  // Units for `pixels` of travel, with the sign of the travel; 0 for NaN.
-  int Units(double pixels);
-  double Remainder() const { return remainder_; }
-
- private:
-  double remainder_ = 0;  // less than one unit, same sign as the last travel
-};
 
 // The id of a monitor from its device name: the decimal number that ends
 // it (L"\\\\.\\DISPLAY2" gives "2"), without leading zeros; empty when it
@@ -109,7 +94,7 @@ class WinAdapter final : public Adapter {
   bool Post(std::vector<INPUT>& inputs);
 
   Sender send_;
-  WheelAxis wheel_x_, wheel_y_;
+  WheelAxis wheel_x_{kWheelDeltaRate}, wheel_y_{kWheelDeltaRate};
   std::vector<INPUT> batch_;
 };
 

@@ -62,13 +62,13 @@ TEST(WinKeys, ScanCodesOfKnownPositions) {
 }
 
 TEST(WinPoints, PixelOfRoundsEachStepOnce) {
-  EXPECT_EQ(PixelOf(100, 801, 0), 100);
-  EXPECT_EQ(PixelOf(100, 801, 1), 900);
-  EXPECT_EQ(PixelOf(100, 801, 0.5), 500);
-  EXPECT_EQ(PixelOf(-800, 800, 1), -1);
-  EXPECT_EQ(PixelOf(0, 1280, 0.5), 640);  // 639.5 rounds away from zero
-  EXPECT_FALSE(PixelOf(0, 1280, std::nan("")).has_value());
-  EXPECT_FALSE(PixelOf(0, 1e300, 1).has_value());
+  EXPECT_EQ(PixelOf<long>(100, 801, 0), 100);
+  EXPECT_EQ(PixelOf<long>(100, 801, 1), 900);
+  EXPECT_EQ(PixelOf<long>(100, 801, 0.5), 500);
+  EXPECT_EQ(PixelOf<long>(-800, 800, 1), -1);
+  EXPECT_EQ(PixelOf<long>(0, 1280, 0.5), 640);  // 639.5 rounds away from zero
+  EXPECT_FALSE(PixelOf<long>(0, 1280, std::nan("")).has_value());
+  EXPECT_FALSE(PixelOf<long>(0, 1e300, 1).has_value());
 }
 
 // Where the system puts an absolute coordinate: Wine (and, as far as is
@@ -115,7 +115,8 @@ TEST(WinPoints, EdgesOfAMonitorAtANegativeOrigin) {
   };
   const Case cases[] = {{0, 0, -1600, -900}, {1, 0, -1, -900}, {0, 1, -1600, -1}, {1, 1, -1, -1}};
   for (const Case& c : cases) {
-    std::optional<long> x = PixelOf(d.X, d.Width, c.nx), y = PixelOf(d.Y, d.Height, c.ny);
+    std::optional<long> x = PixelOf<long>(d.X, d.Width, c.nx),
+                        y = PixelOf<long>(d.Y, d.Height, c.ny);
     ASSERT_TRUE(x && y);
     EXPECT_EQ(*x, c.px);
     EXPECT_EQ(*y, c.py);
@@ -132,21 +133,31 @@ TEST(WinPoints, EdgesOfAMonitorAtANegativeOrigin) {
 }
 
 TEST(WinWheel, CarriesWhatIsBelowOneUnit) {
-  WheelAxis w;
+  WheelAxis w(kWheelDeltaRate);
   // 100 pixels are one notch of 120 units.
-  EXPECT_EQ(w.Units(100), 120);
+  EXPECT_EQ(w.Steps(100), 120);
   EXPECT_EQ(w.Remainder(), 0);
   // 0.5 px is 0.6 units: nothing until a whole unit has gathered.
-  EXPECT_EQ(w.Units(0.5), 0);
-  EXPECT_EQ(w.Units(0.5), 1);
+  EXPECT_EQ(w.Steps(0.5), 0);
+  EXPECT_EQ(w.Steps(0.5), 1);
   EXPECT_NEAR(w.Remainder(), 0.2, 1e-9);
   // A change of direction drops the remainder.
-  EXPECT_EQ(w.Units(-0.5), 0);
+  EXPECT_EQ(w.Steps(-0.5), 0);
   EXPECT_NEAR(w.Remainder(), -0.6, 1e-9);
-  EXPECT_EQ(w.Units(-1000), -1200);
-  EXPECT_EQ(w.Units(std::nan("")), 0);
-  EXPECT_EQ(w.Units(0), 0);
-  EXPECT_EQ(w.Units(std::numeric_limits<double>::infinity()), 1000000);
+  EXPECT_EQ(w.Steps(-1000), -1200);
+  EXPECT_EQ(w.Steps(std::nan("")), 0);
+  EXPECT_EQ(w.Steps(0), 0);
+  EXPECT_EQ(w.Steps(std::numeric_limits<double>::infinity()), 1000000);
+}
+
+TEST(WinWheel, SplitsMakeTheUnitsOfTheWhole) {
+  // 2.5 px are 3 units, in one event or in five of 0.5 px: what is left
+  // after whole units is counted exactly, so a remainder worth one makes it.
+  WheelAxis w(kWheelDeltaRate);
+  int units = 0;
+  for (int i = 0; i < 5; ++i) units += w.Steps(0.5);
+  EXPECT_EQ(units, 3);
+  EXPECT_EQ(w.Remainder(), 0);
 }
 
 TEST(WinMonitors, IdIsTheNumberEndingTheDeviceName) {

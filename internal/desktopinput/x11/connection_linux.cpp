@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -20,9 +21,7 @@
 #include "desktopinput/held.h"
 #include "desktopinput/x11/server_peer_linux.h"
 
-#include <X11/Xlib.h>
-// Xlib names its result type Status; ours is desktopinput::Status.
-#undef Status
+#include "desktopinput/linux/xlib_linux.h"
 
 namespace desktopinput {
 namespace {
@@ -195,9 +194,11 @@ bool X11Connection::Answers(bool wait) {
 X11Connection::Opened X11Connection::Open() {
   Held().SetDesktop(HeldRecord::Desktop::kX11);
   if (dpy_) return Opened::kAlready;
-  // With no display named, here or by the session, there is nothing to try;
-  // XDisplayName only looks at what the session set and opens nothing.
-  if (display_.empty() && *XDisplayName(nullptr) == '\0') return Opened::kNo;
+  // With no display named, here or by the session, there is nothing to try
+  // and no library to load (DISPLAY read as XDisplayName reads it).
+  const char* session = std::getenv("DISPLAY");
+  if (display_.empty() && (session == nullptr || *session == '\0')) return Opened::kNo;
+  if (!loaded::Load(loaded::Library::kX11)) return Opened::kNo;
   if (!deadline_) {
     // Once: the handlers are global.
     static const bool kQuiet = [] {

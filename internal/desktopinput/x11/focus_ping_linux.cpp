@@ -1,9 +1,6 @@
 #include "desktopinput/x11/focus_ping_linux.h"
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-// Xlib names its result type Status; ours is desktopinput::Status.
-#undef Status
+#include "desktopinput/linux/xlib_linux.h"
 
 namespace desktopinput {
 

@@ -7,28 +7,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "desktopinput/keys.h"
 #include "desktopinput/utf8.h"
-#include "desktopinput/x11/key_positions_linux.h"
 
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-// Xlib names its result type Status; ours is desktopinput::Status.
-#undef Status
+#include "desktopinput/linux/xlib_linux.h"
 
 namespace desktopinput {
-
-char32_t CharacterOf(unsigned long keysym) {
-  if ((keysym >= 0x20 && keysym <= 0x7E) || (keysym >= 0xA0 && keysym <= 0xFF)) {
-    return static_cast<char32_t>(keysym);
-  }
-  if (keysym >= 0x01000000UL && keysym <= 0x0110FFFFUL) {
-    return static_cast<char32_t>(keysym - 0x01000000UL);
-  }
-  return 0;
-}
 
 X11Keyboard::~X11Keyboard() {
   if (xkb_) XkbFreeKeyboard(xkb_, 0, True);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "desktopinput/input.h"
+#include "desktopinput/linux/keysym_linux.h"
 #include "desktopinput/text_plan.h"
 #include "desktopinput/x11/connection_linux.h"
 #include "desktopinput/x11/spare_keycodes_linux.h"
@@ -26,9 +27,6 @@ struct _XkbMapChanges;  // XkbMapChangesRec
 union _XEvent;          // XEvent
 
 namespace desktopinput {
-
-// The character a keysym types when it is one KeysymOf gives; 0 for others.
-char32_t CharacterOf(unsigned long keysym);
 
 class X11Keyboard {
  public:

@@ -3,10 +3,7 @@
 #include <string>
 #include <utility>
 
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
-// Xlib names its result type Status; ours is desktopinput::Status.
-#undef Status
+#include "desktopinput/linux/xlib_linux.h"
 
 namespace desktopinput {
 

@@ -9,11 +9,7 @@
 #include "desktopinput/held.h"
 #include "desktopinput/x11/connection_linux.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-// Xlib names its result type Status; ours is desktopinput::Status.
-#undef Status
+#include "desktopinput/linux/xlib_linux.h"
 
 namespace desktopinput {
 namespace {

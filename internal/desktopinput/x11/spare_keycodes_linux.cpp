@@ -5,19 +5,11 @@
 #include <string>
 
 #include "desktopinput/held.h"
+#include "desktopinput/linux/keysym_linux.h"
 
-#include <X11/XKBlib.h>
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-// Xlib names its result type Status; ours is desktopinput::Status.
-#undef Status
+#include "desktopinput/linux/xlib_linux.h"
 
 namespace desktopinput {
-
-unsigned long KeysymOf(char32_t c) {
-  if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return c;
-  return 0x01000000UL + c;
-}
 
 namespace {
 

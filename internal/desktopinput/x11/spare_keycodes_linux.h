@@ -38,10 +38,6 @@ namespace desktopinput {
 inline constexpr char kLentProperty[] = "_DESKTOP_INPUT_LENT_KEYCODES";
 // The selection a lender owns for keycode N is this prefix and N in decimal.
 inline constexpr char kLentSelectionPrefix[] = "_DESKTOP_INPUT_KEYCODE_";
-// The X keysym of a character: Latin-1 printables are their own keysym,
-// everything else the Unicode keysym 0x01000000 + code point.
-unsigned long KeysymOf(char32_t c);
-
 // The property, on its window, that says a selection's owner is a lender.
 inline constexpr char kLenderProperty[] = "_DESKTOP_INPUT_LENDER";
 // The explicit components (XKB's) a lent keycode carries besides its one

@@ -3,14 +3,11 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-// Xlib names its result type Status; ours is desktopinput::Status.
-#undef Status
+#include "desktopinput/linux/xlib_linux.h"
 
 namespace desktopinput {
 namespace {
@@ -18,28 +15,6 @@ namespace {
 constexpr unsigned int kWheelUp = 4, kWheelDown = 5, kWheelLeft = 6, kWheelRight = 7;
 
 }  // namespace
-
-std::optional<int> PixelOf(double origin, double extent, double normalised) {
-  double span = extent - 1;
-  double offset = normalised * span;
-  double v = origin + offset;
-  // Also false for NaN.
-  if (!(v > -32768.5 && v < 32767.5)) return std::nullopt;
-  return static_cast<int>(std::lround(v));
-}
-
-int WheelAxis::Clicks(double pixels) {
-  if (!(pixels > 0 || pixels < 0)) return 0;  // zero or NaN
-  if ((pixels > 0) != (remainder_ > 0) && remainder_ != 0) remainder_ = 0;
-  double total = remainder_ + pixels;
-  double clicks = std::trunc(total * kWheelClicks / kWheelPixels);
-  if (std::fabs(clicks) > kMaxWheelClicks) {
-    remainder_ = 0;
-    return total > 0 ? kMaxWheelClicks : -kMaxWheelClicks;
-  }
-  remainder_ = total - clicks * kWheelPixels / kWheelClicks;
-  return static_cast<int>(clicks);
-}
 
 X11Adapter::X11Adapter(std::string display) : conn_(std::move(display)) {}
 
@@ -92,8 +67,8 @@ void X11Adapter::Disconnect() {
   conn_.Pressed().Stop();
   keyboard_.Stop();
   monitors_.Stop();
-  wheel_x_ = WheelAxis();
-  wheel_y_ = WheelAxis();
+  wheel_x_ = WheelAxis(kWheelClickRate);
+  wheel_y_ = WheelAxis(kWheelClickRate);
 }
 
 void X11Adapter::TakeEvents() {
@@ -166,8 +141,8 @@ Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
     return kErrInput;
   }
   bool at_pointer = kind == EventType::kButton && e.X < 0 && e.Y < 0;
-  std::optional<int> x = PixelOf(d.X, d.Width, e.X);
-  std::optional<int> y = PixelOf(d.Y, d.Height, e.Y);
+  const std::optional<std::int16_t> x = PixelOf<std::int16_t>(d.X, d.Width, e.X);
+  const std::optional<std::int16_t> y = PixelOf<std::int16_t>(d.Y, d.Height, e.Y);
   bool pointed = kind == EventType::kMove || kind == EventType::kWheel ||
                  (kind == EventType::kButton && !at_pointer);
   if (pointed && (!x || !y)) return kErrInput;
@@ -192,8 +167,8 @@ Status X11Adapter::Apply(const Event& e, const Display& d, Instant deadline) {
       }
     case EventType::kWheel: {
       posted = MotionTo(*x, *y);
-      int down = wheel_y_.Clicks(e.DY);
-      int right = wheel_x_.Clicks(e.DX);
+      int down = wheel_y_.Steps(e.DY);
+      int right = wheel_x_.Steps(e.DX);
       for (int i = 0; posted && i < std::abs(down); ++i) {
         posted = conn_.Pressed().Click(down > 0 ? kWheelDown : kWheelUp);
       }

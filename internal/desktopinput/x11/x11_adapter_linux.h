@@ -3,8 +3,6 @@
 // screen. It composes the connection (opened on first use and again after it
 // was lost, every wait bounded by kServerDeadline), the monitors and the
 // keyboard. Used from the command loop's thread only.
-//
-// The free functions and WheelAxis are the pure parts, exposed for tests.
 #ifndef DESKTOPINPUT_X11_ADAPTER_LINUX_H_
 #define DESKTOPINPUT_X11_ADAPTER_LINUX_H_
 
@@ -17,8 +15,10 @@
 
 #include "desktopinput/adapter.h"
 #include "desktopinput/input.h"
+#include "desktopinput/keys.h"
+#include "desktopinput/point.h"
+#include "desktopinput/wheel.h"
 #include "desktopinput/x11/connection_linux.h"
-#include "desktopinput/x11/key_positions_linux.h"
 #include "desktopinput/x11/keyboard_linux.h"
 #include "desktopinput/x11/monitors_linux.h"
 #include "desktopinput/x11/server_deadline_linux.h"
@@ -26,33 +26,6 @@
 union _XEvent;  // Xlib's XEvent
 
 namespace desktopinput {
-
-// Wheel travel: 3 clicks of the wheel buttons per 160 pixels, the ratio most
-// X toolkits use the other way round, so a click here scrolls what a click
-// of a real wheel would.
-inline constexpr double kWheelPixels = 160;
-inline constexpr double kWheelClicks = 3;
-// A wheel event never asks for more clicks than this per axis.
-inline constexpr int kMaxWheelClicks = 64;
-
-// origin + normalised × (extent − 1), each step rounded once, to the nearest
-// pixel. nullopt when that is NaN or outside the 16-bit coordinate range of
-// the X protocol.
-std::optional<int> PixelOf(double origin, double extent, double normalised);
-
-// Turns wheel travel along one axis into whole clicks. What does not make a
-// whole click is carried to the next event of the same direction, so slow
-// trackpad scrolling still scrolls; a change of direction drops it.
-class WheelAxis {
- public:
-  // Signed clicks for `pixels` of travel, with the sign of the travel. NaN
-  // and travel beyond kMaxWheelClicks clicks are cut to what fits.
-  int Clicks(double pixels);
-  double Remainder() const { return remainder_; }
-
- private:
-  double remainder_ = 0;  // always less than one click, same sign as the last travel
-};
 
 class X11Adapter final : public Adapter {
  public:
@@ -90,7 +63,7 @@ class X11Adapter final : public Adapter {
   X11Monitors monitors_{conn_};
   X11Keyboard keyboard_{conn_};
   bool xtest_ = false;
-  WheelAxis wheel_x_, wheel_y_;
+  WheelAxis wheel_x_{kWheelClickRate}, wheel_y_{kWheelClickRate};
   bool just_read_ = false;  // Permission read, nothing since
 };
 

@@ -1,7 +1,7 @@
-// The X11 adapter's pure parts (key positions, point rounding, wheel clicks,
-// keysyms), then the adapter itself in this process against a private Xvfb:
-// a lost server, reconnecting, and giving borrowed keycodes back; and with no
-// display named, that it tries nothing at all.
+// The X11 adapter's pure parts (key positions, keysyms), then the adapter
+// itself in this process against a private Xvfb: a lost server,
+// reconnecting, and giving borrowed keycodes back; and with no display
+// named, that it tries nothing at all.
 #include "desktopinput/x11/x11_adapter_linux.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <set>
 #include <thread>
 
@@ -91,69 +90,6 @@ TEST(X11Keys, OtherTextIsNoKey) {
     SCOPED_TRACE(s);
     EXPECT_FALSE(EvdevKeyCode(s).has_value());
     EXPECT_TRUE(XkbKeyName(s).empty());
-  }
-}
-
-TEST(X11Points, MapsOntoFirstAndLastPixelAndRounds) {
-  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  struct {
-    double origin = 0, extent = 0, v = 0;
-    std::optional<int> want;
-  } cases[] = {
-      {100, 801, 0, 100},              // first pixel
-      {100, 801, 1, 900},              // last pixel, never past the edge
-      {100, 801, 0.5, 500},            //
-      {-800, 800, 1, -1},              // left of the origin
-      {640, 640, 0.5, 960},            // 319.5 rounds away from zero
-      {0, 1280, 0.0004, 1},            // 0.5116 rounds up
-      {0, 1280, 0.0003, 0},            // 0.3837 rounds down
-      {0, 800, -0.0, 0},               //
-      {-1, 2, -0.5, -2},               // -1.5: halves round away from zero
-      {0, 1, kNaN, std::nullopt},      //
-      {kNaN, 800, 0.5, std::nullopt},  //
-      {0, kInf, 0.5, std::nullopt},    //
-      {0, 1e12, 1, std::nullopt},      // past the X coordinate range
-      {32767, 1, 0, 32767},            // the largest X coordinate
-      {-32768, 1, 0, -32768},          // the smallest
-      {32767.4, 1, 0, 32767},          //
-      {32767.5, 1, 0, std::nullopt},   // would round to 32768
-      {-32768.4, 1, 0, -32768},        //
-      {-32768.5, 1, 0, std::nullopt},  // would round to -32769
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.origin << " " << c.extent << " " << c.v);
-    EXPECT_EQ(PixelOf(c.origin, c.extent, c.v), c.want);
-  }
-}
-
-TEST(X11Wheel, CarriesTheRemainderPerDirection) {
-  struct Step {
-    double pixels;
-    int clicks;
-  };
-  struct {
-    const char* what;
-    std::vector<Step> steps;
-  } cases[] = {
-      {"160 px is exactly 3 clicks", {{160, 3}, {-160, -3}}},
-      {"one click's worth", {{160.0 / 3, 1}}},
-      {"slow scrolling adds up", {{20, 0}, {20, 0}, {20, 1}, {20, 0}, {20, 0}, {70, 2}}},
-      {"a flip drops the remainder", {{50, 0}, {-50, 0}, {-10, -1}}},
-      {"a flip keeps whole clicks", {{100, 1}, {-100, -1}}},
-      {"zero and -0 change nothing", {{40, 0}, {0, 0}, {-0.0, 0}, {20, 1}}},
-      {"the largest event", {{1000, 18}, {1000, 19}}},
-      {"far beyond is cut", {{1e300, kMaxWheelClicks}, {1, 0}}},
-      {"NaN is nothing", {{std::numeric_limits<double>::quiet_NaN(), 0}, {53.34, 1}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    WheelAxis axis;
-    for (const Step& s : c.steps) {
-      SCOPED_TRACE(s.pixels);
-      EXPECT_EQ(axis.Clicks(s.pixels), s.clicks);
-      EXPECT_LT(std::fabs(axis.Remainder()), kWheelPixels / kWheelClicks);
-    }
   }
 }
 

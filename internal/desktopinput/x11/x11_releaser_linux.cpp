@@ -7,13 +7,10 @@
 #include <utility>
 #include <vector>
 
-// Before Xlib, whose macros clash with C++ names.
 #include "desktopinput/x11/pressed_linux.h"
 #include "desktopinput/x11/spare_keycodes_linux.h"
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
+// Last: Xlib's macros clash with C++ names.
+#include "desktopinput/linux/xlib_linux.h"
 
 namespace desktopinput {
 namespace {
@@ -69,6 +66,7 @@ bool OwnedByTheLiving(::Display* dpy, unsigned kc) {
 }  // namespace
 
 void X11Releaser::Release(const HeldRecord& held) {
+  if (!loaded::Load(loaded::Library::kX11)) return;
   XSetErrorHandler(IgnoreError);
   XSetIOErrorHandler(EndQuietly);
   // A stopped server answers the connection setup once it resumes; the
