@@ -159,7 +159,10 @@ class FaultOnX11 : public ::testing::Test {
     const std::string display = FirstDisplay(call(R"("op":"probe")"));
     if (call(R"("op":"arm","display":)" + display) != "{\"id\":2" + std::string(kOk)) return false;
     for (const char* press : kPress) {
-      if (call(press) != "{\"id\":" + std::to_string(id + 1) + kOk) return false;
+      // The answer expected before the call that counts the id: the
+      // operands of != are evaluated in no set order.
+      const std::string want = "{\"id\":" + std::to_string(id + 1) + kOk;
+      if (call(press) != want) return false;
     }
     return true;
   }
@@ -485,7 +488,10 @@ class WatcherOnX11 : public FaultOnX11 {
  protected:
   void SetUp() override {
     FaultOnX11::SetUp();
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // The first process of a PID namespace reaps orphans already: so runs
+    // the test under qemu-user, which lacks the subreaper option.
+    ASSERT_TRUE(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0 || getpid() == 1)
+        << "neither a subreaper nor the first process of a PID namespace";
     keymap_ = state_->Keymap();
   }
   void TearDown() override { prctl(PR_SET_CHILD_SUBREAPER, 0); }
@@ -581,7 +587,14 @@ TEST_F(WatcherOnX11, ReleasesEverythingHoweverTheHelperDies) {
     const std::optional<int> watcher_status = WaitChild(*watcher, 10s);
     ASSERT_TRUE(watcher_status.has_value()) << "the watcher outlived its work";
     EXPECT_TRUE(WIFEXITED(*watcher_status) && WEXITSTATUS(*watcher_status) == 0);
-    EXPECT_EQ(h.ReadAllStderr(), "");
+    std::string err = h.ReadAllStderr();
+    // Under qemu-user (DESKTOPINPUT_UNDER_QEMU, the arm64 run) the emulator
+    // itself reports the guest's fatal signal there, in one line of its own.
+    const std::string emulator = "qemu: uncaught target signal ";
+    if (std::getenv("DESKTOPINPUT_UNDER_QEMU") != nullptr && err.starts_with(emulator)) {
+      err.erase(0, err.find('\n') == std::string::npos ? err.size() : err.find('\n') + 1);
+    }
+    EXPECT_EQ(err, "");
   }
 }
 

@@ -1,16 +1,18 @@
-// The executable on a real GNOME desktop stack: headless mutter, PipeWire,
-// the desktop portal with its GNOME backend, the consent dialog answered
-// through the accessibility bus as a person would, and a recorder client
-// (testing/screen_recorder_linux.c) whose lines are what an application
-// receives. Run inside scripts/portal-session, which gives it that desktop;
-// DESKTOPINPUT_BIN, DESKTOPINPUT_SCREEN_RECORDER and DESKTOPINPUT_CONSENT name the
-// helper, the recorder and the consent driver.
+// The executable on a real desktop stack of the portal: headless mutter
+// with the portal's GNOME backend, or KWin with its KDE backend; PipeWire,
+// the consent dialog answered through the accessibility bus as a person
+// would, and a recorder client (testing/screen_recorder_linux.c) whose lines
+// are what an application receives. Run inside scripts/portal-session,
+// which gives it that desktop and names it in DESKTOPINPUT_DESKTOP ("gnome"
+// or "kde"); DESKTOPINPUT_BIN, DESKTOPINPUT_SCREEN_RECORDER and
+// DESKTOPINPUT_CONSENT name the helper, the recorder and the consent driver.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -18,12 +20,15 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "desktopinput/testing/child_process.h"
 #include "desktopinput/testing/event_lines.h"
+#include "desktopinput/testing/helper_session.h"
 #include "desktopinput/testing/key_names_test_util.h"
+#include "desktopinput/testing/tool_runner.h"
 
 namespace desktopinput::testing {
 namespace {
@@ -41,6 +46,16 @@ std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
+
+// KWin with the portal's KDE backend, rather than mutter with GNOME's.
+bool OnKde() { return Env("DESKTOPINPUT_DESKTOP") == "kde"; }
+// Plasma 5.27's backend grants a caller outside a sandbox (as the tests'
+// helper is) without a dialog: only a notification says so.
+// Where a point in surface coordinates arrives: KWin's are whole pixels
+// (the helper rounds), mutter's in 1/256 of a pixel.
+double Arrives(double v) { return OnKde() ? std::round(v) : std::round(v * 256) / 256; }
+constexpr const char* kKdeAsksNobody =
+    "KDE 5.27 grants a helper outside a sandbox without asking: there is no dialog to answer";
 
 // Evdev codes (linux/input-event-codes.h), written out here rather than
 // taken from the table under test.
@@ -151,44 +166,16 @@ class Recorder {
   int outputs_ = 0;
 };
 
-// The helper on pipes, as the parent runs it.
-class Helper {
+// The helper on pipes, as the parent runs it; the portal's calls may take
+// their time on a loaded machine.
+class Helper : public HelperSession {
  public:
-  Helper() : p_(HelperPath(), {}) {}
-  ChildProcess& Process() { return p_; }
-  // Sends one command (the members after "id"); the answer without its id.
-  std::string Call(const std::string& members, milliseconds timeout = seconds(20)) {
-    const std::string id = std::to_string(++id_);
-    if (!p_.Write("{\"id\":" + id + "," + members + "}\n")) return "<no pipe>";
-    const std::string answer = p_.ReadLine(timeout).value_or("<no answer>");
-    const std::string prefix = "{\"id\":" + id + ",";
-    return answer.rfind(prefix, 0) == 0 ? answer.substr(prefix.size()) : answer;
-  }
-  std::string Input(const std::string& event) {
-    return Call("\"op\":\"input\",\"event\":" + event);
-  }
-  // The display objects of a probe, as JSON text.
-  std::vector<std::string> Displays() {
-    const std::string answer = Call("\"op\":\"probe\"");
-    std::vector<std::string> out;
-    std::size_t at = answer.find("\"displays\":[");
-    if (at == std::string::npos) return out;
-    for (std::size_t open = answer.find('{', at); open != std::string::npos;
-         open = answer.find('{', open + 1)) {
-      std::size_t close = answer.find('}', open);
-      if (close == std::string::npos) break;
-      out.push_back(answer.substr(open, close - open + 1));
-    }
-    return out;
-  }
-  bool ArmOn(std::size_t index) {
-    const std::vector<std::string> ds = Displays();
-    return index < ds.size() && Call("\"op\":\"arm\",\"display\":" + ds[index]) == kOk;
-  }
-
- private:
-  ChildProcess p_;
-  int id_ = 0;
+  Helper() : HelperSession({}, seconds(20)) {}
+  // Started in an app's scope (its cgroup.procs), where the portal reads an
+  // app id, as it does for a sandboxed program.
+  explicit Helper(const std::string& app_scope)
+      : HelperSession({"sh", "-c", "echo $$ >\"$0\" && exec \"$1\"", app_scope, HelperPath()}, {},
+                      seconds(20)) {}
 };
 
 // The consent driver, answering the next dialog.
@@ -218,6 +205,11 @@ class PortalDesktop : public ::testing::Test {
   // Starts a helper and has the person grant it keyboard and pointer.
   std::unique_ptr<Helper> Granted() {
     auto h = std::make_unique<Helper>();
+    if (OnKde()) {
+      EXPECT_EQ(h->Call("\"op\":\"permission\"", seconds(60)), kOk);
+      EXPECT_TRUE(recorder_->HasDevices());
+      return h;
+    }
     Consent consent("share-with-interaction");
     EXPECT_EQ(h->Call("\"op\":\"permission\"", seconds(60)), kOk);
     EXPECT_EQ(consent.ExitCode(), 0);
@@ -247,6 +239,7 @@ class PortalDesktop : public ::testing::Test {
 
 // The consent as the person gives it: only keyboard and pointer both count.
 TEST_F(PortalDesktop, ThePermissionIsThePersonsConsent) {
+  if (OnKde()) GTEST_SKIP() << kKdeAsksNobody;
   struct {
     const char* answer;
     bool granted;
@@ -282,6 +275,45 @@ TEST_F(PortalDesktop, ThePermissionIsThePersonsConsent) {
   }
 }
 
+// On KDE 5.27 the helper is granted with no dialog shown, and the grant
+// holds as on GNOME: asked again, it keeps the session.
+TEST_F(PortalDesktop, KdeGrantsAHelperOutsideASandboxWithoutADialog) {
+  if (!OnKde()) GTEST_SKIP() << "GNOME always asks";
+  Helper h;
+  Consent none("watch", "3");
+  EXPECT_EQ(h.Call("\"op\":\"permission\"", seconds(60)), kOk);
+  const std::vector<std::string> ds = h.Displays();
+  ASSERT_FALSE(ds.empty());
+  EXPECT_EQ(h.Call("\"op\":\"arm\",\"display\":" + ds[0]), kOk);
+  EXPECT_EQ(h.Call("\"op\":\"permission\""), kOk);
+  EXPECT_EQ(h.Call("\"op\":\"heartbeat\""), Failed("not_armed", true));
+  EXPECT_EQ(none.ExitCode(), 2) << "a dialog was shown";
+  End(h);
+}
+
+// A helper the portal knows an app id for is asked in KDE's dialog, which
+// the person answers: Share grants keyboard and pointer with the screens,
+// Cancel nothing.
+TEST_F(PortalDesktop, KdeAsksAHelperWithAnAppIdInItsDialog) {
+  if (!OnKde()) GTEST_SKIP() << "KDE's dialog";
+  const std::string scope = Env("DESKTOPINPUT_APP_SCOPE");
+  if (scope.empty()) GTEST_SKIP() << "no cgroup here to give the helper an app id in";
+  for (const bool share : {true, false}) {
+    SCOPED_TRACE(share ? "share" : "cancel");
+    Helper h(scope);
+    Consent consent(share ? "share-with-interaction" : "cancel");
+    EXPECT_EQ(h.Call("\"op\":\"permission\"", seconds(60)),
+              std::string("\"ok\":true,\"version\":2,\"permission\":") +
+                  (share ? "true" : "false") + "}");
+    EXPECT_EQ(consent.ExitCode(), 0) << "the dialog was not answered";
+    const std::vector<std::string> ds = h.Displays();
+    ASSERT_FALSE(ds.empty());
+    EXPECT_EQ(h.Call("\"op\":\"arm\",\"display\":" + ds[0]),
+              share ? kOk : Failed("permission_required", false));
+    End(h);
+  }
+}
+
 // Every other command asks with no prompt: nothing is shown, nothing granted.
 TEST_F(PortalDesktop, NoOtherCommandShowsTheDialog) {
   Helper h;
@@ -299,6 +331,7 @@ TEST_F(PortalDesktop, NoOtherCommandShowsTheDialog) {
 // the next helper is asked afresh. Killed, it just goes; asked to end (as a
 // parent that gives up would), it answers the permission false first.
 TEST_F(PortalDesktop, AHelperThatEndsWhileAskingTakesTheDialogWithIt) {
+  if (OnKde()) GTEST_SKIP() << kKdeAsksNobody;
   for (const int signal : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(signal);
     Helper h;
@@ -324,11 +357,11 @@ TEST_F(PortalDesktop, AHelperThatEndsWhileAskingTakesTheDialogWithIt) {
 
 // The pid of the process that owns a name on the session's bus, or -1.
 pid_t OwnerOf(const std::string& name) {
-  ChildProcess gdbus({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
-                      "--object-path", "/org/freedesktop/DBus", "--method",
-                      "org.freedesktop.DBus.GetConnectionUnixProcessID", name},
-                     {});
-  const std::string out = gdbus.ReadAllStdout();  // "(uint32 1234,)"
+  const std::string out = RunTool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                   "--object-path", "/org/freedesktop/DBus", "--method",
+                                   "org.freedesktop.DBus.GetConnectionUnixProcessID", name},
+                                  {.timeout = seconds(5), .collect_output = true})
+                              .output;  // "(uint32 1234,)"
   const std::size_t at = out.find(' ');
   if (at == std::string::npos || out.find_first_of("0123456789", at) != at + 1) return -1;
   return static_cast<pid_t>(std::stol(out.substr(at + 1)));
@@ -336,12 +369,14 @@ pid_t OwnerOf(const std::string& name) {
 
 // When the portal's backend goes, the portal keeps answering input calls
 // that reach nobody, and sends no Closed: the session counts as gone, the
-// helper disarms and says the permission is gone, and the compositor lets
-// go of what the session held.
+// helper disarms and says the permission is gone, and what the session
+// held is let go (by mutter; on KWin, which keeps it, by the helper through
+// a session of its own).
 TEST_F(PortalDesktop, ThePortalsBackendGoingEndsThePermission) {
   auto h = Armed();
   ASSERT_EQ(h->Input(KeyEvent("KeyA", true)), kOk);
-  const pid_t backend = OwnerOf("org.freedesktop.impl.portal.desktop.gnome");
+  const pid_t backend = OwnerOf(OnKde() ? "org.freedesktop.impl.portal.desktop.kde"
+                                        : "org.freedesktop.impl.portal.desktop.gnome");
   ASSERT_GT(backend, 0);
   ASSERT_EQ(kill(backend, SIGTERM), 0);
   // The helper notices within a tick of its loop; polled, with a bound.
@@ -353,7 +388,7 @@ TEST_F(PortalDesktop, ThePortalsBackendGoingEndsThePermission) {
   }
   EXPECT_EQ(answer, Failed("not_armed", false));
   EXPECT_EQ(h->Input(KeyEvent("KeyB", true)), Failed("not_armed", false));
-  // The compositor let go of the held key when the session ended.
+  // The held key went up when the session ended.
   const auto a_released = [](const std::vector<Seen>& all) {
     return std::any_of(all.begin(), all.end(), [](const Seen& s) {
       return s.kind == "key" && s.Int(0) == 30 && s.Int(1) == 0;
@@ -370,31 +405,44 @@ TEST_F(PortalDesktop, ThePortalsBackendGoingEndsThePermission) {
 TEST_F(PortalDesktop, MovesLandOnEveryPixelOfARowAndOnTheCorners) {
   auto h = Armed();
   constexpr int kWidth = 1280, kHeight = 720;
+  auto beat = std::chrono::steady_clock::now();
   for (int x = 0; x < kWidth; ++x) {
-    // The parent's heartbeats go on while a viewer moves for seconds.
-    if (x % 100 == 0) {
+    // The parent's heartbeats go on while a viewer moves for seconds, every
+    // second as a parent's timer sends them (on a loaded machine a hundred
+    // moves across outputs can take longer than the 3 s they must come in).
+    if (x % 100 == 0 || std::chrono::steady_clock::now() - beat >= seconds(1)) {
       ASSERT_EQ(h->Call("\"op\":\"heartbeat\""), kOk);
+      beat = std::chrono::steady_clock::now();
+      // What the recorder printed is read as it comes: a recorder blocked on
+      // a full pipe stops reading its socket, and a compositor drops a
+      // client that does not read (where moves cross outputs, four lines a
+      // move).
+      recorder_->Until([](const std::vector<Seen>&) { return false; }, milliseconds(20));
     }
     ASSERT_EQ(h->Input(MoveEvent(x / double(kWidth - 1), 0.5, x + 1)), kOk) << x;
   }
-  std::vector<Seen> moves = Recorder::Only(recorder_->Until([&](const std::vector<Seen>& all) {
-    return !all.empty() && all.back().kind == "motion" && all.back().Num(1) == kWidth - 1;
-  }),
-                                           "motion");
+  // Until the last point reached the first window, as a motion or (where
+  // the pointer came from another output) as its enter.
+  recorder_->Until([&](const std::vector<Seen>& all) {
+    return std::any_of(all.begin(), all.end(), [&](const Seen& s) {
+      return (s.kind == "motion" || s.kind == "enter") && s.Int(0) == 0 && s.Num(1) == kWidth - 1;
+    });
+  });
   // The first move may reach the window as its enter instead.
   std::vector<Seen> all = recorder_->Until([](const std::vector<Seen>&) { return true; });
   std::vector<double> xs;
   // From the first point on: the pointer may have entered the window
   // before, where the consent left it.
-  const auto first = std::find_if(all.begin(), all.end(), [](const Seen& s) {
-    return (s.kind == "motion" || s.kind == "enter") && s.Num(1) == 0 && s.Num(2) == 359.5;
+  const double row = Arrives((kHeight - 1) / 2.0);
+  const auto first = std::find_if(all.begin(), all.end(), [&](const Seen& s) {
+    return (s.kind == "motion" || s.kind == "enter") && s.Num(1) == 0 && s.Num(2) == row;
   });
   for (const Seen& s : std::vector<Seen>(first, all.end())) {
     // A window the pointer enters hears of the point twice: as the enter
     // and as a motion.
     if ((s.kind == "motion" || s.kind == "enter") && s.Int(0) == 0 &&
         (xs.empty() || xs.back() != s.Num(1))) {
-      EXPECT_EQ(s.Num(2), (kHeight - 1) / 2.0);
+      EXPECT_EQ(s.Num(2), row);
       xs.push_back(s.Num(1));
     }
   }
@@ -409,7 +457,16 @@ TEST_F(PortalDesktop, MovesLandOnEveryPixelOfARowAndOnTheCorners) {
   for (const auto& c : corners) {
     ASSERT_EQ(h->Input(MoveEvent(c.nx, c.ny, ++position)), kOk);
   }
-  moves = Recorder::Only(recorder_->UntilCount("motion", 4), "motion");
+  // The points in the first window, however the pointer got there.
+  const auto in_first = [](const std::vector<Seen>& all) {
+    std::vector<Seen> out;
+    for (const Seen& s : all) {
+      if ((s.kind == "motion" || s.kind == "enter") && s.Int(0) == 0) out.push_back(s);
+    }
+    return out;
+  };
+  std::vector<Seen> moves = in_first(
+      recorder_->Until([&](const std::vector<Seen>& all) { return in_first(all).size() >= 4; }));
   ASSERT_EQ(moves.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(moves[i].Num(1), corners[i].x) << i;
@@ -464,12 +521,10 @@ TEST_F(PortalDesktop, ClicksDoubleClicksAndADragReachTheWindow) {
       held = s.Int(2) == 1;
     }
   }
-  // Surface coordinates come in 1/256 of a pixel.
   const double w = 1279, hgt = 719;
-  const auto fixed = [](double v) { return std::round(v * 256) / 256; };
-  for (auto& p : at) p = {fixed(p.first), fixed(p.second)};
+  for (auto& p : at) p = {Arrives(p.first), Arrives(p.second)};
   const auto px = [&](double nx, double ny) {
-    return std::make_pair(fixed(nx * w), fixed(ny * hgt));
+    return std::make_pair(Arrives(nx * w), Arrives(ny * hgt));
   };
   EXPECT_EQ(at[0], px(0.25, 0.25));
   EXPECT_EQ(at[6], px(0.75, 0.5));
@@ -494,6 +549,21 @@ TEST_F(PortalDesktop, WheelsScrollInWholeStepsWithTheRestCarried) {
       {0, 40},    // 1.25: one
   };
   for (const auto& w : wheels) ASSERT_EQ(h->Input(WheelEvent(w.dx, w.dy)), kOk);
+  if (OnKde()) {
+    // KWin has no discrete steps from a remote session: each wheel event's
+    // steps arrive as the pixels a wheel's click scrolls there (15), down
+    // and right positive as from a physical wheel.
+    const double scrolled[6][2] = {{0, 45}, {0, -45}, {1, 45}, {1, -45}, {0, 15}, {0, 15}};
+    std::vector<Seen> axes = Recorder::Only(recorder_->UntilCount("axis", 6), "axis");
+    ASSERT_EQ(axes.size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i) {
+      EXPECT_EQ(axes[i].Int(1), scrolled[i][0]) << i;
+      EXPECT_EQ(axes[i].Num(2), scrolled[i][1]) << i;
+    }
+    EXPECT_EQ(Recorder::Count(recorder_->UntilCount("axis", 7, milliseconds(300)), "axis"), 6u);
+    End(*h);
+    return;
+  }
   // The compositor hands each step on as an event of its own.
   const int expected[14][2] = {{0, 1}, {0, 1}, {0, 1},  {0, -1}, {0, -1}, {0, -1}, {1, 1},
                                {1, 1}, {1, 1}, {1, -1}, {1, -1}, {1, -1}, {0, 1},  {0, 1}};
@@ -564,8 +634,12 @@ TEST_F(PortalDesktop, ModifiersChangeWhatKeysType) {
     tap("KeyZ");
     hold(m.key, false);
   }
+  // Until the last Z went up: how many lines a modifier makes before that
+  // is the compositor's (mutter and KWin differ).
   std::vector<Seen> seen = recorder_->Until([&](const std::vector<Seen>& all) {
-    return Recorder::Count(all, "key") >= 12 + 4 * std::size(held) - 1;
+    return std::count_if(all.begin(), all.end(), [](const Seen& s) {
+             return s.kind == "key" && s.Int(0) == 44 && s.Int(1) == 0;
+           }) >= static_cast<std::ptrdiff_t>(std::size(held));
   });
   std::string typed;
   for (const Seen& k : Recorder::Only(seen, "key")) {
@@ -632,6 +706,100 @@ TEST_F(PortalDesktop, TextOnTheLayoutArrivesAndTextOffItIsRefusedWhole) {
   End(*h);
 }
 
+// KWin's keyboard layouts, as Plasma's settings set them: the list (the
+// first is the one KWin looks keysyms up in), then the active one, waited
+// for until KWin and the recorder have it.
+class KwinLayouts {
+ public:
+  explicit KwinLayouts(Recorder& recorder) : recorder_(recorder) {}
+  ~KwinLayouts() { Set("us,fr"); }
+  bool Set(const std::string& list) {
+    {
+      std::FILE* f = std::fopen((Env("XDG_CONFIG_HOME") + "/kxkbrc").c_str(), "w");
+      if (f == nullptr) return false;
+      std::fprintf(f, "[Layout]\nLayoutList=%s\nUse=true\n", list.c_str());
+      std::fclose(f);
+    }
+    RunTool({"gdbus", "emit", "--session", "--object-path", "/Layouts", "--signal",
+             "org.kde.keyboard.reloadConfig"},
+            {.timeout = seconds(10)});
+    // KWin answers in the order it reads: once it lists the first layout
+    // asked for, the new keymap has gone to every client.
+    active_ = 0;
+    const std::string first = list.substr(0, list.find(','));
+    for (int i = 0; i < 100; ++i) {
+      const std::string out =
+          RunTool({"gdbus", "call", "--session", "--dest", "org.kde.keyboard", "--object-path",
+                   "/Layouts", "--method", "org.kde.KeyboardLayouts.getLayoutsList"},
+                  {.timeout = seconds(5), .collect_output = true})
+              .output;
+      if (out.find("'" + first + "'") != std::string::npos &&
+          out.find("'" + first + "'") == out.find('\'')) {
+        return true;
+      }
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return false;
+  }
+  bool Activate(std::uint32_t index) {
+    // A layout already active is not announced again.
+    if (index == active_) return true;
+    active_ = index;
+    recorder_.Clear();
+    RunTool({"gdbus", "call", "--session", "--dest", "org.kde.keyboard", "--object-path",
+             "/Layouts", "--method", "org.kde.KeyboardLayouts.setLayout", std::to_string(index)},
+            {.timeout = seconds(10)});
+    const auto active = [index](const std::vector<Seen>& all) {
+      return std::any_of(all.begin(), all.end(), [index](const Seen& s) {
+        return s.kind == "mods" && s.Int(3) == static_cast<int>(index);
+      });
+    };
+    const bool ok = active(recorder_.Until(active));
+    recorder_.Clear();
+    return ok;
+  }
+
+ private:
+  Recorder& recorder_;
+  std::uint32_t active_ = 0;  // KWin starts a new list at its first
+};
+
+// On KWin a text arrives exactly or is refused whole before any of it is
+// typed: KWin looks every keysym up in the first layout, whichever is
+// active, and drops Shift with AltGr.
+TEST_F(PortalDesktop, KwinTextArrivesExactlyOrIsRefused) {
+  if (!OnKde()) GTEST_SKIP() << "KWin's own way of typing";
+  KwinLayouts layouts(*recorder_);
+  ASSERT_TRUE(layouts.Set("fr,us"));
+  auto h = Armed();
+  const std::string french = "Hi @2\xe2\x82\xac aq\xc3\xa9@\xc3\x9f";
+  ASSERT_EQ(h->Input(TextEvent(U"Hi @2\u20ac aq\u00e9@\u00df")), kOk);
+  std::vector<Seen> seen = recorder_->Until(
+      [&](const std::vector<Seen>& all) { return Typed(all).size() >= 2 * french.size(); });
+  EXPECT_EQ(Typed(seen), Hex(french));
+  recorder_->Clear();
+  struct {
+    std::uint32_t layout;
+    std::u32string text;
+  } const refused[] = {
+      {0, U"a\u00a1"},  // ¡: Shift+AltGr+1 on French, which KWin types as &
+      {0, U"\u00a2"},   // ¢: Shift+AltGr+E first, which KWin types as e
+      {1, U"\u00e9"},   // é on US: not on it
+      {1, U"a"},        // a on US: KWin presses the French A key, which is US Q
+  };
+  for (const auto& r : refused) {
+    ASSERT_TRUE(layouts.Activate(r.layout));
+    EXPECT_EQ(h->Input(TextEvent(r.text)), Failed("input_denied", true));
+    ASSERT_TRUE(h->ArmOn(0));
+    // What is the same key on both arrives.
+    ASSERT_EQ(h->Input(TextEvent(U"Hi")), kOk);
+    seen = recorder_->Until([](const std::vector<Seen>& all) { return Typed(all).size() >= 4; });
+    EXPECT_EQ(Typed(seen), Hex("Hi"));
+    recorder_->Clear();
+  }
+  End(*h);
+}
+
 // However the session ends, what the helper held is let go.
 enum class Ending { kStop, kMissedHeartbeat, kEndOfInput, kKilled };
 
@@ -653,8 +821,9 @@ TEST_P(PortalReleases, HeldKeyAndButtonAreReleased) {
       EXPECT_EQ(h->Process().ExitCode(), 0);
       break;
     case Ending::kKilled:
-      // Nothing of the helper's runs: the compositor lets go of what a
-      // session held when its client goes.
+      // Nothing of the helper's runs: mutter lets go of what a session
+      // held when its client goes; on KWin, which keeps it, the watcher
+      // releases through a session of its own.
       kill(h->Process().Pid(), SIGKILL);
       break;
   }
@@ -714,8 +883,8 @@ TEST_F(PortalDesktop, TwoMonitorsAreListedAndMovesLandOnEach) {
     // The point is the same within either window; which window hears of
     // it says which monitor it is on.
     const auto at_point = [](const Seen& s) {
-      return (s.kind == "motion" || s.kind == "enter") && s.Num(1) == 0.25 * 1279 &&
-             s.Num(2) == 0.75 * 719;
+      return (s.kind == "motion" || s.kind == "enter") && s.Num(1) == Arrives(0.25 * 1279) &&
+             s.Num(2) == Arrives(0.75 * 719);
     };
     std::vector<Seen> seen = recorder_->Until([&](const std::vector<Seen>& all) {
       return std::any_of(all.begin(), all.end(), at_point);

@@ -19,6 +19,7 @@
 
 #include "desktopinput/testing/child_process.h"
 #include "desktopinput/testing/event_lines.h"
+#include "desktopinput/testing/helper_session.h"
 #include "desktopinput/testing/key_names_test_util.h"
 #include "desktopinput/testing/sway_test_util.h"
 #include "desktopinput/testing/xvfb_test_util.h"
@@ -44,48 +45,7 @@ using testing::Sway;
 constexpr const char* kOk = "\"ok\":true,\"version\":2,\"permission\":true}";
 
 // The helper on pipes, as the parent runs it.
-class Helper {
- public:
-  explicit Helper(const std::vector<std::string>& env) : p_(HelperPath(), env) {}
-  ChildProcess& Process() { return p_; }
-
-  // Sends one command (the JSON members after "id") and returns the answer
-  // without its leading id, which must be the command's.
-  std::string Call(const std::string& members) {
-    std::string id = std::to_string(++id_);
-    if (!p_.Write("{\"id\":" + id + "," + members + "}\n")) return "<no pipe>";
-    std::string answer = p_.ReadLine().value_or("<no answer>");
-    std::string prefix = "{\"id\":" + id + ",";
-    return answer.rfind(prefix, 0) == 0 ? answer.substr(prefix.size()) : answer;
-  }
-  std::string Input(const std::string& event) {
-    return Call("\"op\":\"input\",\"event\":" + event);
-  }
-
-  // The display objects of a probe answer, as JSON text.
-  std::vector<std::string> Displays() {
-    const std::string answer = Call("\"op\":\"probe\"");
-    std::vector<std::string> out;
-    std::size_t at = answer.find("\"displays\":[");
-    if (at == std::string::npos) return out;
-    for (std::size_t open = answer.find('{', at); open != std::string::npos;
-         open = answer.find('{', open + 1)) {
-      std::size_t close = answer.find('}', open);
-      if (close == std::string::npos) break;
-      out.push_back(answer.substr(open, close - open + 1));
-    }
-    return out;
-  }
-  bool ArmOn(std::size_t index) {
-    std::vector<std::string> ds = Displays();
-    if (index >= ds.size()) return false;
-    return Call("\"op\":\"arm\",\"display\":" + ds[index]) == kOk;
-  }
-
- private:
-  ChildProcess p_;
-  int id_ = 0;
-};
+using Helper = testing::HelperSession;
 
 struct Listed {
   std::string id;

@@ -30,7 +30,9 @@
 
 #include "desktopinput/testing/child_process.h"
 #include "desktopinput/testing/event_lines.h"
+#include "desktopinput/testing/helper_session.h"
 #include "desktopinput/testing/key_names_test_util.h"
+#include "desktopinput/testing/tool_runner.h"
 #include "desktopinput/testing/xvfb_test_util.h"
 
 namespace desktopinput {
@@ -41,6 +43,7 @@ using testing::ButtonEvent;
 using testing::ChildProcess;
 using testing::KeyEvent;
 using testing::MoveEvent;
+using testing::RunTool;
 using testing::TextEvent;
 using testing::WheelEvent;
 using testing::Xvfb;
@@ -191,13 +194,8 @@ class WineDesktop : public ::testing::Test {
 
   // Runs a tool with the suite's environment; its exit code, -1 when it did
   // not end within two minutes (the first start of a prefix takes long).
-  // Its output is not read: the server and the prefix's own processes stay
-  // behind and would keep the pipes open.
   static int Run(const std::vector<std::string>& argv) {
-    ChildProcess p(argv, env_);
-    if (!p.Started()) return -1;
-    p.CloseStdin();
-    return p.ExitCode(120s).value_or(-1);
+    return RunTool(argv, {.env = env_, .timeout = 120s}).exit_code;
   }
 
   // Forgets what the target logged so far.
@@ -255,36 +253,26 @@ bool WineDesktop::foreground_ = false;
 WineDesktop::Screen WineDesktop::screen_{};
 
 // The Windows helper as its parent drives it.
-class Helper {
+class Helper : public testing::HelperSession {
  public:
   explicit Helper(const std::vector<std::string>& env, const std::string& build)
-      : p_(std::vector<std::string>{WineLoader(), build + "/desktop-input.exe"}, env) {}
+      : Helper({WineLoader(), build + "/desktop-input.exe"}, env) {}
   // Started by another program, `argv`.
   Helper(const std::vector<std::string>& argv, const std::vector<std::string>& env)
-      : p_(argv, env) {}
-  ChildProcess& Process() { return p_; }
+      : HelperSession(argv, env, 10s) {}
 
   // Sends one command and returns its answer, without the id when that is
   // the command's.
   std::string Send(const std::string& op, const std::string& rest = {}) {
-    const std::string id = "{\"id\":" + std::to_string(++id_) + ",";
-    if (!p_.Write(id + "\"op\":\"" + op + "\"" + rest + "}\n")) return "(not written)";
-    std::string answer = p_.ReadLine(10s).value_or("(no answer)");
-    if (answer.rfind(id, 0) == 0) answer.replace(0, id.size(), "{");
-    return answer;
+    return Call("\"op\":\"" + op + "\"" + rest);
   }
-  static std::string Ok() { return R"({"ok":true,"version":2,"permission":true})"; }
+  static std::string Ok() { return std::string(kOk); }
   // Arms on the one display that probe lists; the display's JSON.
   std::string Arm() {
-    const std::string probe = Send("probe");
-    const std::string key = "\"displays\":[";
-    const std::size_t at = probe.find(key);
-    if (at == std::string::npos) return {};
-    std::string display = probe.substr(at + key.size(), probe.find(']') - at - key.size());
-    if (Send("arm", ",\"display\":" + display) != Ok()) return {};
-    return display;
+    const std::vector<std::string> displays = Displays();
+    if (displays.size() != 1 || Send("arm", ",\"display\":" + displays[0]) != Ok()) return {};
+    return displays[0];
   }
-  std::string Input(const std::string& event) { return Send("input", ",\"event\":" + event); }
   std::string Move(double x, double y) { return Input(MoveEvent(x, y, ++position_)); }
   std::string Button(int button, bool down, double x, double y) {
     return Input(ButtonEvent(button, down, x, y, ++position_));
@@ -296,8 +284,6 @@ class Helper {
   std::string Text(const std::u32string& text) { return Input(TextEvent(text)); }
 
  private:
-  ChildProcess p_;
-  int id_ = 0;
   long position_ = 0;
 };
 

@@ -34,7 +34,13 @@ class HeldRecord {
 
   // Which desktop wrote the record, so that the watcher releases through
   // the same kind of connection. Set once, before anything is marked.
-  enum class Desktop : std::uint32_t { kNone = 0, kX11 = 1, kMac = 2, kWayland = 3 };
+  enum class Desktop : std::uint32_t {
+    kNone = 0,
+    kX11 = 1,
+    kMac = 2,
+    kWayland = 3,
+    kPortal = 4,  // a portal session on a compositor that keeps what it held (KWin)
+  };
 
   void SetDesktop(Desktop d) { desktop_.store(static_cast<std::uint32_t>(d)); }
   Desktop WrittenBy() const { return static_cast<Desktop>(desktop_.load()); }

@@ -1,18 +1,12 @@
 'use strict';
 // DesktopInput: the calls an application makes, each written as one line
 // and settled by the helper's answer (the helper answers in order, one line
-// per command); the automatic heartbeat while armed; what is held; and the
-// helper's runs (close, restart, recovery after a crash).
+// per command); when the automatic heartbeat runs, and where it goes; what
+// is held; and the helper's runs (close, restart, recovery after a crash).
 
 const { EventEmitter } = require('node:events');
 
-const {
-  BUTTON_MAIN,
-  DEFAULT_HEARTBEAT_INTERVAL_MS,
-  HEARTBEAT_WINDOW_MS,
-  MAX_CLEANUP_KEYS,
-  MAX_LINE_BYTES,
-} = require('./constants.cjs');
+const { BUTTON_MAIN, DEFAULT_HEARTBEAT_INTERVAL_MS, MAX_CLEANUP_KEYS, MAX_LINE_BYTES } = require('./constants.cjs');
 const {
   CallAbortedError,
   DesktopInputError,
@@ -33,6 +27,7 @@ const {
 } = require('./commands.cjs');
 const { click, keyTap, typeText } = require('./compound.cjs');
 const { CommandStream, tooLong } = require('./command-stream.cjs');
+const { Heartbeat } = require('./heartbeat.cjs');
 const { HeldInput } = require('./held.cjs');
 const { HelperProcess } = require('./helper-process.cjs');
 const { helperPath } = require('./location.cjs');
@@ -55,7 +50,7 @@ class DesktopInput extends EventEmitter {
   #env;
   #stderr;
   #recover;
-  #heartbeatIntervalMs;
+  #heartbeat;
   #helper = null; // the current run of the helper
   #position = 0;
   #stream = null; // the lines on their way to the current helper
@@ -65,9 +60,6 @@ class DesktopInput extends EventEmitter {
   #armGeneration = 0;
   #armCall = null; // the latest arm queued, until it is answered
   #disarmsSeen = 0; // answers that showed the helper disarmed
-  #heartbeatTimer = null;
-  #heartbeatPaused = false;
-  #heartbeatInFlight = false;
   #closing = false; // close() was called: no new calls; stdin ends once the outbox is written
   #closeWatchdog = null;
   #restarting = null; // the restart or recovery under way
@@ -85,13 +77,9 @@ class DesktopInput extends EventEmitter {
   // dies is replaced by a new one, sent a cleanup of `held`).
   constructor(helper, options = {}) {
     super();
-    const interval = options.heartbeatIntervalMs ?? DEFAULT_HEARTBEAT_INTERVAL_MS;
-    if (!(typeof interval === 'number' && interval > 0 && interval < HEARTBEAT_WINDOW_MS)) {
-      throw new InvalidOptionError(`heartbeatIntervalMs must lie between 0 and ${HEARTBEAT_WINDOW_MS} (exclusive), got ${String(interval)}`);
-    }
+    this.#heartbeat = new Heartbeat(options.heartbeatIntervalMs ?? DEFAULT_HEARTBEAT_INTERVAL_MS, () => this.#beat());
     const recover = options.recover ?? true;
     if (typeof recover !== 'boolean') throw new InvalidOptionError(`recover must be a boolean, got ${String(recover)}`);
-    this.#heartbeatIntervalMs = interval;
     this.#recover = recover;
     this.#path = helper ?? helperPath({ binDir: options.binDir, env: process.env });
     this.#env = options.env ?? process.env;
@@ -375,12 +363,11 @@ class DesktopInput extends EventEmitter {
   // Stops and restarts the automatic heartbeat, for instance to let the
   // helper's window run out on purpose.
   pauseHeartbeat() {
-    this.#heartbeatPaused = true;
-    this.#stopHeartbeat();
+    this.#heartbeat.pause();
   }
 
   resumeHeartbeat() {
-    this.#heartbeatPaused = false;
+    this.#heartbeat.resume();
     if (this.#armed) this.#startHeartbeat();
   }
 
@@ -425,7 +412,7 @@ class DesktopInput extends EventEmitter {
     const event = command.op === 'input' ? command.event : undefined;
     const isText = event?.type === 'text';
     const behindText = event !== undefined && this.#tailText !== null && !this.#tailText.answered;
-    if (!internal && (isText || behindText) && !this.#heartbeatPaused && this.#armedOrArming()) {
+    if (!internal && (isText || behindText) && !this.#heartbeat.paused && this.#armedOrArming()) {
       this.#tailText = null;
       this.#call(HEARTBEAT, { internal: true, automatic: true }).catch((err) => this.#backgroundError(err, true));
       return this.#call(command, { resolveFailure, internal: true, signal, deadline });
@@ -435,7 +422,7 @@ class DesktopInput extends EventEmitter {
       // just been disarmed (or re-armed, which restarts the window anyway).
       // The armed state itself changes when the answer comes.
       this.#armGeneration++;
-      this.#stopHeartbeat();
+      this.#heartbeat.stop();
     }
     if (event?.type === 'move' || event?.type === 'button') this.#lastPoint = { x: event.x, y: event.y };
     const tracked = event?.type === 'key' || event?.type === 'button' ? event : undefined;
@@ -520,7 +507,7 @@ class DesktopInput extends EventEmitter {
   }
 
   #endInput() {
-    this.#stopHeartbeat();
+    this.#heartbeat.stop();
     this.#helper.endInput();
   }
 
@@ -570,7 +557,7 @@ class DesktopInput extends EventEmitter {
     if (!ok || DISARMING_OPS.has(call.op)) {
       this.#armed = false;
       this.#disarmsSeen++;
-      this.#stopHeartbeat();
+      this.#heartbeat.stop();
     } else if (call.op === 'arm' && call.generation === this.#armGeneration) {
       this.#armed = true;
       this.#startHeartbeat();
@@ -583,27 +570,14 @@ class DesktopInput extends EventEmitter {
   }
 
   #startHeartbeat() {
-    if (this.#heartbeatPaused || this.#heartbeatTimer || this.#helper.inputEnded) return;
-    this.#heartbeatTimer = setInterval(() => this.#beat(), this.#heartbeatIntervalMs);
-    this.#heartbeatTimer.unref();
+    if (!this.#helper.inputEnded) this.#heartbeat.start();
   }
 
-  #stopHeartbeat() {
-    if (this.#heartbeatTimer) clearInterval(this.#heartbeatTimer);
-    this.#heartbeatTimer = null;
-  }
-
+  // One automatic heartbeat. It goes ahead of input the client has not
+  // written yet, so a long queue cannot starve it.
   #beat() {
-    // One heartbeat in flight is enough: if the helper is slow to answer,
-    // more lines would only queue behind it. It goes ahead of input the
-    // client has not written yet, so a long queue cannot starve it.
-    if (this.#heartbeatInFlight || this.#helper.inputEnded) return;
-    this.#heartbeatInFlight = true;
-    this.#call(HEARTBEAT, { internal: true, automatic: true, urgent: true })
-      .catch((err) => this.#backgroundError(err, true))
-      .finally(() => {
-        this.#heartbeatInFlight = false;
-      });
+    if (this.#helper.inputEnded) return undefined;
+    return this.#call(HEARTBEAT, { internal: true, automatic: true, urgent: true }).catch((err) => this.#backgroundError(err, true));
   }
 
   // A failure no call of the application waits for: an automatic heartbeat
@@ -642,7 +616,7 @@ class DesktopInput extends EventEmitter {
   #onEnd(helper, status) {
     const current = this.#helper === helper;
     if (current) {
-      this.#stopHeartbeat();
+      this.#heartbeat.stop();
       if (this.#closeWatchdog) clearTimeout(this.#closeWatchdog);
       this.#closeWatchdog = null;
       const wasArmed = this.#armed;

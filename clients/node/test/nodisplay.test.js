@@ -4,12 +4,10 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { getEventListeners } from 'node:events';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import {
   DesktopInput,
@@ -21,11 +19,7 @@ import {
   CallAbortedError,
   MAX_LINE_BYTES,
 } from '../index.js';
-
-const BIN = process.env.DESKTOPINPUT_BIN
-  ? path.resolve(process.env.DESKTOPINPUT_BIN)
-  : fileURLToPath(new URL('../../../build/desktop-input', import.meta.url));
-const CLIENT_URL = pathToFileURL(fileURLToPath(new URL('../index.js', import.meta.url))).href;
+import { BIN, rejection, runParent } from './support.js';
 
 function envWithDisplay(display) {
   const env = { ...process.env };
@@ -50,17 +44,6 @@ async function withClient(env, fn) {
     return await fn(client);
   } finally {
     await client.close();
-  }
-}
-
-// Resolves to the error a promise rejects with; fails when it resolves.
-async function rejection(promise) {
-  try {
-    const value = await promise;
-    assert.fail(`expected a rejection, got ${JSON.stringify(value)}`);
-  } catch (err) {
-    if (err instanceof assert.AssertionError) throw err;
-    return err;
   }
 }
 
@@ -636,24 +619,7 @@ describe('the helper does not outlive its parent', () => {
   ];
   for (const { name, setup, end } of endings) {
     test(`parent ends by ${name}`, { timeout: 15000 }, async () => {
-      const script = `
-        import { DesktopInput } from ${JSON.stringify(CLIENT_URL)};
-        const client = new DesktopInput(${JSON.stringify(BIN)}, { env: ${JSON.stringify(env)} });
-        ${setup}
-        await client.permission();
-        process.stdout.write(client.pid + '\\n', () => { ${end} });
-      `;
-      const parent = spawn(process.execPath, ['--input-type=module', '-e', script], {
-        stdio: ['ignore', 'pipe', 'inherit'],
-      });
-      let out = '';
-      parent.stdout.setEncoding('utf8');
-      parent.stdout.on('data', (chunk) => {
-        out += chunk;
-      });
-      await new Promise((resolve) => parent.on('close', resolve));
-      const pid = Number.parseInt(out, 10);
-      assert.ok(pid > 0, `parent printed ${JSON.stringify(out)}`);
+      const { pid } = await runParent({ env, setup, work: 'await client.permission();', end });
       await waitUntil(() => processGone(pid), 5000, `helper ${pid} to end`);
     });
   }

@@ -8,14 +8,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { fileURLToPath } from 'node:url';
 
 import * as esm from '../index.js';
+import { BIN, HEIGHT, PACKAGE_DIR, WIDTH, hasXvfb, startXvfb } from './support.js';
 
-const PACKAGE_DIR = fileURLToPath(new URL('..', import.meta.url));
-const BIN = process.env.DESKTOPINPUT_BIN
-  ? path.resolve(process.env.DESKTOPINPUT_BIN)
-  : fileURLToPath(new URL('../../../build/desktop-input', import.meta.url));
 const require = createRequire(import.meta.url);
 const manifest = JSON.parse(fs.readFileSync(path.join(PACKAGE_DIR, 'package.json'), 'utf8'));
 
@@ -46,7 +42,7 @@ test('npm pack holds the entries, their types, the protocol and the licence, and
   assert.equal(r.status, 0, r.stderr);
   const [pack] = JSON.parse(r.stdout);
   const files = pack.files.map((f) => f.path).sort();
-  const lib = ['client', 'command-stream', 'commands', 'compound', 'constants', 'errors', 'held', 'helper-process', 'location', 'queue', 'signals'].map((m) => `lib/${m}.cjs`);
+  const lib = ['client', 'command-stream', 'commands', 'compound', 'constants', 'errors', 'heartbeat', 'held', 'helper-process', 'location', 'queue', 'signals'].map((m) => `lib/${m}.cjs`);
   assert.deepEqual(files, ['LICENSE', 'README.md', 'index.cjs', 'index.d.cts', 'index.d.ts', 'index.js', ...lib, 'package.json', 'protocol.md'].sort());
   assert.equal(manifest.private, undefined);
   assert.equal(manifest.license, 'MIT');
@@ -152,21 +148,41 @@ test("the helper the application names: binDir, then the client's variable over 
   }
 });
 
-test('a release tarball with the built helper, installed in a fresh project, finds it by itself; the app may point elsewhere', { timeout: 120000 }, () => {
+// The release helpers scripts/build-node-helpers made (scripts/test passes
+// their folder), else this machine's plain build as linux-x64 alone.
+// Where this machine has no copy of the macOS SDK, scripts/test says so
+// (DESKTOPINPUT_NODE_BIN_WITHOUT_MACOS) and the macOS files are not made.
+const RELEASE_BIN = process.env.DESKTOPINPUT_NODE_BIN;
+const RELEASE_FILES = [
+  ...(process.env.DESKTOPINPUT_NODE_BIN_WITHOUT_MACOS
+    ? []
+    : ['darwin-arm64/desktop-input', 'darwin-arm64/desktop-input-watcher', 'darwin-x64/desktop-input', 'darwin-x64/desktop-input-watcher']),
+  'linux-arm64/desktop-input', 'linux-x64/desktop-input',
+  'win32-x64/desktop-input.exe', 'win32-x64/desktop-input-watcher.exe',
+];
+
+test('a release tarball with the built helper, installed in a fresh project, finds it by itself; the app may point elsewhere', { timeout: 120000 }, async () => {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'desktop-input-release-'));
+  let xvfb;
   try {
     const pkg = path.join(tmp, 'pkg');
     for (const f of [...manifest.files, 'README.md', 'LICENSE', 'package.json']) {
-      if (fs.existsSync(path.join(PACKAGE_DIR, f))) fs.cpSync(path.join(PACKAGE_DIR, f), path.join(pkg, f), { recursive: true });
+      if (f !== 'bin/' && fs.existsSync(path.join(PACKAGE_DIR, f))) fs.cpSync(path.join(PACKAGE_DIR, f), path.join(pkg, f), { recursive: true });
     }
-    const script = path.join(PACKAGE_DIR, '..', '..', 'scripts', 'build-node-helpers');
-    const built = spawnSync(script, ['--out', path.join(pkg, 'bin'), '--linux-build', path.dirname(BIN), '--skip-windows'], { encoding: 'utf8' });
-    assert.equal(built.status, 0, built.stderr);
-    assert.match(built.stdout, /linux-x64\/desktop-input \(needs GLIBC_2\.\d+\)/);
+    if (RELEASE_BIN) {
+      fs.cpSync(RELEASE_BIN, path.join(pkg, 'bin'), { recursive: true });
+    } else {
+      const script = path.join(PACKAGE_DIR, '..', '..', 'scripts', 'build-node-helpers');
+      const built = spawnSync(script, ['--out', path.join(pkg, 'bin'), '--linux-build', path.dirname(BIN), '--only', 'linux-x64'], { encoding: 'utf8' });
+      assert.equal(built.status, 0, built.stderr);
+      assert.match(built.stdout, /linux-x64\/desktop-input \(needs GLIBC_2\.\d+[,)]/);
+    }
     const pack = spawnSync('npm', ['pack', '--json', '--ignore-scripts', '--pack-destination', tmp], { cwd: pkg, encoding: 'utf8' });
     assert.equal(pack.status, 0, pack.stderr);
     const [{ filename, files }] = JSON.parse(pack.stdout);
-    assert.ok(files.some((f) => f.path === 'bin/linux-x64/desktop-input' && (f.mode & 0o111) !== 0), 'the helper is packed, executable');
+    for (const helper of RELEASE_BIN ? RELEASE_FILES : ['linux-x64/desktop-input']) {
+      assert.ok(files.some((f) => f.path === `bin/${helper}` && (f.mode & 0o111) !== 0), `${helper} is packed, executable`);
+    }
 
     const app = path.join(tmp, 'app');
     fs.mkdirSync(app);
@@ -176,14 +192,16 @@ test('a release tarball with the built helper, installed in a fresh project, fin
     fs.writeFileSync(
       path.join(app, 'main.mjs'),
       `import { DesktopInput } from 'desktop-input-client';
-       const options = process.argv[2] ? { binDir: process.argv[2], env: {} } : { env: {} };
+       const env = process.env.DISPLAY ? { DISPLAY: process.env.DISPLAY } : {};
+       const options = process.argv[2] ? { binDir: process.argv[2], env } : { env };
        const helper = new DesktopInput(undefined, options);
        const answer = await helper.permission();
-       console.log(JSON.stringify({ file: helper.child.spawnfile, ok: answer.ok }));
+       const probed = process.env.DISPLAY ? (await helper.probe()).displays : undefined;
+       console.log(JSON.stringify({ file: helper.child.spawnfile, ok: answer.ok, ...(probed && { probed }) }));
        await helper.close();`,
     );
     const env = { ...process.env };
-    delete env.DESKTOP_INPUT_CLIENT_HELPER;
+    for (const name of ['DESKTOP_INPUT_CLIENT_HELPER', 'DISPLAY', 'WAYLAND_DISPLAY']) delete env[name];
     const run = (args, extraEnv = {}) => {
       const r = spawnSync(process.execPath, ['main.mjs', ...args], { cwd: app, env: { ...env, ...extraEnv }, encoding: 'utf8', timeout: 20000 });
       assert.equal(r.status, 0, r.stderr);
@@ -191,12 +209,21 @@ test('a release tarball with the built helper, installed in a fresh project, fin
     };
     const installed = path.join(app, 'node_modules', 'desktop-input-client', 'bin', 'linux-x64', 'desktop-input');
     assert.deepEqual(run([]), { file: installed, ok: true });
+    // With no path given, the packed helper drives a display.
+    if (hasXvfb) {
+      xvfb = await startXvfb();
+      const { probed, ...rest } = run([], { DISPLAY: xvfb.display });
+      assert.deepEqual(rest, { file: installed, ok: true });
+      // The screen as the server has it; its id is the server's output number.
+      assert.deepEqual(probed.map(({ id, ...d }) => ({ ...d, id: typeof id })), [{ id: 'string', x: 0, y: 0, width: WIDTH, height: HEIGHT }]);
+    }
     // The app's own copy, outside node_modules (which npm ci empties).
     const own = path.join(tmp, 'own-bin');
     fs.cpSync(path.join(pkg, 'bin'), own, { recursive: true });
     assert.deepEqual(run([own]), { file: path.join(own, 'linux-x64', 'desktop-input'), ok: true });
     assert.deepEqual(run([own], { DESKTOP_INPUT_CLIENT_HELPER: BIN }), { file: BIN, ok: true });
   } finally {
+    xvfb?.server.kill();
     fs.rmSync(tmp, { recursive: true, force: true });
   }
 });

@@ -7,14 +7,8 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-import { hasXvfb, startXvfb } from './xvfb-support.js';
-
-const PACKAGE_DIR = fileURLToPath(new URL('..', import.meta.url));
-const BIN = process.env.DESKTOPINPUT_BIN
-  ? path.resolve(process.env.DESKTOPINPUT_BIN)
-  : fileURLToPath(new URL('../../../build/desktop-input', import.meta.url));
+import { BIN, PACKAGE_DIR, hasXvfb, useXvfb } from './support.js';
 const TSC = path.join(PACKAGE_DIR, 'node_modules', '.bin', 'tsc');
 const PLACEHOLDER = '/path/to/desktop-input';
 // What the TypeScript example is compiled with to run on Node, as the README
@@ -38,18 +32,16 @@ test('the README holds an example for ES modules, CommonJS and TypeScript, each 
 });
 
 describe('the README examples run as printed', { skip: hasXvfb ? false : 'Xvfb is not installed' }, () => {
-  let xvfb;
+  const xvfb = useXvfb();
   let dir;
 
-  before(async () => {
-    xvfb = await startXvfb();
+  before(() => {
     // Inside the package, so that 'desktop-input-client' resolves to it
     // as it does for an application that installed it.
     dir = fs.mkdtempSync(path.join(PACKAGE_DIR, '.readme-'));
   });
 
   after(() => {
-    xvfb?.server.kill('SIGTERM');
     if (dir) fs.rmSync(dir, { recursive: true, force: true });
   });
 
@@ -74,9 +66,7 @@ describe('the README examples run as printed', { skip: hasXvfb ? false : 'Xvfb i
         assert.equal(nodenext.status, 0, nodenext.stdout + nodenext.stderr);
         run = path.join(out, `${path.basename(file, '.ts')}.js`);
       }
-      const env = { ...process.env, DISPLAY: xvfb.display };
-      delete env.WAYLAND_DISPLAY;
-      const r = spawnSync(process.execPath, [run], { cwd: dir, env, encoding: 'utf8', timeout: 60000 });
+      const r = spawnSync(process.execPath, [run], { cwd: dir, env: xvfb.env, encoding: 'utf8', timeout: 60000 });
       assert.equal(r.status, 0, `exit ${r.status} ${r.signal ?? ''}\n${r.stdout}\n${r.stderr}`);
       assert.equal(r.stderr, '');
       if (example.lang === 'js') {

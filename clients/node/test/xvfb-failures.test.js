@@ -3,50 +3,16 @@
 // helpers): a long queue keeps the session armed, a failed text is one
 // failure that says what was typed, and background failures reach 'error'.
 
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { fileURLToPath } from 'node:url';
 
-import { DesktopInput, DesktopInputError, HelperExitedError } from '../index.js';
-import { hasXvfb, startXvfb } from './xvfb-support.js';
-
-const BIN = process.env.DESKTOPINPUT_BIN
-  ? path.resolve(process.env.DESKTOPINPUT_BIN)
-  : fileURLToPath(new URL('../../../build/desktop-input', import.meta.url));
-
-// Distinct characters, so that typing them borrows keycodes in rounds and
-// each 1024-byte text keeps the helper busy for a while.
-function longText(seed) {
-  let t = '';
-  for (let i = 0; Buffer.byteLength(t) + 3 <= 1024; i++) t += String.fromCodePoint(0x4e00 + seed * 400 + i);
-  return t + 'a'.repeat(1024 - Buffer.byteLength(t));
-}
+import { DesktopInputError, HelperExitedError } from '../index.js';
+import { hasXvfb, longText, useXvfb } from './support.js';
 
 describe('under load and failure', { skip: hasXvfb ? false : 'Xvfb is not installed' }, () => {
-  let xvfb;
-  let env;
-  const clients = [];
-
-  before(async () => {
-    xvfb = await startXvfb();
-    env = { ...process.env, DISPLAY: xvfb.display };
-    delete env.WAYLAND_DISPLAY;
-  });
-
-  after(async () => {
-    await Promise.all(clients.map((c) => c.close()));
-    xvfb?.server.kill('SIGTERM');
-  });
-
-  async function armedClient(options = {}) {
-    const c = new DesktopInput(BIN, { env, ...options });
-    clients.push(c);
-    const { displays } = await c.probe();
-    await c.arm(displays[0]);
-    return c;
-  }
+  const xvfb = useXvfb();
+  const armedClient = () => xvfb.armedClient();
 
   test('150,000 moves queued at once all arrive: the heartbeat goes ahead of the queue', { timeout: 180000 }, async () => {
     const c = await armedClient();

@@ -8,16 +8,10 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { fileURLToPath, pathToFileURL } from 'node:url';
 
-import { CallAbortedError, DesktopInput, DesktopInputError, LocalCommandError, toNormalised } from '../index.js';
-import { HEIGHT, WIDTH, hasXvfb, startXvfb } from './xvfb-support.js';
+import { CallAbortedError, DesktopInputError, LocalCommandError, toNormalised } from '../index.js';
+import { BIN, HEIGHT, WIDTH, hasXvfb, longText, runParent, useXvfb } from './support.js';
 
-const BIN = process.env.DESKTOPINPUT_BIN
-  ? path.resolve(process.env.DESKTOPINPUT_BIN)
-  : fileURLToPath(new URL('../../../build/desktop-input', import.meta.url));
-
-const CLIENT_URL = pathToFileURL(fileURLToPath(new URL('../index.js', import.meta.url))).href;
 // The demo window, built next to the helper (scripts/test builds it); it
 // reports clicks and the text typed into it.
 const SKETCHPAD = path.join(path.dirname(BIN), 'desktop-input-sketchpad');
@@ -28,36 +22,9 @@ const hasXmodmap = spawnSync('sh', ['-c', 'command -v xmodmap'], { stdio: 'ignor
 
 
 describe('under Xvfb', { skip: hasXvfb ? false : 'Xvfb is not installed' }, () => {
-  let xvfb;
-  let env;
-  const clients = [];
-
-  before(async () => {
-    xvfb = await startXvfb();
-    env = { ...process.env, DISPLAY: xvfb.display };
-    delete env.WAYLAND_DISPLAY;
-  });
-
-  after(async () => {
-    await Promise.all(clients.map((c) => c.close()));
-    xvfb?.server.kill('SIGTERM');
-  });
-
-  function client() {
-    const c = new DesktopInput(BIN, { env });
-    clients.push(c);
-    return c;
-  }
-
-  async function armedClient() {
-    const c = client();
-    const probe = await c.probe();
-    assert.equal(probe.permission, true);
-    assert.equal(probe.displays?.length, 1, JSON.stringify(probe));
-    await c.arm(probe.displays[0]);
-    assert.equal(c.armed, true);
-    return c;
-  }
+  const xvfb = useXvfb();
+  const client = () => xvfb.client();
+  const armedClient = () => xvfb.armedClient();
 
   function pointer() {
     const r = spawnSync('xdotool', ['getmouselocation', '--shell'], { env: { ...process.env, DISPLAY: xvfb.display }, encoding: 'utf8' });
@@ -177,14 +144,6 @@ describe('under Xvfb', { skip: hasXvfb ? false : 'Xvfb is not installed' }, () =
     });
   });
 
-  // Distinct characters, so that typing them borrows keycodes in rounds and
-  // each text keeps the helper busy for a while.
-  function longText(seed) {
-    let t = '';
-    for (let i = 0; Buffer.byteLength(t) + 3 <= 1024; i++) t += String.fromCodePoint(0x4e00 + seed * 400 + i);
-    return t + 'a'.repeat(1024 - Buffer.byteLength(t));
-  }
-
   test('an unknown key or a bad text is refused here and the session stays armed', async () => {
     const c = await armedClient();
     for (const code of ['CapsLock', 'F13', 'Numpad0', 'keya']) {
@@ -228,7 +187,7 @@ describe('under Xvfb', { skip: hasXvfb ? false : 'Xvfb is not installed' }, () =
 
   describe('a parent that types and exits', { skip: hasXmodmap ? false : 'xmodmap is not installed' }, () => {
     function keymap() {
-      const r = spawnSync('xmodmap', ['-pke'], { env, encoding: 'utf8' });
+      const r = spawnSync('xmodmap', ['-pke'], { env: xvfb.env, encoding: 'utf8' });
       assert.equal(r.status, 0, r.stderr);
       return r.stdout;
     }
@@ -241,27 +200,13 @@ describe('under Xvfb', { skip: hasXvfb ? false : 'Xvfb is not installed' }, () =
     for (const { name, setup, end } of endings) {
       test(`leaves the keymap as it was (${name})`, { timeout: 30000 }, async () => {
         const before = keymap();
-        const script = `
-          import { DesktopInput } from ${JSON.stringify(CLIENT_URL)};
-          const client = new DesktopInput(${JSON.stringify(BIN)}, { env: ${JSON.stringify(env)} });
-          ${setup}
+        const work = `
           const { displays } = await client.probe();
           await client.arm(displays[0]);
           await client.typeText('✓ ☃ ∑ élan');
-          process.stdout.write(client.pid + '\\n', () => { ${end} });
         `;
-        const parent = spawn(process.execPath, ['--input-type=module', '-e', script], { stdio: ['ignore', 'pipe', 'inherit'] });
-        let out = '';
-        let typedAt = 0;
-        parent.stdout.setEncoding('utf8');
-        parent.stdout.on('data', (chunk) => {
-          typedAt ||= Date.now();
-          out += chunk;
-        });
-        const code = await new Promise((resolve) => parent.on('close', resolve));
-        const waited = Date.now() - typedAt;
+        const { code, endedAfterMs: waited } = await runParent({ env: xvfb.env, setup, work, end });
         assert.equal(code, 0);
-        assert.ok(Number.parseInt(out, 10) > 0, `parent printed ${JSON.stringify(out)}`);
         // The exit hook waited for the helper, which gave every borrowed
         // keycode back before it ended...
         assert.equal(keymap(), before);
@@ -278,7 +223,7 @@ describe('under Xvfb', { skip: hasXvfb ? false : 'Xvfb is not installed' }, () =
     const seen = { presses: 0, doubles: 0, text: '' };
 
     before(async () => {
-      pad = spawn(SKETCHPAD, [], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+      pad = spawn(SKETCHPAD, [], { env: xvfb.env, stdio: ['ignore', 'pipe', 'ignore'] });
       let rest = '';
       win = await new Promise((resolve, reject) => {
         pad.on('exit', (code) => reject(new Error(`sketchpad exited (${code})`)));

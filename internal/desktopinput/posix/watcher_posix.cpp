@@ -3,6 +3,7 @@
 // a millisecond.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,11 @@
 namespace desktopinput::watcher {
 namespace {
 
+#if defined(__linux__)
+// close_range's number, the same on every architecture.
+constexpr long kCloseRange = 436;
+#endif
+
 pid_t watcher_pid = -1;
 int alive_fd = -1;             // the write end; the watcher sees the helper's end as its end
 HeldRecord* shared = nullptr;  // the record shared with every watcher, once one started
@@ -24,14 +30,20 @@ HeldRecord* shared = nullptr;  // the record shared with every watcher, once one
 // Every descriptor but `keep` closed, and /dev/null on 0, 1 and 2: nothing
 // the parent waits on (the helper's output above all) stays open here.
 void CloseAllBut(int keep) {
+  bool closed = false;
 #if defined(__linux__)
-  if (keep > 3) close_range(3, static_cast<unsigned>(keep) - 1, 0);
-  close_range(static_cast<unsigned>(keep) + 1, UINT_MAX, 0);
-#else
-  for (int fd = 3, n = getdtablesize(); fd < n; ++fd) {
+  // The system call itself: glibc's close_range wrapper came with 2.34,
+  // newer than the oldest glibc the helper is built for. Kernels before
+  // 5.9 lack it, and then the loop below does the same.
+  const auto close_range = [](unsigned first, unsigned last) {
+    return syscall(kCloseRange, static_cast<long>(first), static_cast<long>(last), 0L) == 0;
+  };
+  closed = (keep <= 3 || close_range(3, static_cast<unsigned>(keep) - 1)) &&
+           close_range(static_cast<unsigned>(keep) + 1, UINT_MAX);
+#endif
+  for (int fd = 3, n = closed ? 0 : getdtablesize(); fd < n; ++fd) {
     if (fd != keep) close(fd);
   }
-#endif
   const int null = open("/dev/null", O_RDWR);
   for (int fd = 0; fd <= 2; ++fd) {
     if (null >= 0 && null != fd) dup2(null, fd);

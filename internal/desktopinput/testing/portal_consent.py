@@ -27,6 +27,8 @@ warnings.filterwarnings("ignore", category=DeprecationWarning)
 
 DIALOG_TITLE = "Remote desktop"
 INTERACTION = "Allow remote interaction"
+# KDE's dialog, which has no switch: its Share grants input with the screens.
+KDE_DIALOG_TITLE = "Remote control requested"
 
 
 def walk(node, depth=0):
@@ -56,7 +58,7 @@ def find_dialog():
             continue
         for j in range(app.get_child_count()):
             window = app.get_child_at_index(j)
-            if window is not None and window.get_name() == DIALOG_TITLE:
+            if window is not None and window.get_name() in (DIALOG_TITLE, KDE_DIALOG_TITLE):
                 return window
     return None
 
@@ -97,7 +99,8 @@ def main():
                      and any(c.get_role() == Atspi.Role.LIST_ITEM
                              and c.get_name() != INTERACTION for c in walk(n, 39))]
             monitors = [(lst, k) for lst in lists for k in range(lst.get_child_count())]
-            if share is not None and cancel is not None and switch is not None:
+            kde = dialog.get_name() == KDE_DIALOG_TITLE
+            if share is not None and cancel is not None and (switch is not None or kde):
                 break
         time.sleep(0.05)
     else:
@@ -120,6 +123,10 @@ def main():
         if not lst.is_child_selected(k):
             lst.select_child(k)
     want_on = args.answer == "share-with-interaction"
+    if switch is None:
+        # KDE's: sharing is the interaction too, and the screens alone
+        # cannot be chosen.
+        return 0 if want_on and act(share) else 3
     if checked(switch) != want_on:
         act(switch)
         wait_until = time.monotonic() + 10

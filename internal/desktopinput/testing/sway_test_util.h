@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "desktopinput/testing/child_process.h"
+#include "desktopinput/testing/tool_runner.h"
 
 namespace desktopinput::testing {
 
@@ -137,17 +138,7 @@ class Sway {
   }
 
  private:
-  static int Run(const std::vector<std::string>& argv) {
-    const pid_t pid = Spawn(argv, EnvironmentWith({}), kQuiet).pid;
-    if (pid < 0) return -1;
-    std::optional<int> st = WaitChild(pid, std::chrono::seconds(20));
-    if (!st) {
-      kill(pid, SIGKILL);
-      WaitChild(pid, std::chrono::seconds(5));
-      return -1;
-    }
-    return WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
-  }
+  static int Run(const std::vector<std::string>& argv) { return RunTool(argv).exit_code; }
 
   void Scan() {
     DIR* d = opendir(dir_.c_str());

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "desktopinput/testing/child_process.h"
+#include "desktopinput/testing/tool_runner.h"
 
 namespace desktopinput::testing {
 
@@ -108,15 +109,7 @@ class Xvfb {
   // Runs an X tool (xrandr, setxkbmap ...) against this server; its exit
   // code, or -1 when it did not run or end within 20 s.
   int Run(const std::vector<std::string>& args) const {
-    const pid_t pid = Spawn(args, EnvironmentWithDisplay(name_), kQuiet).pid;
-    if (pid < 0) return -1;
-    std::optional<int> st = WaitChild(pid, std::chrono::seconds(20));
-    if (!st) {
-      kill(pid, SIGKILL);
-      WaitChild(pid, std::chrono::seconds(5));
-      return -1;
-    }
-    return WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+    return RunTool(args, {.env = {"DISPLAY=" + name_}}).exit_code;
   }
 
  private:

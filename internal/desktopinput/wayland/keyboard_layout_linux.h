@@ -42,11 +42,22 @@ class KeyboardLayout {
   // first kTypedLevels levels, and for the third and fourth a key of the
   // layout selects the third level.
   bool Types(std::uint32_t keysym) const;
+  // Whether KWin types the keysym as asked while layout `active` is active
+  // (KWin's own count: its clients other than the focused one are not told
+  // of a switch). It looks for the key in the first layout whichever is
+  // active, takes the first key (in keycode order) that makes the keysym,
+  // reaches only its first three levels (Shift with AltGr is dropped) and
+  // presses that key: what the active layout makes there is what arrives.
+  bool KwinTypes(std::uint32_t keysym, std::uint32_t active) const;
 
  private:
-  // The lowest of the first kTypedLevels levels at which a key of the active
-  // layout makes the keysym alone, or -1.
-  int LevelOf(std::uint32_t keysym) const;
+  // The lowest of the first kTypedLevels levels at which a key of layout
+  // `group` makes the keysym alone, or -1; *key is that key.
+  int LevelOf(std::uint32_t keysym, std::uint32_t group, std::uint32_t* key) const;
+  // The one keysym that a key makes at a level of a layout, or 0.
+  std::uint32_t KeysymAt(std::uint32_t key, std::uint32_t group, std::uint32_t level) const;
+  // Whether a key of layout `group` selects the third level.
+  bool HasLevel3Key(std::uint32_t group) const;
 
   xkb_context* context_ = nullptr;
   xkb_keymap* keymap_ = nullptr;

@@ -49,6 +49,39 @@ TEST(KeyboardLayout, TypesWhatTheActiveLayoutHasAtTheLevelsTheCompositorReaches)
   }
 }
 
+// KWin finds the key in the first layout, on the first key that has the
+// keysym, and reaches only its first three levels; what arrives is what the
+// active layout makes there.
+TEST(KeyboardLayout, KwinTypesOnlyWhatArrivesAsAsked) {
+  struct {
+    const char* layouts;
+    std::uint32_t active;
+    char32_t c;
+    bool types;
+  } const cases[] = {
+      {"fr", 0, U'&', true},           // plain
+      {"fr", 0, U'1', true},           // Shift
+      {"fr", 0, U'@', true},           // AltGr
+      {"fr", 0, U'\u20ac', true},      // €: AltGr+E
+      {"fr", 0, U'\u00e9', true},      // é: plain on the 2 key
+      {"fr", 0, U'\u00a1', false},     // ¡: Shift+AltGr+1, typed as &
+      {"fr", 0, U'\u00a2', false},     // ¢: Shift+AltGr+E first (AltGr+C later), typed as e
+      {"us,fr", 1, U'a', false},       // the US A key, which makes q on the French layout
+      {"us,fr", 1, U'\u00e9', false},  // é: on no key of the US layout
+      {"us,fr", 1, U'=', true},        // a key that makes it on both layouts
+      {"us,fr", 0, U'a', true},        // the first layout active
+      {"us", 0, U'\u00e9', false},     // no key for it
+  };
+  for (const auto& c : cases) {
+    KeyboardLayout layout;
+    ASSERT_TRUE(layout.LoadNames(c.layouts, nullptr)) << c.layouts;
+    const std::uint32_t sym = KeyboardLayout::KeysymOf(c.c);
+    EXPECT_EQ(layout.KwinTypes(sym, c.active), c.types)
+        << c.layouts << " group " << c.active << " U+" << std::hex
+        << static_cast<std::uint32_t>(c.c);
+  }
+}
+
 TEST(KeyboardLayout, AKeymapThatDoesNotParseTypesNothing) {
   KeyboardLayout layout;
   ASSERT_TRUE(layout.LoadNames("us", nullptr));

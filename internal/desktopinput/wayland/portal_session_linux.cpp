@@ -63,6 +63,7 @@ bool ReadStream(sd_bus_message* m, PortalStream* s) {
     bool ok = true;
     if (k == "position") {
       ok = ReadPair(m, &s->x, &s->y);
+      s->placed = ok;
     } else if (k == "size") {
       ok = ReadPair(m, &s->width, &s->height);
     } else {
@@ -95,6 +96,19 @@ bool AppendOption(sd_bus_message* m, const char* key, const char* type, T value)
          sd_bus_message_open_container(m, 'v', type) >= 0 &&
          sd_bus_message_append(m, type, value) >= 0 && sd_bus_message_close_container(m) >= 0 &&
          sd_bus_message_close_container(m) >= 0;
+}
+
+// Whether a name has an owner on the bus; false when that cannot be told.
+bool HasOwner(sd_bus* bus, const char* name) {
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
+  MessageRef reply;
+  int owned = 0;
+  const bool ok = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "NameHasOwner", &error, &reply.m, "s",
+                                     name) >= 0 &&
+                  sd_bus_message_read(reply.m, "b", &owned) > 0;
+  sd_bus_error_free(&error);
+  return ok && owned != 0;
 }
 
 }  // namespace
@@ -249,6 +263,9 @@ bool PortalSession::Request(const char* interface, const char* method, Append ap
 }
 
 bool PortalSession::Ask() {
+  // Loaded before Close below calls into it: a watcher asks without the
+  // probe that loads it in the helper.
+  if (!loaded::Load(loaded::Library::kSystemd)) return false;
   if (Open()) return true;
   Close();
   if (!Connect()) return false;
@@ -258,6 +275,7 @@ bool PortalSession::Ask() {
     return sd_bus_message_append(m, "o", session_.c_str()) >= 0;
   };
 
+  kwin_ = HasOwner(bus_, "org.kde.KWin");
   Reply created;
   const std::string session_token = "desktopinput" + std::to_string(++tokens_);
   if (!Request(
@@ -357,11 +375,36 @@ Status PortalSession::Motion(std::uint32_t node, double x, double y) {
   return Notify("NotifyPointerMotionAbsolute", "udd", node, x, y);
 }
 
+bool PortalSession::KwinActiveLayout(std::uint32_t* index) {
+  if (!Open()) return false;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
+  MessageRef reply;
+  const bool ok =
+      sd_bus_call_method(bus_, "org.kde.keyboard", "/Layouts", "org.kde.KeyboardLayouts",
+                         "getLayout", &error, &reply.m, "") >= 0 &&
+      sd_bus_message_read(reply.m, "u", index) > 0;
+  sd_bus_error_free(&error);
+  return ok;
+}
+
+Status PortalSession::RelativeMotion(double dx, double dy) {
+  return Notify("NotifyPointerMotion", "dd", dx, dy);
+}
+
 Status PortalSession::Button(std::int32_t evdev_button, bool down) {
   return Notify("NotifyPointerButton", "iu", evdev_button, static_cast<std::uint32_t>(down));
 }
 
 Status PortalSession::Scroll(Axis axis, std::int32_t steps) {
+  if (kwin_) {
+    // KWin hands a discrete step on as one pixel: the steps go as the
+    // pixels a wheel's click scrolls there, and its vertical axis counts
+    // the other way round.
+    constexpr double kPixelsPerStep = 15;
+    const double pixels = steps * kPixelsPerStep;
+    return axis == Axis::kVertical ? Notify("NotifyPointerAxis", "dd", 0.0, -pixels)
+                                   : Notify("NotifyPointerAxis", "dd", pixels, 0.0);
+  }
   return Notify("NotifyPointerAxisDiscrete", "ui", static_cast<std::uint32_t>(axis), steps);
 }
 

@@ -23,6 +23,8 @@ namespace desktopinput {
 // node (which absolute motion names) and its logical geometry.
 struct PortalStream {
   std::uint32_t node = 0;
+  // Whether the portal gave the position (KDE's backend gives none).
+  bool placed = false;
   std::int32_t x = 0;
   std::int32_t y = 0;
   std::int32_t width = 0;
@@ -61,6 +63,14 @@ class PortalSession {
 
   const std::vector<PortalStream>& Streams() const { return streams_; }
 
+  // The compositor is KWin, whose remote input differs: it rounds absolute
+  // motion to whole pixels, and hands discrete wheel steps on as one pixel
+  // of scrolling each. Known once a session was asked for.
+  bool OnKwin() const { return kwin_; }
+  // KWin's active keyboard layout (its index in the list), which it tells
+  // only the focused client on Wayland; false when it cannot be asked.
+  bool KwinActiveLayout(std::uint32_t* index);
+
   // Makes the session's pointer and keyboard known to the seat without
   // posting anything an application acts on: a motion by nothing, and a
   // press and release of a keysym that no layout has. A seat with no device
@@ -70,6 +80,7 @@ class PortalSession {
   Status Wake();
 
   Status Motion(std::uint32_t node, double x, double y);
+  Status RelativeMotion(double dx, double dy);
   Status Button(std::int32_t evdev_button, bool down);
   Status Scroll(Axis axis, std::int32_t steps);
   Status Key(std::int32_t evdev_code, bool down);
@@ -114,6 +125,7 @@ class PortalSession {
   sd_bus_slot* owners_slot_ = nullptr;
   bool closed_ = false;  // the session ended by the desktop's doing
   bool granted_ = false;
+  bool kwin_ = false;
   std::vector<PortalStream> streams_;
 };
 
