@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -31,6 +32,7 @@
 #include "desktopinput/testing/event_lines.h"
 #include "desktopinput/testing/x11_session_test_util.h"
 #include "desktopinput/text_plan.h"
+#include "desktopinput/x11/spare_keycodes_linux.h"
 
 namespace desktopinput {
 namespace {
@@ -43,6 +45,7 @@ using testing::kOk;
 using testing::LongestText;
 using testing::OfType;
 using testing::Seen;
+using testing::TestWindow;
 using testing::TextEvent;
 using testing::WatcherOf;
 using testing::X11Session;
@@ -315,6 +318,59 @@ std::u32string Times(char32_t first, int distinct, int times) {
   return out;
 }
 
+// Texts through lent keycodes reach every kind of client with their
+// characters: one that reads keymap changes from XKB's notices and one of
+// the core protocol alone, with a key of the parent's held through the text
+// and without. Each run lends every spare keycode anew, in one round.
+struct ClientKind {
+  bool xkb;
+  bool held;
+};
+class X11TextClients : public X11Session, public ::testing::WithParamInterface<ClientKind> {};
+
+TEST_P(X11TextClients, ReadEveryCharacterOfEveryRound) {
+  Helper h(x_.DisplayName());
+  ASSERT_TRUE(h.ArmOn(0));
+  // Ten runs: a client that misses one round in two is caught with
+  // certainty but for one chance in a thousand.
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    // A client new to the display each time, that has read no key yet and
+    // is held up for a moment once it has: Xlib asks for the notices of
+    // keymap changes only then, after it fetched the keymap. The held key
+    // is the first it looks up, right before the text's change.
+    TestWindow client(x_.DisplayName(), GetParam().xkb);
+    ASSERT_TRUE(client.Ok());
+    client.BusyAfterFirstLookup(std::chrono::milliseconds(5));
+    EXPECT_EQ(h.Call("\"op\":\"heartbeat\""), kOk);
+    const std::u32string want = Times(static_cast<char32_t>(0x4E00 + 20 * run), 19, 1);
+    std::u32string typed;
+    std::thread reader([&] {
+      typed = client.TypedAsItArrives(want.size(), std::chrono::microseconds(0),
+                                      std::chrono::seconds(10));
+    });
+    // The key goes down right before the text, as the parent sends them.
+    if (GetParam().held) {
+      EXPECT_EQ(h.Input(KeyEvent("ShiftLeft", true)), kOk);
+    }
+    EXPECT_EQ(h.Input(TextEvent(want)), kOk);
+    reader.join();
+    EXPECT_EQ(typed, want);
+    if (GetParam().held) {
+      EXPECT_EQ(h.Input(KeyEvent("ShiftLeft", false)), kOk);
+    }
+  }
+  EndSession(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, X11TextClients,
+                         ::testing::Values(ClientKind{true, false}, ClientKind{true, true},
+                                           ClientKind{false, false}, ClientKind{false, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.xkb ? "Xkb" : "CoreOnly") +
+                                  (info.param.held ? "WithAKeyHeld" : "");
+                         });
+
 // Texts whose characters come back after the round that first lent them,
 // and prose in several scripts on a US layout, reach a client that reads
 // them as they arrive, exactly.
@@ -429,6 +485,108 @@ TEST_F(X11Session, AnIdleHelperGivesItsKeycodesBack) {
   EXPECT_NE(window_->Keymap(), keymap_);
   EXPECT_TRUE(Eventually([&] { return window_->Keymap() == keymap_; }));
   EndSession(h);
+}
+
+// Another client's list of lent keycodes is a hint only: one that names
+// the layout's own keys, or is no list at all, changes nothing of theirs.
+// Each helper types through spare keycodes and the layout's A and Q, and
+// the keymap is as it was once it ends.
+TEST_F(X11Session, AForgedListOfLentKeycodesLeavesTheLayoutAlone) {
+  ::Display* forger = window_->Connection();
+  const Atom list = XInternAtom(forger, kLentProperty, False);
+  const Window root = DefaultRootWindow(forger);
+  // Every keycode that types something, with the keysym it shows, 3000 times
+  // over: as a dead helper's list would name keycodes it lent.
+  std::vector<long> every;
+  {
+    int lo = 0, hi = 0;
+    XDisplayKeycodes(forger, &lo, &hi);
+    const std::size_t per = keymap_.size() / static_cast<std::size_t>(hi - lo + 1);
+    for (std::size_t i = 0; every.size() < 6000; i = (i + per) % keymap_.size()) {
+      if (keymap_[i] == NoSymbol) continue;
+      every.push_back(lo + static_cast<long>(i / per));
+      every.push_back(static_cast<long>(keymap_[i]));
+    }
+  }
+  const struct {
+    const char* name;
+    std::vector<long> items;
+    Atom type;
+  } cases[] = {
+      // A and Q, with the keysyms they show.
+      {"A and Q", {38, XK_a, 24, XK_q}, XA_CARDINAL},
+      // An odd length: A, then half of Q.
+      {"odd length", {38, XK_a, 24}, XA_CARDINAL},
+      // The same numbers as another type.
+      {"STRING", {38, XK_a, 24, XK_q}, XA_STRING},
+      // 3000 pairs, more than a helper reads.
+      {"3000 pairs", every, XA_CARDINAL},
+  };
+  const std::u32string want = U"\u2713a\u00e9q\u20ac aq";  // ✓aéq€ aq
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.type == XA_STRING) {
+      const std::string text = "38 97 24 113";
+      XChangeProperty(forger, root, list, XA_STRING, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(text.data()),
+                      static_cast<int>(text.size()));
+    } else {
+      XChangeProperty(forger, root, list, c.type, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(c.items.data()),
+                      static_cast<int>(c.items.size()));
+    }
+    window_->Events();
+    Helper h(x_.DisplayName());
+    ASSERT_TRUE(h.ArmOn(0));
+    EXPECT_EQ(h.Input(TextEvent(want)), kOk);
+    EXPECT_EQ(Typed(window_->Events()), want);
+    EndSession(h);
+    XDeleteProperty(forger, root, list);
+    window_->Events();
+  }
+}
+
+// A client that takes the selections through which helpers lend keycodes
+// is no helper: the keycodes a killed helper lent go back all the same, by
+// its watcher when it outlives the helper, else by the next helper.
+TEST_F(X11Session, SelectionsTakenByAClientThatIsNoHelperKeepNothingLent) {
+  const struct {
+    const char* name;
+    bool watcher_too;  // killed with the helper
+  } cases[] = {
+      {"the watcher gives them back", false},
+      {"the next helper takes them back", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::Display* forger = XOpenDisplay(x_.DisplayName().c_str());
+    ASSERT_NE(forger, nullptr);
+    const Window own = XCreateSimpleWindow(forger, DefaultRootWindow(forger), 0, 0, 1, 1, 0, 0, 0);
+    Helper dying(x_.DisplayName());
+    ASSERT_TRUE(dying.ArmOn(0));
+    const std::optional<pid_t> watcher = WatcherOf(dying.Process().Pid());
+    ASSERT_TRUE(watcher.has_value()) << "no watcher";
+    EXPECT_EQ(dying.Input(TextEvent(Times(0x3B1, 12, 1))), kOk);
+    ASSERT_NE(window_->Keymap(), keymap_);
+    // Every lending selection, while the helper still holds them.
+    for (int kc = 8; kc < 256; ++kc) {
+      const std::string name = kLentSelectionPrefix + std::to_string(kc);
+      XSetSelectionOwner(forger, XInternAtom(forger, name.c_str(), False), own, CurrentTime);
+    }
+    XSync(forger, False);
+    if (c.watcher_too) kill(*watcher, SIGKILL);
+    kill(dying.Process().Pid(), SIGKILL);
+    dying.Process().Wait();
+    if (c.watcher_too) {
+      Helper next(x_.DisplayName());
+      ASSERT_TRUE(next.ArmOn(0));
+      EXPECT_TRUE(Eventually([&] { return window_->Keymap() == keymap_; }));
+      EndSession(next);
+    } else {
+      EXPECT_TRUE(Eventually([&] { return window_->Keymap() == keymap_; }));
+    }
+    XCloseDisplay(forger);
+  }
 }
 
 // The keyboard changed by someone else in the middle of a text: the rest is

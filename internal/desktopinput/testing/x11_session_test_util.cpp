@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <thread>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #undef Status
@@ -24,8 +25,10 @@ char32_t CharOf(KeySym k) {
   return 0;
 }
 
-TestWindow::TestWindow(const std::string& display) {
+TestWindow::TestWindow(const std::string& display, bool xkb) {
+  if (!xkb) XkbIgnoreExtension(True);
   dpy_ = XOpenDisplay(display.c_str());
+  if (!xkb) XkbIgnoreExtension(False);
   if (!dpy_) return;
   XSetWindowAttributes at{};
   at.override_redirect = True;
@@ -116,6 +119,8 @@ std::u32string TestWindow::TypedAsItArrives(
     KeySym k = NoSymbol;
     char buf[16];
     XLookupString(&ev.xkey, buf, sizeof buf, &k, nullptr);
+    if (!looked_up_) std::this_thread::sleep_for(busy_after_first_);
+    looked_up_ = true;
     // Shift and AltGr around a character of the layout's own keys.
     if (IsModifierKey(k)) continue;
     typed.push_back(CharOf(k));

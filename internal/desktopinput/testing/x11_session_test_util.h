@@ -47,7 +47,9 @@ char32_t CharOf(KeySym k);
 // reaches it.
 class TestWindow {
  public:
-  explicit TestWindow(const std::string& display);
+  // `xkb` false: a client of the core protocol alone, as older toolkits
+  // are, that learns of keymap changes from MappingNotify only.
+  explicit TestWindow(const std::string& display, bool xkb = true);
   ~TestWindow() {
     if (dpy_) XCloseDisplay(dpy_);
   }
@@ -74,6 +76,10 @@ class TestWindow {
       std::size_t n, std::chrono::microseconds lag, std::chrono::milliseconds timeout,
       const std::function<void(std::size_t, const XKeyEvent&)>& after_each = {});
 
+  // After the first key it ever looks up, the client is busy for `d`
+  // before it next talks to the server.
+  void BusyAfterFirstLookup(std::chrono::milliseconds d) { busy_after_first_ = d; }
+
   // Where the pointer is, in root coordinates.
   std::pair<int, int> Pointer() const;
   // The pointer once it is at `want`, or wherever it is after 2 s.
@@ -88,6 +94,8 @@ class TestWindow {
  private:
   ::Display* dpy_ = nullptr;
   Window win_ = 0;
+  bool looked_up_ = false;
+  std::chrono::milliseconds busy_after_first_{0};
 };
 
 // The events among `all` of the given types, in order.

@@ -299,35 +299,28 @@ Status X11Keyboard::Type(std::string_view text, Instant deadline) {
   Refresh();
   const std::vector<char32_t> chars = CodePoints(text);
   LayoutTable layout = LayoutNow();
-  const TextPlan whole = PlanText(chars, layout, spares_.State());
-  if (!whole.complete && spares_.State().empty()) return kErrInput;
+  const std::optional<std::size_t> changes = spares_.Changes(chars, layout);
+  if (!changes) return kErrInput;
   // The wait before a keycode takes a new character, shared among the
   // rounds the whole text needs.
-  const std::chrono::milliseconds gap = TextReuseGapForRounds(whole.Changes());
+  const std::chrono::milliseconds gap = TextReuseGapForRounds(*changes);
   ::Display* dpy = conn_.Dpy();
   bool ok = true;
   std::size_t at = 0;  // the next character to type
   while (ok && at < chars.size()) {
     const std::vector<char32_t> rest(chars.begin() + static_cast<std::ptrdiff_t>(at), chars.end());
-    TextPlan plan = PlanText(rest, layout, spares_.State());
-    const Round& first = plan.rounds.front();
-    const bool spare_strokes =
-        !first.changes.empty() ||
-        std::any_of(plan.strokes.begin(),
-                    plan.strokes.begin() + static_cast<std::ptrdiff_t>(first.end),
-                    [](const Stroke& st) { return !st.on_layout; });
-    if (spare_strokes || first.end == 0) {
+    X11SpareKeycodes::KeyRound round = spares_.NextRound(rest, layout);
+    if (round.lends) {
       // What was typed reaches the server before the wait for a keycode.
       XFlush(dpy);
-      ok = HoldAdded(0) && spares_.LendRound(rest, layout, gap, deadline, &plan);
-      if (!ok || plan.rounds.front().end == 0) {
+      ok = HoldAdded(0) && spares_.LendRound(rest, layout, gap, deadline, &round);
+      if (!ok || round.strokes.empty()) {
         ok = false;
         break;
       }
     }
-    const Round& round = plan.rounds.front();
-    std::size_t j = round.begin;
-    for (; ok && j < round.end; ++j) {
+    std::size_t j = 0;
+    for (; ok && j < round.strokes.size(); ++j) {
       // Nothing goes out once the window has ended.
       if (Clock::now() >= deadline) {
         ok = false;
@@ -342,14 +335,10 @@ Status X11Keyboard::Type(std::string_view text, Instant deadline) {
         layout = LayoutNow();
         break;
       }
-      const Stroke& st = plan.strokes[j];
-      if (st.on_layout) {
-        ok = HoldAdded(st.layout.add) &&
-             conn_.Pressed().Tap(static_cast<unsigned char>(st.layout.key));
-        continue;
-      }
-      ok = HoldAdded(0) && conn_.Pressed().Tap(static_cast<unsigned char>(spares_.KeyOf(st.spare)));
-      spares_.Used(st.spare, Clock::now());
+      const X11SpareKeycodes::KeyStroke& st = round.strokes[j];
+      ok = HoldAdded(st.add) && conn_.Pressed().Tap(static_cast<unsigned char>(st.key));
+      if (!st.lent) continue;
+      spares_.Used(st.key, Clock::now());
       conn_.Posted();
     }
     at += j;

@@ -22,6 +22,17 @@ bool Empty(XkbDescPtr xkb, int kc) {
   const KeySym* syms = XkbKeySymsPtr(xkb, code);
   return std::all_of(syms, syms + n, [](KeySym x) { return x == NoSymbol; });
 }
+// Whether keycode kc carries a lender's mark: one keysym on one level of
+// one group, and kLentMark among its explicit components.
+bool Marked(XkbDescPtr xkb, int kc) {
+  auto code = static_cast<::KeyCode>(kc);
+  if (kc < xkb->min_key_code || kc > xkb->max_key_code || !xkb->server ||
+      !xkb->server->c_explicit) {
+    return false;
+  }
+  return (xkb->server->c_explicit[kc] & kLentMark) == kLentMark &&
+         XkbKeyNumGroups(xkb, code) == 1 && XkbKeyGroupWidth(xkb, code, 0) == 1;
+}
 KeySym FirstSym(XkbDescPtr xkb, int kc) {
   auto code = static_cast<::KeyCode>(kc);
   if (kc < xkb->min_key_code || kc > xkb->max_key_code || XkbKeyNumSyms(xkb, code) == 0) {
@@ -30,12 +41,24 @@ KeySym FirstSym(XkbDescPtr xkb, int kc) {
   return XkbKeySymsPtr(xkb, code)[0];
 }
 
-// Gives keycode kc the one keysym `sym` on one level, or nothing when sym
-// is NoSymbol, in `xkb`, and widens `changes` to cover it.
+// Widens the range [*first, *first + *count) to cover keycode kc.
+void Widen(int kc, unsigned char* first, unsigned char* count) {
+  int lo = *count ? *first : kc;
+  int hi = *count ? lo + *count - 1 : kc;
+  lo = std::min(lo, kc);
+  hi = std::max(hi, kc);
+  *first = static_cast<::KeyCode>(lo);
+  *count = static_cast<unsigned char>(hi - lo + 1);
+}
+
+// Gives keycode kc the one keysym `sym` on one level with the lender's
+// mark, or nothing and no mark when sym is NoSymbol, in `xkb`, and widens
+// `changes` to cover it.
 bool SetKey(XkbDescPtr xkb, int kc, KeySym sym, XkbMapChangesRec* changes) {
   int one_level = XkbOneLevelIndex;
   int groups = sym == NoSymbol ? 0 : 1;
-  if (XkbChangeTypesOfKey(xkb, kc, groups, XkbGroup1Mask, &one_level, nullptr) != Success) {
+  if (!xkb->server || !xkb->server->c_explicit ||
+      XkbChangeTypesOfKey(xkb, kc, groups, XkbGroup1Mask, &one_level, nullptr) != Success) {
     return false;
   }
   if (groups) {
@@ -43,15 +66,16 @@ bool SetKey(XkbDescPtr xkb, int kc, KeySym sym, XkbMapChangesRec* changes) {
     if (!syms) return false;
     syms[0] = sym;
   }
-  int first = changes->num_key_syms ? changes->first_key_sym : kc;
-  int last = changes->num_key_syms ? first + changes->num_key_syms - 1 : kc;
-  first = std::min(first, kc);
-  last = std::max(last, kc);
-  changes->changed |= XkbKeySymsMask;
-  changes->first_key_sym = static_cast<::KeyCode>(first);
-  changes->num_key_syms = static_cast<unsigned char>(last - first + 1);
+  unsigned char& mark = xkb->server->c_explicit[kc];
+  mark = static_cast<unsigned char>(groups ? mark | kLentMark : mark & ~kLentMark);
+  changes->changed |= XkbKeySymsMask | XkbExplicitComponentsMask;
+  Widen(kc, &changes->first_key_sym, &changes->num_key_syms);
+  Widen(kc, &changes->first_key_explicit, &changes->num_key_explicit);
   return true;
 }
+
+// The map parts a lender reads and changes.
+constexpr unsigned kLendParts = XkbKeyTypesMask | XkbKeySymsMask | XkbExplicitComponentsMask;
 
 bool IsListed(const std::vector<std::pair<unsigned long, unsigned long>>& listed, int kc,
               unsigned long sym) {
@@ -62,6 +86,24 @@ bool IsListed(const std::vector<std::pair<unsigned long, unsigned long>>& listed
 
 }  // namespace
 
+bool OwnedByALender(::Display* dpy, unsigned long selection) {
+  if (!selection) return false;
+  const Window owner = XGetSelectionOwner(dpy, selection);
+  if (owner == None) return false;
+  const Atom mark = XInternAtom(dpy, kLenderProperty, True);
+  if (mark == None) return false;
+  // The window lives while it owns the selection: asking cannot fail.
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool marked = XGetWindowProperty(dpy, owner, mark, 0, 1, False, XA_CARDINAL, &type, &format,
+                                         &n, &after, &data) == Success &&
+                      type == XA_CARDINAL && format == 32 && n == 1;
+  if (data) XFree(data);
+  return marked;
+}
+
 // The keymap and the list of what is lent, read with no other client in
 // between (other helpers on this display lend the same keycodes), changed
 // in one change of the keymap; the grab goes once this is done, at once,
@@ -71,7 +113,7 @@ class X11SpareKeycodes::Grabbed {
  public:
   explicit Grabbed(X11SpareKeycodes& owner) : owner_(owner), dpy_(owner.conn_.Dpy()) {
     XGrabServer(dpy_);
-    xkb = XkbGetMap(dpy_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    xkb = XkbGetMap(dpy_, kLendParts, XkbUseCoreKbd);
     listed = was_ = owner_.ReadListed();
   }
   ~Grabbed() {
@@ -82,7 +124,7 @@ class X11SpareKeycodes::Grabbed {
   Grabbed(const Grabbed&) = delete;
   Grabbed& operator=(const Grabbed&) = delete;
 
-  bool Ok() const { return xkb && xkb->map; }
+  bool Ok() const { return xkb && xkb->map && xkb->server && xkb->server->c_explicit; }
   // Gives keycode kc the keysym `sym` (NoSymbol: nothing) in the change.
   bool Set(int kc, KeySym sym) { return SetKey(xkb, kc, sym, &changes_); }
   // Makes the change, if there is one and `ok`, and writes the list where
@@ -113,6 +155,9 @@ void X11SpareKeycodes::Start() {
   window_ = XCreateWindow(dpy, DefaultRootWindow(dpy), -1, -1, 1, 1, 0, 0, InputOnly,
                           CopyFromParent, 0, &none);
   lent_atom_ = XInternAtom(dpy, kLentProperty, False);
+  const long one = 1;
+  XChangeProperty(dpy, window_, XInternAtom(dpy, kLenderProperty, False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&one), 1);
   TakeBackFormer();
 }
 
@@ -128,14 +173,15 @@ void X11SpareKeycodes::TakeBackFormer() {
     ok = g.Ok();
     for (const auto& [key, sym] : lent) {
       const int kc = static_cast<int>(key);
-      // Still showing its character, and owned by nobody or by this helper's
-      // window on a lost connection (the server may not have noticed the
-      // loss yet): ours to empty. Otherwise another client has it now.
-      const Window owner = ok && FirstSym(g.xkb, kc) == sym
-                               ? XGetSelectionOwner(dpy, SelectionOf(kc))
-                               : static_cast<Window>(~0UL);
-      if (owner == None || std::find(former_windows_.begin(), former_windows_.end(), owner) !=
-                               former_windows_.end()) {
+      // Still showing its character with our mark, and owned by no lender
+      // or by this helper's window on a lost connection (the server may not
+      // have noticed the loss yet): ours to empty. Otherwise another client
+      // has it now.
+      const bool shows = ok && FirstSym(g.xkb, kc) == sym && Marked(g.xkb, kc);
+      const Window owner = shows ? XGetSelectionOwner(dpy, SelectionOf(kc)) : None;
+      if (shows && (!OwnedByALender(dpy, SelectionOf(kc)) ||
+                    std::find(former_windows_.begin(), former_windows_.end(), owner) !=
+                        former_windows_.end())) {
         ok = g.Set(kc, NoSymbol);
         Claim(kc, NoSymbol, &g.listed);
       }
@@ -226,6 +272,7 @@ void X11SpareKeycodes::Find() {
   KeySym* map = XGetKeyboardMapping(dpy, static_cast<::KeyCode>(lo), hi - lo + 1, &per);
   if (!map) return;
   XModifierKeymap* mods = XGetModifierMapping(dpy);
+  XkbDescPtr xkb = XkbGetMap(dpy, kLendParts, XkbUseCoreKbd);
   const Listed listed = ReadListed();
   bool others = false;  // keycodes that other helpers lend or lent
   for (int kc = lo; kc <= hi; ++kc) {
@@ -245,12 +292,13 @@ void X11SpareKeycodes::Find() {
     if (mine != lent.end()) {
       spares_.push_back(*mine);
       lent.erase(mine);
-    } else if (empty || IsListed(listed, kc, first)) {
+    } else if (empty || (xkb && Marked(xkb, kc) && IsListed(listed, kc, first))) {
       spares_.push_back(SpareKey{static_cast<std::uint32_t>(kc), 0, {}, empty});
       others = others || !empty;
     }
   }
   if (mods) XFreeModifiermap(mods);
+  if (xkb) XkbFreeKeyboard(xkb, 0, True);
   XFree(map);
   // Lent and taken by the new keymap: no longer ours to give back.
   for (const SpareKey& s : lent) conn_.MarkUp(X11Connection::Mark::kLoan, s.key);
@@ -262,8 +310,11 @@ void X11SpareKeycodes::Find() {
   bool ok = g.Ok();
   for (SpareKey& s : spares_) {
     const int kc = static_cast<int>(s.key);
-    if (!ok || s.holds || s.usable || !IsListed(g.listed, kc, FirstSym(g.xkb, kc))) continue;
-    if (XGetSelectionOwner(dpy, SelectionOf(kc)) != None) continue;  // a live helper's
+    if (!ok || s.holds || s.usable || !Marked(g.xkb, kc) ||
+        !IsListed(g.listed, kc, FirstSym(g.xkb, kc))) {
+      continue;
+    }
+    if (OwnedByALender(dpy, SelectionOf(kc))) continue;  // a live helper's
     ok = g.Set(kc, NoSymbol);
     Claim(kc, NoSymbol, &g.listed);
     conn_.MarkUp(X11Connection::Mark::kLoan, s.key);
@@ -296,8 +347,42 @@ void X11SpareKeycodes::NoteChange(int first, int count) {
   own_changes_.emplace_back(first, count);
 }
 
+std::optional<std::size_t> X11SpareKeycodes::Changes(const std::vector<char32_t>& chars,
+                                                     const LayoutTable& layout) const {
+  const TextPlan whole = PlanText(chars, layout, spares_);
+  if (!whole.complete && spares_.empty()) return std::nullopt;
+  return whole.Changes();
+}
+
+X11SpareKeycodes::KeyRound X11SpareKeycodes::FirstRound(const TextPlan& plan) const {
+  KeyRound out;
+  const Round& first = plan.rounds.front();
+  out.lends = !first.changes.empty() || first.end == 0;
+  for (std::size_t j = first.begin; j < first.end; ++j) {
+    const Stroke& st = plan.strokes[j];
+    if (st.on_layout) {
+      out.strokes.push_back(KeyStroke{st.layout.key, st.layout.add, false});
+    } else {
+      out.strokes.push_back(KeyStroke{spares_[st.spare].key, 0, true});
+      out.lends = true;
+    }
+  }
+  return out;
+}
+
+X11SpareKeycodes::KeyRound X11SpareKeycodes::NextRound(const std::vector<char32_t>& rest,
+                                                       const LayoutTable& layout) const {
+  return FirstRound(PlanText(rest, layout, spares_));
+}
+
+void X11SpareKeycodes::Used(std::uint32_t key, Instant t) {
+  for (SpareKey& s : spares_) {
+    if (s.key == key) s.last_use = t;
+  }
+}
+
 bool X11SpareKeycodes::LendRound(const std::vector<char32_t>& rest, const LayoutTable& layout,
-                                 std::chrono::milliseconds gap, Instant deadline, TextPlan* plan) {
+                                 std::chrono::milliseconds gap, Instant deadline, KeyRound* round) {
   ::Display* dpy = conn_.Dpy();
   bool ask = true;  // the focused client may be asked whether it has caught up
   for (;;) {
@@ -319,8 +404,8 @@ bool X11SpareKeycodes::LendRound(const std::vector<char32_t>& rest, const Layout
         conn_.MarkUp(X11Connection::Mark::kLoan, s.key);
       }
       s.usable = ours || Empty(xkb, kc);
-      if (!s.usable && IsListed(listed, kc, sym)) {
-        if (XGetSelectionOwner(dpy, SelectionOf(kc)) == None) {
+      if (!s.usable && Marked(xkb, kc) && IsListed(listed, kc, sym)) {
+        if (!OwnedByALender(dpy, SelectionOf(kc))) {
           dead[k] = true;
           s.usable = true;
         } else {
@@ -328,8 +413,8 @@ bool X11SpareKeycodes::LendRound(const std::vector<char32_t>& rest, const Layout
         }
       }
     }
-    *plan = PlanText(rest, layout, spares_);
-    const Round& r = plan->rounds.front();
+    const TextPlan plan = PlanText(rest, layout, spares_);
+    const Round& r = plan.rounds.front();
     const bool stuck = r.end == 0 && r.changes.empty();
     if (stuck && !others) return false;
     if (!stuck && ask && RoundRetakesUnconfirmed(r, spares_, ping_.Confirmed())) {
@@ -374,6 +459,7 @@ bool X11SpareKeycodes::LendRound(const std::vector<char32_t>& rest, const Layout
     ok = g->Commit(ok) && ok;
     let_go();
     if (!ok) return false;
+    *round = FirstRound(plan);
     if (r.changes.empty()) return true;
     if (!conn_.Sync()) return false;
     const Instant settled = Clock::now() + kKeymapSettle;
@@ -384,8 +470,25 @@ bool X11SpareKeycodes::LendRound(const std::vector<char32_t>& rest, const Layout
       if (ping_.CatchUp(deadline) == X11FocusPing::Result::kLate) return false;
     }
     conn_.SleepUntil(std::max(settled, Clock::now()));
-    return true;
+    // Said once more, unchanged, right before the strokes: Xlib asks for
+    // notices of keymap changes only after it first fetched the keymap, so
+    // a client that fetched it just before the change, and whose request
+    // came just after, heard nothing of it and would read the strokes with
+    // the keymap of before.
+    return Reannounce(r);
   }
+}
+
+bool X11SpareKeycodes::Reannounce(const Round& r) {
+  Grabbed g(*this);
+  bool ok = g.Ok();
+  for (const SpareChange& c : r.changes) {
+    const int kc = static_cast<int>(spares_[c.spare].key);
+    // Another client's since is not ours to say again: the round types
+    // through the keycode all the same, as it would have without this.
+    if (ok && FirstSym(g.xkb, kc) == KeysymOf(c.c)) ok = g.Set(kc, KeysymOf(c.c));
+  }
+  return g.Commit(ok) && ok;
 }
 
 void X11SpareKeycodes::GiveBack(Instant now, bool all) {

@@ -6,13 +6,17 @@
 // keycodes lent. So what is lent is made visible on the server: the root
 // window's property kLentProperty lists each keycode a helper lent with the
 // keysym it gave it, and the lender owns a selection named after the
-// keycode, through a window of its own. The server gives a dead client's
-// selections up, so a keycode that is listed, still shows the listed keysym
-// and whose selection has no owner was lent by a helper that is gone: it is
-// taken back. One whose selection has an owner is a live helper's, and one
-// not listed is some other client's: both are left alone. Every look and
-// change happens under a grab of the server, and no grab is held across a
-// wait.
+// keycode, through a window of its own that kLenderProperty marks. The
+// server gives a dead client's selections up, so a keycode that is listed,
+// still shows the listed keysym and whose selection no lender's window owns
+// was lent by a helper that is gone: it is taken back. One whose selection
+// a lender owns is a live helper's, and one not listed is some other
+// client's: both are left alone. The list and the selections are only
+// hints, which any client can write: a keycode is changed only where the
+// keymap itself shows it spare (no keysym) or lent, by the mark a lender
+// leaves on it (kLentMark among its explicit components, on one level of
+// one group). Every look and change happens under a grab of the server,
+// and no grab is held across a wait.
 #ifndef DESKTOPINPUT_X11_SPARE_KEYCODES_LINUX_H_
 #define DESKTOPINPUT_X11_SPARE_KEYCODES_LINUX_H_
 
@@ -20,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -33,6 +38,18 @@ namespace desktopinput {
 inline constexpr char kLentProperty[] = "_DESKTOP_INPUT_LENT_KEYCODES";
 // The selection a lender owns for keycode N is this prefix and N in decimal.
 inline constexpr char kLentSelectionPrefix[] = "_DESKTOP_INPUT_KEYCODE_";
+// The property, on its window, that says a selection's owner is a lender.
+inline constexpr char kLenderProperty[] = "_DESKTOP_INPUT_LENDER";
+// The explicit components (XKB's) a lent keycode carries besides its one
+// keysym: its interpretation, behaviour and repeat set by hand, which no
+// layout does for a key of one level that types a character. None of them
+// changes what the key types, nor what a change through the core protocol
+// makes of it.
+inline constexpr unsigned kLentMark = (1U << 4) | (1U << 5) | (1U << 6);
+
+// Whether a lender (a helper, by its window's mark) owns `selection` now.
+bool OwnedByALender(_XDisplay* dpy, unsigned long selection);
+
 // How often a text that finds every spare keycode lent by live helpers looks
 // again, until its deadline.
 inline constexpr std::chrono::milliseconds kLentPoll{25};
@@ -59,19 +76,39 @@ class X11SpareKeycodes {
   // those this made and whose announcement has not come yet.
   bool OwnChange(int first, int count);
 
-  // Makes the first round of the plan for `rest` (re-planned from the
-  // keycodes' state of the moment): waits until its changes may be made
-  // (a keycode taken from another character once the focused client has
-  // read the strokes through it, or, where the client does not say so,
-  // `gap` after its last use), makes them and waits for them to settle. *plan is that plan; its
-  // first round's strokes may then be typed. False when the round fails or cannot be made before
-  // `deadline`, or when no keycode may take the character.
+  // How many rounds that change the keymap a text of `chars` takes as the
+  // keycodes are now; nothing when it cannot be typed at all (a character
+  // on no key of the layout, and no spare keycode).
+  std::optional<std::size_t> Changes(const std::vector<char32_t>& chars,
+                                     const LayoutTable& layout) const;
+
+  // The first round of `rest`, planned from the keycodes as they are now:
+  // each stroke with the keycode it goes through. `lends` when the round
+  // needs LendRound first (it changes the keymap or types through lent
+  // keycodes, which are looked at again), or when it types nothing.
+  struct KeyStroke {
+    std::uint32_t key = 0;  // the keycode
+    std::uint32_t add = 0;  // kAddShift, kAddLevel3 (for a key of the layout)
+    bool lent = false;      // through a lent keycode
+  };
+  struct KeyRound {
+    std::vector<KeyStroke> strokes;
+    bool lends = false;
+  };
+  KeyRound NextRound(const std::vector<char32_t>& rest, const LayoutTable& layout) const;
+
+  // Makes the first round of `rest` (planned again from the keycodes as
+  // the server shows them): waits until its changes may be made (a keycode
+  // taken from another character once the focused client has read the
+  // strokes through it, or, where the client does not say so, `gap` after
+  // its last use), makes them and waits for them to settle. *round is then
+  // that round, whose strokes may be typed. False when the round fails or
+  // cannot be made before `deadline`, or when no keycode may take the
+  // character.
   bool LendRound(const std::vector<char32_t>& rest, const LayoutTable& layout,
-                 std::chrono::milliseconds gap, Instant deadline, TextPlan* plan);
-  // The keycode of spare `index` was just typed through.
-  void Used(std::size_t index, Instant t) { spares_[index].last_use = t; }
-  std::uint32_t KeyOf(std::size_t index) const { return spares_[index].key; }
-  const std::vector<SpareKey>& State() const { return spares_; }
+                 std::chrono::milliseconds gap, Instant deadline, KeyRound* round);
+  // Lent keycode `key` was just typed through.
+  void Used(std::uint32_t key, Instant t);
 
   // Gives back the keycodes lent whose hold has passed by `now`, or all.
   void GiveBack(Instant now, bool all);
@@ -93,6 +130,11 @@ class X11SpareKeycodes {
   // Gives back, on a new connection, what the held record says was lent on
   // an earlier one that was lost.
   void TakeBackFormer();
+  // Makes the changes of round `r` once more, as they are: a second notice
+  // of them for every client.
+  bool Reannounce(const Round& r);
+  // The first round of `plan`, with the keycodes of its strokes.
+  KeyRound FirstRound(const TextPlan& plan) const;
   // Notes a change of ours, so that its announcement is known.
   void NoteChange(int first, int count);
 

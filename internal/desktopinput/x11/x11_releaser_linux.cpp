@@ -55,12 +55,12 @@ void WriteListed(::Display* dpy, Atom list, const Listed& listed) {
                   static_cast<int>(items.size()));
 }
 
-// Whether a live client owns the selection through which a helper lends
-// keycode kc: the server gave up the dead helper's with its connection.
+// Whether a live helper owns the selection through which a helper lends
+// keycode kc: the server gave up the dead helper's with its connection, and
+// a client that took it and is no helper does not count.
 bool OwnedByTheLiving(::Display* dpy, unsigned kc) {
-  const Atom selection =
-      XInternAtom(dpy, (kLentSelectionPrefix + std::to_string(kc)).c_str(), True);
-  return selection != 0 && XGetSelectionOwner(dpy, selection) != 0;
+  return OwnedByALender(
+      dpy, XInternAtom(dpy, (kLentSelectionPrefix + std::to_string(kc)).c_str(), True));
 }
 
 }  // namespace
