@@ -670,6 +670,19 @@ TEST_F(WatcherOnX11, RepeatedKillsLeaveNothingHeldAndNoProcess) {
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), 0);
 }
 
+// The watcher that took over from `first` as the helper's, once there is one
+// (within 5 s).
+std::optional<pid_t> ReplacementWatcher(pid_t helper, pid_t first) {
+  std::optional<pid_t> second;
+  const bool replaced = testing::Eventually(
+      [&] {
+        second = WatcherOf(helper);
+        return second.has_value() && *second != first;
+      },
+      5s);
+  return replaced ? second : std::nullopt;
+}
+
 // The watcher killed first: the helper reaps it (no zombie is left) and
 // starts another on the same record within a tick, so that a later SIGKILL
 // of the helper still leaves nothing down.
@@ -680,13 +693,8 @@ TEST_F(WatcherOnX11, AWatcherKilledFirstIsReapedAndReplaced) {
   const std::optional<pid_t> first = WatcherOf(h.Pid());
   ASSERT_TRUE(first.has_value());
   ASSERT_EQ(kill(*first, SIGKILL), 0);
-  std::optional<pid_t> second;
-  ASSERT_TRUE(testing::Eventually(
-      [&] {
-        second = WatcherOf(h.Pid());
-        return second.has_value() && *second != *first;
-      },
-      5s));
+  const std::optional<pid_t> second = ReplacementWatcher(h.Pid(), *first);
+  ASSERT_TRUE(second.has_value());
   // Reaped by the helper, its parent: gone, not even a zombie.
   EXPECT_TRUE(testing::Eventually([&] { return kill(*first, 0) == -1 && errno == ESRCH; }, 5s));
   // Still answering, still holding.
@@ -717,13 +725,8 @@ TEST_F(WatcherOnX11, AWatcherReplacedBeforeAnyDesktopWasUsedReleasesEverything) 
   std::optional<pid_t> first;
   ASSERT_TRUE(testing::Eventually([&] { return (first = WatcherOf(h.Pid())).has_value(); }, 5s));
   ASSERT_EQ(kill(*first, SIGKILL), 0);
-  std::optional<pid_t> second;
-  ASSERT_TRUE(testing::Eventually(
-      [&] {
-        second = WatcherOf(h.Pid());
-        return second.has_value() && *second != *first;
-      },
-      5s));
+  const std::optional<pid_t> second = ReplacementWatcher(h.Pid(), *first);
+  ASSERT_TRUE(second.has_value());
   const std::string before_use = MapsOf(*second);
   // The Wayland desktops' library, where the machine has it: an X11
   // session never uses it, yet a releaser might.
