@@ -953,8 +953,15 @@ class Neighbour {
     XSync(dpy_, False);
   }
   // Every slot's selection owned by a window of its own, as a helper would.
-  void OwnEverySlot() {
+  // As a helper's window would (with a helper's mark on it), or as any
+  // other client's.
+  void OwnEverySlot(bool marked_as_a_helper) {
     const Window w = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    if (marked_as_a_helper) {
+      const long one = 1;
+      XChangeProperty(dpy_, w, XInternAtom(dpy_, "_DESKTOP_INPUT_LENDER", False), XA_CARDINAL, 32,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(&one), 1);
+    }
     for (int s = 0; s < kHeldSlots; ++s) XSetSelectionOwner(dpy_, SelectionOf(s), w, CurrentTime);
     XSync(dpy_, False);
   }
@@ -1050,7 +1057,8 @@ TEST_F(FaultOnX11, ForgedHeldListsReleaseNothingButWhatIsDownAndLeftByNoLiveHelp
 TEST_F(WatcherOnX11, AHelperWithoutASlotStillServesAndIsReleasedByItsWatcher) {
   Neighbour n(x_.DisplayName());
   ASSERT_TRUE(n.Ok());
-  n.OwnEverySlot();
+  // One that poses as helpers: no slot is left.
+  n.OwnEverySlot(/*marked_as_a_helper=*/true);
   ASSERT_TRUE(n.FreeSlots(1).empty());
   ChildProcess h(HelperPath(), Env());
   ASSERT_TRUE(h.Started());
@@ -1062,6 +1070,33 @@ TEST_F(WatcherOnX11, AHelperWithoutASlotStillServesAndIsReleasedByItsWatcher) {
   ASSERT_TRUE(h.Wait(5s).has_value());
   EXPECT_TRUE(AllGivenBack());
   ASSERT_TRUE(WaitChild(*watcher, 10s).has_value());
+}
+
+// The slots' selections are hints too: a client that is no helper and takes
+// the slot of a helper killed with its watcher keeps nothing of it down.
+TEST_F(WatcherOnX11, ASlotTakenByAClientThatIsNoHelperKeepsNothingDown) {
+  ChildProcess h(HelperPath(), Env());
+  ASSERT_TRUE(h.Started());
+  ASSERT_TRUE(HoldAndLend(h, /*lend=*/false));
+  const std::optional<pid_t> watcher = WatcherOf(h.Pid());
+  ASSERT_TRUE(watcher.has_value());
+  ASSERT_EQ(kill(*watcher, SIGSTOP), 0);
+  ASSERT_EQ(kill(h.Pid(), SIGSTOP), 0);
+  ASSERT_EQ(kill(*watcher, SIGKILL), 0);
+  ASSERT_EQ(kill(h.Pid(), SIGKILL), 0);
+  ASSERT_TRUE(h.Wait(5s).has_value());
+  ASSERT_TRUE(WaitChild(*watcher, 5s).has_value());
+  Neighbour n(x_.DisplayName());
+  ASSERT_TRUE(n.Ok());
+  n.OwnEverySlot(/*marked_as_a_helper=*/false);
+  ASSERT_TRUE(KeyADown() && state_->ButtonDown());
+  ChildProcess next(HelperPath(), Env());
+  ASSERT_TRUE(next.Started());
+  next.Write("{\"id\":1,\"op\":\"probe\"}\n");
+  ASSERT_TRUE(next.ReadLine().has_value());
+  EXPECT_TRUE(testing::Eventually([&] { return !KeyADown() && !state_->ButtonDown(); }, 5s));
+  next.CloseStdin();
+  ASSERT_TRUE(next.Wait(10s).has_value());
 }
 }  // namespace
 

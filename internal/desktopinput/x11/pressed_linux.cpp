@@ -9,6 +9,7 @@
 
 #include "desktopinput/held.h"
 #include "desktopinput/x11/connection_linux.h"
+#include "desktopinput/x11/spare_keycodes_linux.h"
 
 #include "desktopinput/linux/xlib_linux.h"
 
@@ -89,9 +90,12 @@ std::vector<int> ReleaseHeldByTheGone(::Display* dpy, const std::vector<unsigned
   if (props) XFree(props);
   std::vector<unsigned long> live, gone;
   for (int s = 0; s < kHeldSlots; ++s) {
+    // A slot's selection counts only when a helper's window owns it: any
+    // client can take a selection, and one that is no helper must not keep a
+    // dead helper's keys down.
     const Window owner = XGetSelectionOwner(dpy, atoms.Selection(s));
-    const bool dead =
-        owner == None || std::find(also_gone.begin(), also_gone.end(), owner) != also_gone.end();
+    const bool dead = !OwnedByALender(dpy, atoms.Selection(s)) ||
+                      std::find(also_gone.begin(), also_gone.end(), owner) != also_gone.end();
     if (dead) free_slots.push_back(s);
     if (!listed[static_cast<std::size_t>(s)]) continue;
     const std::optional<std::vector<unsigned long>> items = ReadList(dpy, atoms.List(s));
@@ -128,6 +132,10 @@ void X11Pressed::Start() {
   XSetWindowAttributes none{};
   window_ = XCreateWindow(dpy, DefaultRootWindow(dpy), -1, -1, 1, 1, 0, 0, InputOnly,
                           CopyFromParent, 0, &none);
+  // Marked as a helper's before it owns a slot, as the lending window is.
+  const long one = 1;
+  XChangeProperty(dpy, window_, XInternAtom(dpy, kLenderProperty, False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&one), 1);
   {
     // Looked at and taken with no other helper in between; released at
     // once, since a grab left in the buffer would hold every other client.
