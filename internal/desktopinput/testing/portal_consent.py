@@ -185,19 +185,26 @@ def main():
     # The dialog takes each action in its own time, and on a busy machine
     # may still be setting its first state after it shows: the choices are
     # made again until they have held for a moment, and only then is Share
-    # (insensitive until a monitor is chosen) pressed.
+    # (insensitive until a monitor is chosen) pressed. A control is acted on
+    # again only once it was seen as wanted and then lost it (the dialog
+    # resetting it), or after its action went unseen for long: acting again
+    # on one whose state is merely late to show would undo the first action.
+    controls = [[t, True, None] for t in toggles] + [[switch, want_on, None]]
+
     def choose():
-        for toggle in toggles:
-            if not checked(toggle):
-                act(toggle)
-        if checked(switch) != want_on:
-            act(switch)
+        for control in controls:
+            node, want, acted_at = control
+            if checked(node) == want:
+                control[2] = None
+            elif acted_at is None or time.monotonic() - acted_at > 5:
+                act(node)
+                control[2] = time.monotonic()
 
     def chosen():
         return (all(checked(t) for t in toggles) and checked(switch) == want_on
                 and share.get_state_set().contains(Atspi.StateType.SENSITIVE))
 
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 20
     held_since = None
     while held_since is None or time.monotonic() - held_since < 0.3:
         if time.monotonic() >= deadline:
@@ -206,10 +213,8 @@ def main():
         if chosen():
             held_since = held_since or time.monotonic()
         else:
-            # Each action once, then a second for the dialog to show it.
             held_since = None
             choose()
-            wait_for(chosen, 1)
         time.sleep(0.05)
     return answered(act(share))
 
