@@ -181,6 +181,19 @@ def main():
         # KDE's: sharing is the interaction too, and the screens alone
         # cannot be chosen.
         return answered(act(share)) if want_on else 3
+    if dialog.get_name() == "Remote desktop":
+        # GNOME 43's dialog takes each action at once: the switch once, then
+        # Share. Acting again, or holding the choices, only loses it the
+        # answer now and then (the permission comes back refused).
+        def on():
+            return switch.get_state_set().contains(Atspi.StateType.CHECKED)
+
+        if on() != want_on:
+            act(switch)
+            if not wait_for(lambda: on() == want_on):
+                print("portal_consent: the interaction switch did not change", file=sys.stderr)
+                return 3
+        return 0 if act(share) else 3
 
     # The dialog takes each action in its own time, and on a busy machine
     # may still be setting its first state after it shows: the choices are
