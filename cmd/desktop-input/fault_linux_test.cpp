@@ -831,6 +831,19 @@ class Holder {
   bool ok_ = false;
 };
 
+// Kills a helper and its watcher together, as a whole-app kill does: both
+// stopped first, so that neither sees the other go and releases.
+void KillWithItsWatcher(ChildProcess& h) {
+  const std::optional<pid_t> watcher = WatcherOf(h.Pid());
+  ASSERT_TRUE(watcher.has_value());
+  ASSERT_EQ(kill(*watcher, SIGSTOP), 0);
+  ASSERT_EQ(kill(h.Pid(), SIGSTOP), 0);
+  ASSERT_EQ(kill(*watcher, SIGKILL), 0);
+  ASSERT_EQ(kill(h.Pid(), SIGKILL), 0);
+  ASSERT_TRUE(h.Wait(5s).has_value());
+  ASSERT_TRUE(WaitChild(*watcher, 5s).has_value());
+}
+
 // The helper and its watcher killed together, as a cgroup kill or a
 // container stop does (both stopped first, so that neither can act): what
 // the helper held stays down until the next helper's first connection, or
@@ -859,14 +872,7 @@ TEST_F(WatcherOnX11, AHelperKilledWithItsWatcherIsReleasedByTheNextOrAnotherWatc
     ChildProcess h(HelperPath(), Env());
     ASSERT_TRUE(h.Started());
     ASSERT_TRUE(HoldAndLend(h, /*lend=*/false));
-    const std::optional<pid_t> watcher = WatcherOf(h.Pid());
-    ASSERT_TRUE(watcher.has_value());
-    ASSERT_EQ(kill(*watcher, SIGSTOP), 0);
-    ASSERT_EQ(kill(h.Pid(), SIGSTOP), 0);
-    ASSERT_EQ(kill(*watcher, SIGKILL), 0);
-    ASSERT_EQ(kill(h.Pid(), SIGKILL), 0);
-    ASSERT_TRUE(h.Wait(5s).has_value());
-    ASSERT_TRUE(WaitChild(*watcher, 5s).has_value());
+    ASSERT_NO_FATAL_FAILURE(KillWithItsWatcher(h));
     // Nobody released it.
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(KeyADown() && state_->ButtonDown());
@@ -1078,14 +1084,7 @@ TEST_F(WatcherOnX11, ASlotTakenByAClientThatIsNoHelperKeepsNothingDown) {
   ChildProcess h(HelperPath(), Env());
   ASSERT_TRUE(h.Started());
   ASSERT_TRUE(HoldAndLend(h, /*lend=*/false));
-  const std::optional<pid_t> watcher = WatcherOf(h.Pid());
-  ASSERT_TRUE(watcher.has_value());
-  ASSERT_EQ(kill(*watcher, SIGSTOP), 0);
-  ASSERT_EQ(kill(h.Pid(), SIGSTOP), 0);
-  ASSERT_EQ(kill(*watcher, SIGKILL), 0);
-  ASSERT_EQ(kill(h.Pid(), SIGKILL), 0);
-  ASSERT_TRUE(h.Wait(5s).has_value());
-  ASSERT_TRUE(WaitChild(*watcher, 5s).has_value());
+  ASSERT_NO_FATAL_FAILURE(KillWithItsWatcher(h));
   Neighbour n(x_.DisplayName());
   ASSERT_TRUE(n.Ok());
   n.OwnEverySlot(/*marked_as_a_helper=*/false);
