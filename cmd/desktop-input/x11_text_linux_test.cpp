@@ -32,6 +32,7 @@
 #include "desktopinput/testing/event_lines.h"
 #include "desktopinput/testing/x11_session_test_util.h"
 #include "desktopinput/text_plan.h"
+#include "desktopinput/x11/keyboard_linux.h"
 #include "desktopinput/x11/spare_keycodes_linux.h"
 
 namespace desktopinput {
@@ -711,6 +712,182 @@ TEST_F(X11Session, ATextRightAfterALayoutLoadArrivesWhole) {
   h.Process().CloseStdin();
   EXPECT_EQ(h.Process().ExitCode(), 0);
 }
+
+// A long text that the X server stops under (SIGSTOP) a little way in: the
+// helper refuses it once its wait on the server runs out, and once the
+// server resumes no more of the text arrives than one round of strokes,
+// what arrives is the start of the text, and nothing stays down or lent. A
+// stop that came only once the server had the whole text (it is answered
+// with success) is tried again.
+struct StoppedText {
+  const char* name;
+  std::u32string text;
+};
+
+class X11StoppedMidText : public X11Session, public ::testing::WithParamInterface<StoppedText> {};
+
+// The windows that are children of the root window.
+std::vector<Window> TopWindows(::Display* dpy) {
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  std::vector<Window> out;
+  if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n) == 0) return out;
+  out.assign(children, children + n);
+  XFree(children);
+  return out;
+}
+
+TEST_P(X11StoppedMidText, NoMoreThanARoundArrivesAfterTheRefusal) {
+  // Past the start, where the first strokes of XTest's keyboard make the
+  // server announce its keymap anew, and the helper looks at it again.
+  constexpr std::size_t kStopAt = 50;
+  const std::u32string& want = GetParam().text;
+  ::Display* other = XOpenDisplay(x_.DisplayName().c_str());
+  ASSERT_NE(other, nullptr);
+  struct Closer {
+    ::Display* d;
+    ~Closer() { XCloseDisplay(d); }
+  } closer{other};
+  const std::vector<Window> before = TopWindows(other);
+  Helper h(x_.DisplayName());
+  ASSERT_TRUE(h.ArmOn(0));
+  // The helper's own windows: the server destroys them once it is done with
+  // the helper's connection, after the last of its requests.
+  std::vector<Window> helpers;
+  for (Window w : TopWindows(other)) {
+    if (std::find(before.begin(), before.end(), w) == before.end()) helpers.push_back(w);
+  }
+  ASSERT_FALSE(helpers.empty());
+  ::Display* dpy = window_->Connection();
+  std::vector<unsigned int> modifiers;
+  {
+    XModifierKeymap* m = XGetModifierMapping(dpy);
+    for (int i = 0; i < 8 * m->max_keypermod; ++i) {
+      if (m->modifiermap[i]) modifiers.push_back(m->modifiermap[i]);
+    }
+    XFreeModifiermap(m);
+  }
+  // Resumes the server on every way out of the test.
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{x_.Pid()};
+  bool refused = false;
+  for (int attempt = 0; attempt < 3 && !refused; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    EXPECT_EQ(h.Call("\"op\":\"heartbeat\""), kOk);
+    window_->Events();
+    // The characters that reach the window, each with the server's time of
+    // its event; the server is stopped as the kStopAt-th arrives.
+    std::vector<std::pair<char32_t, Time>> arrived;
+    std::atomic<bool> drain{false};
+    std::chrono::steady_clock::time_point stopped_at{};
+    std::thread reader([&] {
+      for (;;) {
+        if (XPending(dpy) == 0) {
+          if (drain) {
+            // Everything the server sent before answering this.
+            XSync(dpy, False);
+            if (XPending(dpy) == 0) return;
+            continue;
+          }
+          pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+          poll(&p, 1, 10);
+          continue;
+        }
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+        if (ev.type != KeyPress || std::count(modifiers.begin(), modifiers.end(), ev.xkey.keycode))
+          continue;
+        if (arrived.size() + 1 == kStopAt) {
+          kill(x_.Pid(), SIGSTOP);
+          stopped_at = std::chrono::steady_clock::now();
+        }
+        // Looked up after the stop: for a lent keycode this may wait for
+        // the server, and the keycode keeps its character until the helper
+        // connects again.
+        KeySym k = NoSymbol;
+        char buf[16];
+        XLookupString(&ev.xkey, buf, sizeof buf, &k, nullptr);
+        arrived.emplace_back(CharOf(k), ev.xkey.time);
+      }
+    });
+    const std::string answer = h.Input(TextEvent(want));
+    // Well past the refusal, for the server's times to tell what came after.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto resumed_at = std::chrono::steady_clock::now();
+    kill(x_.Pid(), SIGCONT);
+    refused = answer != kOk;
+    const bool done_with_helper =
+        refused && Eventually(
+                       [&] {
+                         const std::vector<Window> now = TopWindows(other);
+                         return std::none_of(helpers.begin(), helpers.end(), [&](Window w) {
+                           return std::find(now.begin(), now.end(), w) != now.end();
+                         });
+                       },
+                       std::chrono::seconds(5));
+    drain = true;
+    reader.join();
+    ASSERT_FALSE(arrived.empty()) << "nothing of the text arrived";
+    std::u32string typed;
+    for (const auto& [c, t] : arrived) typed.push_back(c);
+    EXPECT_EQ(typed, want.substr(0, typed.size()));
+    if (!refused) {
+      EXPECT_EQ(typed, want);
+      continue;
+    }
+    EXPECT_EQ(answer, Failed("input_denied", true));
+    EXPECT_TRUE(done_with_helper) << "the server kept the helper's lost connection";
+    // Stopped within moments of the kStopAt-th character, and resumed at
+    // least the helper's wait on it later: what the server handled after
+    // it resumed is well apart in its times.
+    const auto stop =
+        std::chrono::duration_cast<std::chrono::milliseconds>(resumed_at - stopped_at);
+    ASSERT_GE(stop, kServerDeadline);
+    ASSERT_GE(arrived.size(), kStopAt);
+    const Time first = arrived[kStopAt - 1].second;
+    const auto after =
+        static_cast<std::size_t>(std::count_if(arrived.begin(), arrived.end(), [&](const auto& a) {
+          // The server's times are milliseconds that wrap at 2^32.
+          return static_cast<std::int32_t>(static_cast<std::uint32_t>(a.second - first)) >
+                 stop.count() / 2;
+        }));
+    EXPECT_LE(after, kTextRoundChars) << typed.size() << " of " << want.size() << " arrived";
+  }
+  ASSERT_TRUE(refused) << "the server never stopped before it had the whole text";
+  // Connected again: what was down goes up, the lent keycodes are empty.
+  EXPECT_TRUE(Eventually(
+      [&] { return h.Call("\"op\":\"probe\"").find("\"ok\":true") != std::string::npos; },
+      std::chrono::seconds(5)));
+  EXPECT_TRUE(Eventually([&] { return window_->Keymap() == keymap_; }));
+  char keys[32];
+  XQueryKeymap(other, keys);
+  EXPECT_TRUE(std::all_of(std::begin(keys), std::end(keys), [](char k) { return k == 0; }));
+  EndSession(h);
+}
+
+// `words` over and over, `n` characters of it.
+std::u32string Repeated(const std::u32string& words, std::size_t n) {
+  std::u32string text;
+  while (text.size() < n) text += words;
+  text.resize(n);
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, X11StoppedMidText,
+    ::testing::Values(
+        // 1,000 characters on the layout's keys.
+        StoppedText{"LayoutKeys", Repeated(U"the quick brown fox jumps over a lazy dog ", 1000)},
+        // The same with the Shift the helper adds, often down as it stops.
+        StoppedText{"LayoutKeysWithShift",
+                    Repeated(U"The Quick Brown Fox Jumps Over A Lazy Dog ", 1000)},
+        // 450 characters through lent keycodes: 15 on no key, lent at
+        // once, 30 times over.
+        StoppedText{"LentKeycodes", Times(0x3B1, 15, 30)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace desktopinput

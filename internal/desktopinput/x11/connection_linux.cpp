@@ -272,6 +272,15 @@ bool X11Connection::Sync() {
   return Confirmed();
 }
 
+bool X11Connection::SyncBy(Instant by) {
+  if (!Healthy()) return false;
+  if (deadline_) deadline_->Arm(by);
+  XSync(dpy_, False);
+  // What follows gets a deadline of its own again.
+  if (deadline_) deadline_->Arm();
+  return Confirmed();
+}
+
 bool X11Connection::Confirmed() {
   unsynced_ = false;
   // A reply came back: the server has read every request before it.

@@ -306,7 +306,8 @@ Status X11Keyboard::Type(std::string_view text, Instant deadline) {
   const std::chrono::milliseconds gap = TextReuseGapForRounds(*changes);
   ::Display* dpy = conn_.Dpy();
   bool ok = true;
-  std::size_t at = 0;  // the next character to type
+  std::size_t at = 0;           // the next character to type
+  std::size_t unconfirmed = 0;  // characters typed since the server last answered
   while (ok && at < chars.size()) {
     const std::vector<char32_t> rest(chars.begin() + static_cast<std::ptrdiff_t>(at), chars.end());
     X11SpareKeycodes::KeyRound round = spares_.NextRound(rest, layout);
@@ -318,25 +319,43 @@ Status X11Keyboard::Type(std::string_view text, Instant deadline) {
         ok = false;
         break;
       }
+      // Its look at the keymap came back after everything typed before.
+      unconfirmed = 0;
     }
     std::size_t j = 0;
     for (; ok && j < round.strokes.size(); ++j) {
-      // Nothing goes out once the window has ended.
-      if (Clock::now() >= deadline) {
+      // Nothing goes out once the window has ended, nor into a connection
+      // that was lost (Xlib breaks on requests after that).
+      if (Clock::now() >= deadline || !conn_.Healthy()) {
         ok = false;
         break;
+      }
+      if (unconfirmed == kTextRoundChars) {
+        // No more than a round goes out before the server has taken the one
+        // before: once a server stops and the text is refused, at most that
+        // round is still to arrive (and a round fits Xlib's buffer, so no
+        // write waits within it). A server seen stopped is given up by the
+        // end of the window.
+        if (!conn_.SyncBy(deadline) || Clock::now() >= deadline) {
+          ok = false;
+          break;
+        }
+        unconfirmed = 0;
       }
       if (ChangedSincePlanned()) {
         // Another layout, group or modifier held by someone else: the rest
         // is planned again on the keyboard as it is now, with nothing of
         // ours added.
         ok = conn_.Healthy() && HoldAdded(0);
-        Refresh();
-        layout = LayoutNow();
+        if (ok) {
+          Refresh();
+          layout = LayoutNow();
+        }
         break;
       }
       const X11SpareKeycodes::KeyStroke& st = round.strokes[j];
       ok = HoldAdded(st.add) && conn_.Pressed().Tap(static_cast<unsigned char>(st.key));
+      ++unconfirmed;
       if (!st.lent) continue;
       spares_.Used(st.key, Clock::now());
       conn_.Posted();

@@ -28,6 +28,11 @@ union _XEvent;          // XEvent
 
 namespace desktopinput {
 
+// The most characters of a text written before the X server has confirmed
+// taking those before them (by a round trip): all that may still arrive of
+// a text once it was refused.
+inline constexpr std::size_t kTextRoundChars = 32;
+
 class X11Keyboard {
  public:
   explicit X11Keyboard(X11Connection& conn) : conn_(conn), spares_(conn) {}
@@ -50,8 +55,9 @@ class X11Keyboard {
   // name this keymap has no keycode for, unless it is a release (a key with
   // no keycode cannot be down).
   Status Key(std::string_view code, bool down);
-  // Types `text`, nothing at or after `deadline`. Read what the server sent
-  // first: a keymap change announced before is followed.
+  // Types `text`, nothing at or after `deadline`, at most kTextRoundChars
+  // characters before the server has taken those before. Read what the
+  // server sent first: a keymap change announced before is followed.
   Status Type(std::string_view text, Instant deadline);
   // Gives back the keycodes lent whose hold has passed by `now`, or all.
   void GiveBack(Instant now, bool all);

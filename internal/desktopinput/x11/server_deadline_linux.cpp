@@ -52,7 +52,7 @@ Instant ServerDeadline::Limit() const {
   return armed_ ? armed_at_ + left_ : Clock::now() + left_;
 }
 
-void ServerDeadline::Arm() {
+void ServerDeadline::Arm(Instant stopped_by) {
   Disarm();
   const Instant now = Clock::now();
   armed_ = true;
@@ -63,6 +63,7 @@ void ServerDeadline::Arm() {
   due = std::max(due, last_due_ + 1);
   last_due_ = due;
   limit_.store(Limit().time_since_epoch().count());
+  stopped_by_.store(stopped_by.time_since_epoch().count());
   due_.store(due);
   if (parked_.load()) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -89,7 +90,8 @@ void ServerDeadline::Run() {
     if (looked != due) {
       looked = due;
       patience.emplace(peer_, Instant(Clock::duration(due)) - kServerDeadline,
-                       Instant(Clock::duration(limit_.load())));
+                       Instant(Clock::duration(limit_.load())),
+                       Instant(Clock::duration(stopped_by_.load())));
     }
     const Instant now = Clock::now();
     if (now < patience->NextLook()) {

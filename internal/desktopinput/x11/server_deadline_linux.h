@@ -58,8 +58,9 @@ class ServerDeadline {
   // A connection was set up: waits are allowed again.
   void Connected() { given_up_.store(false); }
   // The call starting now must be done within kServerDeadline, and within
-  // what is left of its command's budget.
-  void Arm();
+  // what is left of its command's budget; a server seen stopped or gone at
+  // `stopped_by`, if that comes sooner, is given up then.
+  void Arm(Instant stopped_by = Instant::max());
   // No call waits until the next Arm; the time since the last Arm is taken
   // from the budget.
   void Disarm();
@@ -75,14 +76,15 @@ class ServerDeadline {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  int fd_ = -1;                        // guarded by mutex_
-  pid_t peer_ = 0;                     // guarded by mutex_: the server's process, 0 if unknown
-  bool quit_ = false;                  // guarded by mutex_
-  std::atomic<Clock::rep> due_{0};     // the armed call's due time; 0 for none
-  std::atomic<Clock::rep> limit_{0};   // the armed call's limit, stored before due_
-  std::atomic<bool> given_up_{false};  // a wait was given up since the last connection
-  std::atomic<bool> parked_{false};    // the watcher waits for an arming
-  Clock::rep last_due_ = 0;            // the loop's thread only, as are the three below
+  int fd_ = -1;                            // guarded by mutex_
+  pid_t peer_ = 0;                         // guarded by mutex_: the server's process, 0 if unknown
+  bool quit_ = false;                      // guarded by mutex_
+  std::atomic<Clock::rep> due_{0};         // the armed call's due time; 0 for none
+  std::atomic<Clock::rep> limit_{0};       // the armed call's limit, stored before due_
+  std::atomic<Clock::rep> stopped_by_{0};  // and its stopped_by, also before due_
+  std::atomic<bool> given_up_{false};      // a wait was given up since the last connection
+  std::atomic<bool> parked_{false};        // the watcher waits for an arming
+  Clock::rep last_due_ = 0;                // the loop's thread only, as are the three below
   Clock::duration left_ = kCommandWaitLimit;  // the command's budget at armed_at_
   Instant armed_at_{};                        // when the armed call began
   bool armed_ = false;

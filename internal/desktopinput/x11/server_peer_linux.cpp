@@ -66,11 +66,12 @@ PeerState StateOf(pid_t pid) {
   return state;
 }
 
-ServerPatience::ServerPatience(pid_t peer, Instant start, Instant limit)
+ServerPatience::ServerPatience(pid_t peer, Instant start, Instant limit, Instant stopped_by)
     : peer_(peer),
       start_(start),
       limit_(std::min(limit, start + kBusyServerLimit)),
-      next_(std::min(start + kServerDeadline - kServerLook, limit_)) {}
+      stopped_by_(peer > 0 ? stopped_by : Instant::max()),
+      next_(std::min({start + kServerDeadline - kServerLook, limit_, stopped_by_})) {}
 
 bool ServerPatience::Look(Instant now) {
   const Instant deadline = std::min(start_ + kServerDeadline, limit_);
@@ -84,7 +85,12 @@ bool ServerPatience::Look(Instant now) {
   const bool before = running_before_;
   running_before_ = running;
   if (now < deadline) {
-    next_ = deadline;
+    // Only a server stopped or gone is given up early; one asleep may
+    // just not have been woken by the call yet.
+    if (state == PeerState::kGone && now >= stopped_by_) return false;
+    const Instant first = start_ + kServerDeadline - kServerLook;
+    next_ = now < first ? std::min(first, limit_) : deadline;
+    if (stopped_by_ > now) next_ = std::min(next_, stopped_by_);
     return true;
   }
   next_ = now + kServerLook;

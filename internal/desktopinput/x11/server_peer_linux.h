@@ -41,10 +41,11 @@ enum class PeerState {
 PeerState StateOf(pid_t pid);
 
 // The looks of one wait that began at `start` with kServerDeadline to go,
-// and that is given up by `limit` in any case.
+// and that is given up by `limit` in any case; a local server seen stopped
+// or gone at `stopped_by`, if that comes first, is given up then.
 class ServerPatience {
  public:
-  ServerPatience(pid_t peer, Instant start, Instant limit);
+  ServerPatience(pid_t peer, Instant start, Instant limit, Instant stopped_by = Instant::max());
   // When to look next; the wait is given up by a look, never in between.
   Instant NextLook() const { return next_; }
   // Looks at the server now; false when the wait is to be given up now.
@@ -54,6 +55,7 @@ class ServerPatience {
   pid_t peer_;
   Instant start_;
   Instant limit_;
+  Instant stopped_by_;
   Instant next_;
   bool running_before_ = false;  // what the last look saw
 };
