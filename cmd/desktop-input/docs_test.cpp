@@ -29,6 +29,7 @@
 #include "desktopinput/testing/child_process.h"
 #include "desktopinput/testing/key_names_test_util.h"
 #include "desktopinput/testing/xvfb_test_util.h"
+#include "desktopinput/x11/keyboard_linux.h"
 #include "desktopinput/x11/server_deadline_linux.h"
 #include "desktopinput/x11/server_peer_linux.h"
 
@@ -124,6 +125,7 @@ TEST(Documents, GiveTheFiguresTheCodeDefines) {
   const std::string server_looked = std::to_string((kServerDeadline + kServerLook).count());
   const std::string command_waits =
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kCommandWaitLimit).count());
+  const std::string text_round = std::to_string(kTextRoundChars);
   const auto [fewest, most] = ProseCharacters();
   const struct {
     const char* doc;
@@ -157,6 +159,8 @@ TEST(Documents, GiveTheFiguresTheCodeDefines) {
       {"docs/x11.md", "hung-asleep local server costs one command {} ms", server},
       {"docs/x11.md", "({} ms when the first look saw it running)", server_looked},
       {"docs/x11.md", "a local one that keeps running without answering {} s", command_waits},
+      {"docs/x11.md", "A text goes out in rounds of at most {} characters", text_round},
+      {"docs/x11.md", "in flight, {} characters, can still arrive", text_round},
       // The prose the typing figures were measured with.
       {"docs/x11.md", "Greek on a US layout, {} to", std::to_string(fewest)},
       {"docs/x11.md", "to {} characters of up to", std::to_string(most)},
