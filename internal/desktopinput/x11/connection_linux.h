@@ -70,8 +70,9 @@ class X11Connection {
 
   // A round trip; true when no X error came in and the connection lives.
   bool Sync();
-  // The same, given up at `by` on a server seen stopped or gone (or one
-  // whose process cannot be seen) if that comes before kServerDeadline.
+  // The same, given up at `by` if that comes before kServerDeadline and a
+  // look at the server's process then sees it stopped or gone (one that
+  // cannot be seen keeps the plain deadline).
   bool SyncBy(Instant by);
   // The same check, once a reply has already waited for the server.
   bool Confirmed();
