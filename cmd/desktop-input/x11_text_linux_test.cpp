@@ -28,6 +28,7 @@
 #include <X11/keysym.h>
 #undef Status
 
+#include "desktopinput/controller.h"
 #include "desktopinput/testing/child_process.h"
 #include "desktopinput/testing/event_lines.h"
 #include "desktopinput/testing/x11_session_test_util.h"
@@ -718,10 +719,12 @@ TEST_F(X11Session, ATextRightAfterALayoutLoadArrivesWhole) {
 // server resumes no more of the text arrives than one round of strokes,
 // what arrives is the start of the text, and nothing stays down or lent. A
 // stop that came only once the server had the whole text (it is answered
-// with success) is tried again.
+// with success) is tried again. A text sent near the end of the heartbeat
+// window is refused at its end, not a whole wait on the server later.
 struct StoppedText {
   const char* name;
   std::u32string text;
+  std::chrono::milliseconds into_window{0};  // sent this long after a heartbeat
 };
 
 class X11StoppedMidText : public X11Session, public ::testing::WithParamInterface<StoppedText> {};
@@ -775,8 +778,10 @@ TEST_P(X11StoppedMidText, NoMoreThanARoundArrivesAfterTheRefusal) {
   bool refused = false;
   for (int attempt = 0; attempt < 3 && !refused; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
-    EXPECT_EQ(h.Call("\"op\":\"heartbeat\""), kOk);
     window_->Events();
+    EXPECT_EQ(h.Call("\"op\":\"heartbeat\""), kOk);
+    // The window ends no later than this.
+    const auto window_end = std::chrono::steady_clock::now() + kHeartbeatWindow;
     // The characters that reach the window, each with the server's time of
     // its event; the server is stopped as the kStopAt-th arrives.
     std::vector<std::pair<char32_t, Time>> arrived;
@@ -813,9 +818,11 @@ TEST_P(X11StoppedMidText, NoMoreThanARoundArrivesAfterTheRefusal) {
         arrived.emplace_back(CharOf(k), ev.xkey.time);
       }
     });
+    std::this_thread::sleep_until(window_end - kHeartbeatWindow + GetParam().into_window);
     const std::string answer = h.Input(TextEvent(want));
+    const auto answered = std::chrono::steady_clock::now();
     // Well past the refusal, for the server's times to tell what came after.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(kServerDeadline);
     const auto resumed_at = std::chrono::steady_clock::now();
     kill(x_.Pid(), SIGCONT);
     refused = answer != kOk;
@@ -840,6 +847,10 @@ TEST_P(X11StoppedMidText, NoMoreThanARoundArrivesAfterTheRefusal) {
     }
     EXPECT_EQ(answer, Failed("input_denied", true));
     EXPECT_TRUE(done_with_helper) << "the server kept the helper's lost connection";
+    if (GetParam().into_window > std::chrono::milliseconds(0)) {
+      // Slack for the way here, well short of another wait on the server.
+      EXPECT_LT(answered, window_end + kServerDeadline / 2) << "refused after the window";
+    }
     // Stopped within moments of the kStopAt-th character, and resumed at
     // least the helper's wait on it later: what the server handled after
     // it resumed is well apart in its times.
@@ -881,6 +892,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // 1,000 characters on the layout's keys.
         StoppedText{"LayoutKeys", Repeated(U"the quick brown fox jumps over a lazy dog ", 1000)},
+        // The same, sent with 100 ms left of the heartbeat window: refused
+        // as it ends, where a wait on the server would end 400 ms later.
+        StoppedText{"LayoutKeysAtTheWindowsEnd",
+                    Repeated(U"the quick brown fox jumps over a lazy dog ", 1000),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(kHeartbeatWindow) -
+                        std::chrono::milliseconds(100)},
         // The same with the Shift the helper adds, often down as it stops.
         StoppedText{"LayoutKeysWithShift",
                     Repeated(U"The Quick Brown Fox Jumps Over A Lazy Dog ", 1000)},

@@ -65,7 +65,9 @@ void ServerDeadline::Arm(Instant stopped_by) {
   limit_.store(Limit().time_since_epoch().count());
   stopped_by_.store(stopped_by.time_since_epoch().count());
   due_.store(due);
-  if (parked_.load()) {
+  // A watcher asleep until a look at an earlier call would look at this
+  // one too late where `stopped_by` comes before this call's first look.
+  if (parked_.load() || stopped_by < now + kServerDeadline - kServerLook) {
     std::lock_guard<std::mutex> lock(mutex_);
     wake_.notify_one();
   }
