@@ -11,6 +11,7 @@
 #ifndef DESKTOPINPUT_WAYLAND_WLROOTS_ADAPTER_LINUX_H_
 #define DESKTOPINPUT_WAYLAND_WLROOTS_ADAPTER_LINUX_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +31,11 @@ struct zwlr_virtual_pointer_v1;
 struct zwp_virtual_keyboard_v1;
 
 namespace desktopinput {
+
+// The most characters of a text written to the compositor before it has
+// handled those written so far: what may still arrive after the text is
+// refused.
+inline constexpr std::size_t kTextRoundCharacters = 16;
 
 class WlrootsAdapter final : public Adapter {
  public:
@@ -63,6 +69,9 @@ class WlrootsAdapter final : public Adapter {
   Status Button(const Event& e, const Display& d);
   Status Wheel(const Event& e, const Display& d);
   Status Type(std::string_view text, Instant deadline);
+  // Writes the strokes of `plan` from `from`, at most kTextRoundCharacters
+  // of them and none from `end` on; where it stopped.
+  std::size_t WriteStrokes(const TextPlan& plan, std::size_t from, std::size_t end);
   // Sends the modifier state of the keys held, after a keymap.
   void SendHeldModifiers();
   static void SleepUntil(Instant t);
