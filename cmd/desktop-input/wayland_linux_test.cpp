@@ -740,8 +740,8 @@ TEST_F(WaylandSession, AfterARefusedTextAtMostTheRoundInFlightArrives) {
     ASSERT_EQ(h.Call("\"op\":\"heartbeat\""), kOk);
     if (c.typed_before) {
       ASSERT_EQ(h.Input(testing::TextEvent(c.text)), kOk);
-      for (std::size_t i = 0; i < c.text.size(); ++i) ASSERT_TRUE(rec->Expect({"key "}));
-      (void)rec->Drain();
+      // Each character's press and release.
+      for (std::size_t i = 0; i < 2 * c.text.size(); ++i) ASSERT_TRUE(rec->Expect({"key "}));
       ASSERT_EQ(h.Call("\"op\":\"heartbeat\""), kOk);
     }
     // Every key line the recorder writes, in order, and how many of them

@@ -3,7 +3,9 @@
 // destroyed at disarm, with everything they hold released first. Displays
 // are the compositor's outputs in logical coordinates. Physical keys press
 // the user's layout by position; text goes through keymaps of our own: the
-// layout with the text's characters on its spare keycodes.
+// layout with the text's characters on its spare keycodes, in rounds of at
+// most kTextRoundCharacters, each written once the compositor has handled
+// the one before.
 // Every wait on the compositor ends by kCompositorDeadline; a compositor
 // that misses it keeps what was already sent on the connection, so that a
 // release reaches it once it runs again. Used from the command loop's
