@@ -162,7 +162,7 @@ TEST(Documents, GiveTheFiguresTheCodeDefines) {
       // What of a refused text can still arrive.
       {"docs/protocol.md", "On a wlroots compositor a round is at most {} characters",
        std::to_string(kTextRoundCharacters)},
-      {"docs/protocol.md", "(on a wlroots compositor {} characters;",
+      {"docs/protocol.md", "(on a wlroots compositor {} characters,",
        std::to_string(kTextRoundCharacters)},
       {"docs/protocol.md", "macOS posts it as presses of at most {} UTF-16 units",
        std::to_string(kMaxTextUnits)},
