@@ -164,6 +164,10 @@ TEST(Documents, GiveTheFiguresTheCodeDefines) {
        std::to_string(kTextRoundCharacters)},
       {"docs/protocol.md", "(on a wlroots compositor {} characters,",
        std::to_string(kTextRoundCharacters)},
+      {"docs/wayland.md", "A text goes out in rounds of at most {} characters",
+       std::to_string(kTextRoundCharacters)},
+      {"docs/wayland.md", "at most the round in flight, {} characters, arrives",
+       std::to_string(kTextRoundCharacters)},
       {"docs/protocol.md", "macOS posts it as presses of at most {} UTF-16 units",
        std::to_string(kMaxTextUnits)},
       // The prose the typing figures were measured with.
