@@ -159,6 +159,9 @@ TEST(Documents, GiveTheFiguresTheCodeDefines) {
       {"docs/x11.md", "hung-asleep local server costs one command {} ms", server},
       {"docs/x11.md", "({} ms when the first look saw it running)", server_looked},
       {"docs/x11.md", "a local one that keeps running without answering {} s", command_waits},
+      // The prose the typing figures were measured with.
+      {"docs/x11.md", "Greek on a US layout, {} to", std::to_string(fewest)},
+      {"docs/x11.md", "to {} characters of up to", std::to_string(most)},
       // What of a refused text can still arrive.
       {"docs/protocol.md", "On a wlroots compositor a round is at most {} characters",
        std::to_string(kTextRoundCharacters)},
@@ -170,9 +173,6 @@ TEST(Documents, GiveTheFiguresTheCodeDefines) {
        std::to_string(kTextRoundCharacters)},
       {"docs/protocol.md", "macOS posts it as presses of at most {} UTF-16 units",
        std::to_string(kMaxTextUnits)},
-      // The prose the typing figures were measured with.
-      {"docs/x11.md", "Greek on a US layout, {} to", std::to_string(fewest)},
-      {"docs/x11.md", "to {} characters of up to", std::to_string(most)},
   };
   for (const auto& r : rows) {
     std::string phrase = r.phrase;
