@@ -26,9 +26,11 @@
 #include "desktopinput/input.h"
 #include "desktopinput/json_writer.h"
 #include "desktopinput/loop.h"
+#include "desktopinput/mac/mac_adapter_darwin.h"
 #include "desktopinput/testing/child_process.h"
 #include "desktopinput/testing/key_names_test_util.h"
 #include "desktopinput/testing/xvfb_test_util.h"
+#include "desktopinput/wayland/wlroots_adapter_linux.h"
 #include "desktopinput/x11/keyboard_linux.h"
 #include "desktopinput/x11/server_deadline_linux.h"
 #include "desktopinput/x11/server_peer_linux.h"
@@ -125,7 +127,7 @@ TEST(Documents, GiveTheFiguresTheCodeDefines) {
   const std::string server_looked = std::to_string((kServerDeadline + kServerLook).count());
   const std::string command_waits =
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kCommandWaitLimit).count());
-  const std::string text_round = std::to_string(kTextRoundChars);
+  const std::string x11_round = std::to_string(kX11TextRoundCharacters);
   const auto [fewest, most] = ProseCharacters();
   const struct {
     const char* doc;
@@ -159,11 +161,24 @@ TEST(Documents, GiveTheFiguresTheCodeDefines) {
       {"docs/x11.md", "hung-asleep local server costs one command {} ms", server},
       {"docs/x11.md", "({} ms when the first look saw it running)", server_looked},
       {"docs/x11.md", "a local one that keeps running without answering {} s", command_waits},
-      {"docs/x11.md", "A text goes out in rounds of at most {} characters", text_round},
-      {"docs/x11.md", "in flight, {} characters, can still arrive", text_round},
+      {"docs/x11.md", "A text goes out in rounds of at most {} characters", x11_round},
+      {"docs/x11.md", "in flight, {} characters, can still arrive", x11_round},
       // The prose the typing figures were measured with.
       {"docs/x11.md", "Greek on a US layout, {} to", std::to_string(fewest)},
       {"docs/x11.md", "to {} characters of up to", std::to_string(most)},
+      // What of a refused text can still arrive.
+      {"docs/protocol.md", "On a wlroots compositor a round is at most {} characters",
+       std::to_string(kTextRoundCharacters)},
+      {"docs/protocol.md", "(on a wlroots compositor {} characters,",
+       std::to_string(kTextRoundCharacters)},
+      {"docs/protocol.md", "On X11 a round is at most {} characters", x11_round},
+      {"docs/protocol.md", "on X11 {}; see", x11_round},
+      {"docs/wayland.md", "A text goes out in rounds of at most {} characters",
+       std::to_string(kTextRoundCharacters)},
+      {"docs/wayland.md", "at most the round in flight, {} characters, arrives",
+       std::to_string(kTextRoundCharacters)},
+      {"docs/protocol.md", "macOS posts it as presses of at most {} UTF-16 units",
+       std::to_string(kMaxTextUnits)},
   };
   for (const auto& r : rows) {
     std::string phrase = r.phrase;

@@ -865,7 +865,8 @@ TEST_P(X11StoppedMidText, NoMoreThanARoundArrivesAfterTheRefusal) {
           return static_cast<std::int32_t>(static_cast<std::uint32_t>(a.second - first)) >
                  stop.count() / 2;
         }));
-    EXPECT_LE(after, kTextRoundChars) << typed.size() << " of " << want.size() << " arrived";
+    EXPECT_LE(after, kX11TextRoundCharacters)
+        << typed.size() << " of " << want.size() << " arrived";
   }
   ASSERT_TRUE(refused) << "the server never stopped before it had the whole text";
   // Connected again: what was down goes up, the lent keycodes are empty.

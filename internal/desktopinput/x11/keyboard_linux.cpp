@@ -330,7 +330,7 @@ Status X11Keyboard::Type(std::string_view text, Instant deadline) {
         ok = false;
         break;
       }
-      if (unconfirmed == kTextRoundChars) {
+      if (unconfirmed == kX11TextRoundCharacters) {
         // No more than a round goes out before the server has taken the one
         // before: once a server stops and the text is refused, at most that
         // round is still to arrive (and a round fits Xlib's buffer, so no

@@ -31,7 +31,7 @@ namespace desktopinput {
 // The most characters of a text written before the X server has confirmed
 // taking those before them (by a round trip): all that may still arrive of
 // a text once it was refused.
-inline constexpr std::size_t kTextRoundChars = 32;
+inline constexpr std::size_t kX11TextRoundCharacters = 32;
 
 class X11Keyboard {
  public:
@@ -55,7 +55,7 @@ class X11Keyboard {
   // name this keymap has no keycode for, unless it is a release (a key with
   // no keycode cannot be down).
   Status Key(std::string_view code, bool down);
-  // Types `text`, nothing at or after `deadline`, at most kTextRoundChars
+  // Types `text`, nothing at or after `deadline`, at most kX11TextRoundCharacters
   // characters before the server has taken those before. Read what the
   // server sent first: a keymap change announced before is followed.
   Status Type(std::string_view text, Instant deadline);
