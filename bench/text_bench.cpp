@@ -2,15 +2,19 @@
 // 1024 bytes with the most distinct characters (574; on the server's US
 // layout 95 of them are on its keys and 479 need a borrowed keycode), a
 // text of 83 distinct characters no key carries, 1,000 characters of
-// plain ASCII, 20 distinct characters twice (more than the server's 19
-// spare keycodes, each coming back), and prose of several hundred
-// characters in Chinese, Japanese, Russian, Greek and a mix with accents and
-// emoji (internal/desktopinput/testing/prose/). Each is timed from the line sent to the answer read, which
-// comes once the server has every key event. With a second executable
-// given, both run side by side, alternating which goes first; a text that
-// one of them fails shows as failed.
+// plain ASCII, 1,000 digits (the ten of them over and over), 20 distinct
+// characters twice (more than the server's 19 spare keycodes, each coming
+// back), and prose of several hundred characters in Chinese, Japanese,
+// Russian, Greek and a mix with accents and emoji
+// (internal/desktopinput/testing/prose/). Each is timed from the line sent
+// to the answer read, which comes once the server has every key event.
+// With a second executable given, both run side by side, alternating which
+// goes first; a text that one of them fails shows as failed. With --sway,
+// the same texts on a private headless sway (no client has the focus: the
+// compositor handles every key and drops it), answered once the compositor
+// has handled them.
 //
-// Usage: text_bench HELPER [OTHER_HELPER] [--runs N]
+// Usage: text_bench HELPER [OTHER_HELPER] [--runs N] [--sway]
 // Prints one table on standard output; exits 1 when a helper could not
 // start.
 #include <algorithm>
@@ -27,6 +31,7 @@
 
 #include "desktopinput/testing/child_process.h"
 #include "desktopinput/testing/event_lines.h"
+#include "desktopinput/testing/sway_test_util.h"
 #include "desktopinput/testing/xvfb_test_util.h"
 
 namespace {
@@ -34,6 +39,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using desktopinput::testing::ChildProcess;
 using desktopinput::testing::LongestText;
+using desktopinput::testing::Sway;
 using desktopinput::testing::TextEvent;
 using desktopinput::testing::Xvfb;
 
@@ -49,6 +55,14 @@ std::u32string Ascii() {
   std::u32string text;
   while (text.size() < 1000) text += words;
   text.resize(1000);
+  return text;
+}
+
+// Characters a keymap holds at once, over and over: after the first
+// keymap, strokes only.
+std::u32string Digits() {
+  std::u32string text;
+  while (text.size() < 1000) text.push_back(U'0' + static_cast<char32_t>(text.size() % 10));
   return text;
 }
 
@@ -80,7 +94,7 @@ std::u32string Prose(const char* name) {
 
 class Helper {
  public:
-  Helper(const std::string& path, const std::string& display) : p_(path, {"DISPLAY=" + display}) {}
+  Helper(const std::string& path, const std::vector<std::string>& env) : p_(path, env) {}
   std::optional<std::string> Call(const std::string& members,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     if (!p_.Write("{\"id\":" + std::to_string(++id_) + "," + members + "}\n")) return std::nullopt;
@@ -129,21 +143,38 @@ Stats Of(std::vector<double> v) {
 int main(int argc, char** argv) {
   std::vector<std::string> helpers;
   int runs = 5;
+  bool on_sway = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+    if (std::strcmp(argv[i], "--sway") == 0) {
+      on_sway = true;
+    } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else {
       helpers.emplace_back(argv[i]);
     }
   }
   if (helpers.empty() || helpers.size() > 2) {
-    std::fprintf(stderr, "usage: text_bench HELPER [OTHER_HELPER] [--runs N]\n");
+    std::fprintf(stderr, "usage: text_bench HELPER [OTHER_HELPER] [--runs N] [--sway]\n");
     return 1;
   }
-  Xvfb x;
-  if (!x.Started()) {
-    std::fprintf(stderr, "text_bench: no Xvfb\n");
-    return 1;
+  // Only the desktop asked for is started.
+  std::optional<Xvfb> x;
+  std::optional<Sway> sway;
+  std::vector<std::string> env;
+  if (on_sway) {
+    sway.emplace();
+    if (!sway->Started()) {
+      std::fprintf(stderr, "text_bench: no headless sway %s\n", sway->Skipped().c_str());
+      return 1;
+    }
+    env = sway->ClientEnvironment();
+  } else {
+    x.emplace();
+    if (!x->Started()) {
+      std::fprintf(stderr, "text_bench: no Xvfb\n");
+      return 1;
+    }
+    env = {"DISPLAY=" + x->DisplayName()};
   }
   struct Case {
     const char* name;
@@ -153,6 +184,7 @@ int main(int argc, char** argv) {
       {"1024 bytes, 574 distinct", LongestText()},
       {"83 distinct, none on a key", Cyrillic()},
       {"1000 characters of ASCII", Ascii()},
+      {"1000 digits", Digits()},
       {"20 distinct twice", Twice(0x4E00, 20)},
       {"Chinese prose", Prose("zh.txt")},
       {"Japanese prose", Prose("ja.txt")},
@@ -166,7 +198,7 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     for (std::size_t k = 0; k < helpers.size(); ++k) {
       std::size_t h = (k + static_cast<std::size_t>(run)) % helpers.size();
-      Helper helper(helpers[h], x.DisplayName());
+      Helper helper(helpers[h], env);
       if (!helper.Arm()) {
         std::fprintf(stderr, "text_bench: %s did not arm\n", helpers[h].c_str());
         return 1;

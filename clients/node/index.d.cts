@@ -77,11 +77,20 @@ export type OptionErrorCode = 'invalid_option';
 /** The client's own environment variable: the helper to run when no path is passed. */
 export declare const HELPER_PATH_VARIABLE: 'DESKTOP_INPUT_CLIENT_HELPER';
 
-/** What typeText() had typed, as the helper confirmed it, when it failed: `text` is `s.slice(0, length)`, `bytes` its UTF-8 size. */
-export interface TypedText {
+/** A stretch of typeText()'s text: `text`, `length` UTF-16 units of it, `bytes` its UTF-8 size. */
+export interface TextSpan {
   length: number;
   bytes: number;
   text: string;
+}
+
+/**
+ * What typeText() had typed, as the helper confirmed it, when it failed: `text` is `s.slice(0, length)`.
+ * `unconfirmed` is the text right after it that the helper may have typed, or may still type, without
+ * confirming it (the command that failed, in part or whole; empty when that typed nothing).
+ */
+export interface TypedText extends TextSpan {
+  unconfirmed: TextSpan;
 }
 
 export declare const ERROR_CODES: readonly HelperErrorCode[];

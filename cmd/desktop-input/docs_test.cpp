@@ -26,9 +26,11 @@
 #include "desktopinput/input.h"
 #include "desktopinput/json_writer.h"
 #include "desktopinput/loop.h"
+#include "desktopinput/mac/mac_adapter_darwin.h"
 #include "desktopinput/testing/child_process.h"
 #include "desktopinput/testing/key_names_test_util.h"
 #include "desktopinput/testing/xvfb_test_util.h"
+#include "desktopinput/wayland/wlroots_adapter_linux.h"
 #include "desktopinput/x11/server_deadline_linux.h"
 #include "desktopinput/x11/server_peer_linux.h"
 
@@ -160,6 +162,17 @@ TEST(Documents, GiveTheFiguresTheCodeDefines) {
       // The prose the typing figures were measured with.
       {"docs/x11.md", "Greek on a US layout, {} to", std::to_string(fewest)},
       {"docs/x11.md", "to {} characters of up to", std::to_string(most)},
+      // What of a refused text can still arrive.
+      {"docs/protocol.md", "On a wlroots compositor a round is at most {} characters",
+       std::to_string(kTextRoundCharacters)},
+      {"docs/protocol.md", "(on a wlroots compositor {} characters,",
+       std::to_string(kTextRoundCharacters)},
+      {"docs/wayland.md", "A text goes out in rounds of at most {} characters",
+       std::to_string(kTextRoundCharacters)},
+      {"docs/wayland.md", "at most the round in flight, {} characters, arrives",
+       std::to_string(kTextRoundCharacters)},
+      {"docs/protocol.md", "macOS posts it as presses of at most {} UTF-16 units",
+       std::to_string(kMaxTextUnits)},
   };
   for (const auto& r : rows) {
     std::string phrase = r.phrase;

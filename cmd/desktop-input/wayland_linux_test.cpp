@@ -24,6 +24,7 @@
 #include "desktopinput/testing/sway_test_util.h"
 #include "desktopinput/testing/xvfb_test_util.h"
 #include "desktopinput/utf8.h"
+#include "desktopinput/wayland/wlroots_adapter_linux.h"
 #include "desktopinput/x11/x11_adapter_linux.h"
 
 // Last, and its macros that clash with C++ names undone.
@@ -551,6 +552,14 @@ TEST_F(WaylandSession, TextInEveryScriptArrivesExactly) {
   EXPECT_EQ(presses, std::vector<unsigned>({'a', 'b', 'A'}));
 }
 
+// The keysym our keymaps give a character: Latin-1 printables are their
+// own keysym, the rest Unicode keysyms.
+unsigned KeysymOf(char32_t c) {
+  return (c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)
+             ? static_cast<unsigned>(c)
+             : 0x01000000u + static_cast<unsigned>(c);
+}
+
 // The longest text with the most distinct characters takes several keymaps;
 // each character arrives as its keysym, in order.
 TEST_F(WaylandSession, TheLongestTextArrivesInOrder) {
@@ -562,11 +571,7 @@ TEST_F(WaylandSession, TheLongestTextArrivesInOrder) {
   ASSERT_EQ(h.Call("\"op\":\"heartbeat\""), kOk);
   ASSERT_EQ(h.Input(testing::TextEvent(t)), kOk);
   for (std::size_t i = 0; i < t.size(); ++i) {
-    const char32_t c = t[i];
-    // Latin-1 printables are their own keysym, the rest Unicode keysyms.
-    const unsigned want = (c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)
-                              ? static_cast<unsigned>(c)
-                              : 0x01000000u + static_cast<unsigned>(c);
+    const unsigned want = KeysymOf(t[i]);
     std::optional<KeyLine> k;
     do {
       k = KeyOf(rec->Expect({"key "}));
@@ -700,6 +705,91 @@ TEST_F(WaylandSession, AStoppedCompositorGetsTheReleasesOnceItResumes) {
     ASSERT_EQ(h.Input(KeyEvent("KeyB", true)), kOk);
     ASSERT_EQ(h.Input(KeyEvent("KeyB", false)), kOk);
     EXPECT_TRUE(rec->Expect({"key 48 0"}));
+  }
+}
+
+// A compositor that stops during a text: the text is refused, and once the
+// compositor runs again at most the round that was in flight arrives, never
+// the rest of the text, which a parent may then type again. What arrived is
+// the text's start, each key released.
+TEST_F(WaylandSession, AfterARefusedTextAtMostTheRoundInFlightArrives) {
+  std::u32string ascii;
+  while (ascii.size() < 1000) ascii += U"The quick brown fox jumps over the lazy dog, 42 times! ";
+  ascii.resize(1000);
+  struct Case {
+    const char* name;
+    std::u32string text;
+    // Typed once before, so that the refused text needs no keymap change.
+    bool typed_before;
+    // From the text sent to the compositor stopped; negative: stopped
+    // before the text is sent.
+    std::chrono::milliseconds stop_after;
+  } const cases[] = {
+      // Several keymaps, with waits between them.
+      {"keymap changes, stopped during the text", testing::LongestText(), false,
+       std::chrono::milliseconds(300)},
+      // One keymap that holds every character already: rounds of strokes only.
+      {"no keymap change, stopped before the text", ascii, true, std::chrono::milliseconds(-1)},
+  };
+  auto rec = Show();
+  ASSERT_TRUE(rec);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Helper h = Start();
+    ASSERT_TRUE(ArmWithKeyboard(h, *rec));
+    ASSERT_EQ(h.Call("\"op\":\"heartbeat\""), kOk);
+    if (c.typed_before) {
+      ASSERT_EQ(h.Input(testing::TextEvent(c.text)), kOk);
+      // Each character's press and release.
+      for (std::size_t i = 0; i < 2 * c.text.size(); ++i) ASSERT_TRUE(rec->Expect({"key "}));
+      ASSERT_EQ(h.Call("\"op\":\"heartbeat\""), kOk);
+    }
+    // Every key line the recorder writes, in order, and how many of them
+    // came before the compositor ran again.
+    std::vector<KeyLine> keys;
+    std::size_t before_resume = 0;
+    const auto take = [&keys](const std::vector<std::string>& lines) {
+      for (const std::string& line : lines) {
+        if (auto k = KeyOf(line)) keys.push_back(*k);
+      }
+    };
+    {
+      Resume resume{sway_.Pid()};
+      if (c.stop_after.count() < 0) {
+        ASSERT_EQ(kill(sway_.Pid(), SIGSTOP), 0);
+      }
+      ASSERT_TRUE(h.Process().Write(
+          "{\"id\":1000,\"op\":\"input\",\"event\":" + testing::TextEvent(c.text) + "}\n"));
+      if (c.stop_after.count() >= 0) {
+        usleep(static_cast<useconds_t>(c.stop_after.count()) * 1000);
+        ASSERT_EQ(kill(sway_.Pid(), SIGSTOP), 0);
+      }
+      const std::optional<std::string> answer = h.Process().ReadLine(std::chrono::seconds(10));
+      ASSERT_TRUE(answer);
+      EXPECT_NE(answer->find("\"error\":\"input_denied\""), std::string::npos) << *answer;
+      // What the compositor sent before it stopped reaches the recorder
+      // meanwhile; nothing more can come while it is stopped.
+      take(rec->Drain(std::chrono::seconds(1)));
+      before_resume = keys.size();
+    }
+    take(rec->Drain(std::chrono::seconds(2)));
+    std::size_t presses = 0, presses_after = 0;
+    std::map<unsigned, unsigned> state;
+    std::string seen;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const KeyLine& k = keys[i];
+      seen += std::to_string(k.code) + (k.state == 1 ? "v " : "^ ");
+      state[k.code] = k.state;
+      if (k.state != 1) continue;
+      ASSERT_LT(presses, c.text.size()) << seen;
+      EXPECT_EQ(k.keysym, KeysymOf(c.text[presses])) << "character " << presses;
+      ++presses;
+      if (i >= before_resume) ++presses_after;
+    }
+    EXPECT_LE(presses_after, kTextRoundCharacters)
+        << presses << " characters typed, " << presses_after << " after the refusal";
+    EXPECT_LT(presses, c.text.size());
+    for (const auto& [code, down] : state) EXPECT_EQ(down, 0u) << "key " << code << "\n" << seen;
   }
 }
 

@@ -269,7 +269,8 @@ class DesktopInput extends EventEmitter {
 
   // Types a text of any length as as many text commands as it needs; see
   // lib/compound.cjs. Rejects with the first failure, whose `typed` says
-  // what the helper confirmed before it.
+  // what the helper confirmed before it, and what beyond that it may have
+  // typed or may still type.
   typeText(s, options = {}) {
     return typeText(this, s, options);
   }

@@ -58,6 +58,8 @@ export function useXvfb() {
   const session = {
     display: undefined,
     env: undefined,
+    // The server's process, to stop and resume.
+    serverPid: undefined,
     client(options = {}) {
       const c = new DesktopInput(BIN, { env: session.env, ...options });
       clients.push(c);
@@ -76,6 +78,7 @@ export function useXvfb() {
   };
   before(async () => {
     ({ server, display: session.display } = await startXvfb());
+    session.serverPid = server.pid;
     session.env = { ...process.env, DISPLAY: session.display };
     delete session.env.WAYLAND_DISPLAY;
   });

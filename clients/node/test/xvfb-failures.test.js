@@ -1,14 +1,15 @@
 // The client under load and failure on a private Xvfb server of its own (a
 // helper killed mid-text keeps its borrowed keycodes from other tests'
 // helpers): a long queue keeps the session armed, a failed text is one
-// failure that says what was typed, and background failures reach 'error'.
+// failure that says what was typed and what may still be, and background
+// failures reach 'error'.
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { DesktopInputError, HelperExitedError } from '../index.js';
+import { CallAbortedError, DesktopInputError, HelperExitedError } from '../index.js';
 import { hasXvfb, longText, useXvfb } from './support.js';
 
 // Resolves once every thread of process `pid` is stopped (state T).
@@ -82,10 +83,56 @@ describe('under load and failure', { skip: hasXvfb ? false : 'Xvfb is not instal
     assert.equal(typed.bytes, Buffer.byteLength(typed.text));
     assert.equal(typed.bytes % 1024, 0, 'whole texts were confirmed');
     assert.ok(typed.bytes >= 1024 && typed.bytes < 4096, `typed ${typed.bytes} bytes`);
+    // The text in flight when the helper was killed: one whole command.
+    assert.equal(typed.unconfirmed.text, s.slice(typed.length, typed.length + typed.unconfirmed.length));
+    assert.equal(typed.unconfirmed.bytes, 1024);
     // The new helper released what the dead one may have held.
     assert.equal((await recovered).ok, true);
     assert.deepEqual(beats, []);
     assert.deepEqual(errors, []);
+  });
+
+  test('a text refused by a stopped server: typed is what was confirmed, unconfirmed the text refused', { timeout: 60000 }, async () => {
+    const c = await armedClient();
+    const s = [0, 1, 2, 3].map(longText).join('');
+    // The server stopped as soon as the first text is answered (a heartbeat
+    // goes before each text, so that is the second answer after the arm):
+    // the second text, still typing, is refused.
+    const child = c.child;
+    let answers = 0;
+    let stopped = false;
+    child.stdout.on('data', (chunk) => {
+      answers += chunk.split('\n').filter((l) => l.includes('"ok":true')).length;
+      if (answers >= 2 && !stopped) stopped = process.kill(xvfb.serverPid, 'SIGSTOP');
+    });
+    let err;
+    try {
+      err = await c.typeText(s).catch((e) => e);
+    } finally {
+      process.kill(xvfb.serverPid, 'SIGCONT');
+    }
+    assert.ok(err instanceof DesktopInputError, String(err));
+    assert.equal(err.code, 'input_denied');
+    const first = longText(0);
+    const second = longText(1);
+    assert.deepEqual(err.typed, {
+      length: first.length,
+      bytes: 1024,
+      text: first,
+      unconfirmed: { length: second.length, bytes: 1024, text: second },
+    });
+  });
+
+  test('a text given up after its lines were written: all of them may still be typed', { timeout: 60000 }, async () => {
+    const c = await armedClient();
+    const s = [0, 1].map(longText).join('');
+    // The first text alone takes longer than that: its rounds of borrowed
+    // keycodes each wait for the keymap to settle.
+    const err = await c.typeText(s, { timeoutMs: 300 }).catch((e) => e);
+    assert.ok(err instanceof CallAbortedError, String(err));
+    assert.equal(err.sent, true);
+    assert.deepEqual(err.typed, { length: 0, bytes: 0, text: '', unconfirmed: { length: s.length, bytes: 2048, text: s } });
+    await c.close();
   });
 
   test('a failed text answered by the helper is one failure, not one per queued heartbeat', { timeout: 60000 }, async () => {
@@ -100,7 +147,7 @@ describe('under load and failure', { skip: hasXvfb ? false : 'Xvfb is not instal
     const err = await c.typeText('é'.repeat(3000)).catch((e) => e);
     assert.ok(err instanceof DesktopInputError, String(err));
     assert.equal(err.code, 'not_armed');
-    assert.deepEqual(err.typed, { length: 0, bytes: 0, text: '' });
+    assert.deepEqual(err.typed, { length: 0, bytes: 0, text: '', unconfirmed: { length: 0, bytes: 0, text: '' } });
     assert.equal(beats.length <= 1, true, `${beats.length} heartbeat failures for one failed text`);
   });
 

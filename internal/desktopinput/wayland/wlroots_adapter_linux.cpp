@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <utility>
 
 #include "desktopinput/held.h"
 #include "desktopinput/keys.h"
@@ -333,7 +334,17 @@ Status WlrootsAdapter::Type(std::string_view text, Instant deadline) {
   std::size_t changing = 0;
   for (const Round& r : plan.rounds) changing += r.changes.empty() ? 0 : 1;
   const std::chrono::milliseconds gap = TextReuseGapForRounds(changing);
+  // Each round is written only once the compositor has handled the one
+  // before: one that stops answering then has at most the round in flight
+  // left to deliver when it runs again, never the rest of a text that was
+  // already refused.
+  bool first = true;
+  const auto taken = [&] {
+    if (std::exchange(first, false)) return true;
+    return Clock::now() < deadline && Confirm(deadline);
+  };
   for (const Round& r : plan.rounds) {
+    std::size_t from = r.begin;
     if (!r.changes.empty()) {
       // Clients of Xwayland read a key's character when they get round to
       // it, through the keymap of that moment: a keycode keeps its last
@@ -342,6 +353,7 @@ Status WlrootsAdapter::Type(std::string_view text, Instant deadline) {
       const Instant ready = std::max(RoundReadyAt(r, spares_, gap), Clock::now());
       if (ready + kKeymapSettle >= deadline) return kErrInput;
       SleepUntil(ready);
+      if (!taken()) return kErrInput;
       for (const SpareChange& c : r.changes) spares_[c.spare].holds = c.c;
       std::vector<std::pair<std::uint32_t, char32_t>> keys;
       for (const SpareKey& s : spares_) {
@@ -351,18 +363,29 @@ Status WlrootsAdapter::Type(std::string_view text, Instant deadline) {
       SendHeldModifiers();
       if (!connection_->Flush(deadline)) return kErrInput;
       SleepUntil(Clock::now() + kKeymapSettle);
+      from = WriteStrokes(plan, from, r.end);
+      if (!connection_->Flush(deadline)) return kErrInput;
     }
-    for (std::size_t i = r.begin; i < r.end; ++i) {
-      SpareKey& s = spares_[plan.strokes[i].spare];
-      MarkDown(Mark::kKey, s.key);
-      zwp_virtual_keyboard_v1_key(keyboard_, Now(), s.key, WL_KEYBOARD_KEY_STATE_PRESSED);
-      zwp_virtual_keyboard_v1_key(keyboard_, Now(), s.key, WL_KEYBOARD_KEY_STATE_RELEASED);
-      MarkUp(Mark::kKey, s.key);
-      s.last_use = Clock::now();
+    while (from < r.end) {
+      if (!taken()) return kErrInput;
+      from = WriteStrokes(plan, from, r.end);
+      if (!connection_->Flush(deadline)) return kErrInput;
     }
-    if (!connection_->Flush(deadline)) return kErrInput;
   }
   return plan.complete ? Status() : kErrInput;
+}
+
+std::size_t WlrootsAdapter::WriteStrokes(const TextPlan& plan, std::size_t from, std::size_t end) {
+  const std::size_t to = std::min(end, from + kTextRoundCharacters);
+  for (std::size_t i = from; i < to; ++i) {
+    SpareKey& s = spares_[plan.strokes[i].spare];
+    MarkDown(Mark::kKey, s.key);
+    zwp_virtual_keyboard_v1_key(keyboard_, Now(), s.key, WL_KEYBOARD_KEY_STATE_PRESSED);
+    zwp_virtual_keyboard_v1_key(keyboard_, Now(), s.key, WL_KEYBOARD_KEY_STATE_RELEASED);
+    MarkUp(Mark::kKey, s.key);
+    s.last_use = Clock::now();
+  }
+  return to;
 }
 
 void WlrootsAdapter::SleepUntil(Instant t) {

@@ -3,7 +3,9 @@
 // destroyed at disarm, with everything they hold released first. Displays
 // are the compositor's outputs in logical coordinates. Physical keys press
 // the user's layout by position; text goes through keymaps of our own: the
-// layout with the text's characters on its spare keycodes.
+// layout with the text's characters on its spare keycodes, in rounds of at
+// most kTextRoundCharacters, each written once the compositor has handled
+// the one before.
 // Every wait on the compositor ends by kCompositorDeadline; a compositor
 // that misses it keeps what was already sent on the connection, so that a
 // release reaches it once it runs again. Used from the command loop's
@@ -11,6 +13,7 @@
 #ifndef DESKTOPINPUT_WAYLAND_WLROOTS_ADAPTER_LINUX_H_
 #define DESKTOPINPUT_WAYLAND_WLROOTS_ADAPTER_LINUX_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +33,11 @@ struct zwlr_virtual_pointer_v1;
 struct zwp_virtual_keyboard_v1;
 
 namespace desktopinput {
+
+// The most characters of a text written to the compositor before it has
+// handled those written so far: what may still arrive after the text is
+// refused.
+inline constexpr std::size_t kTextRoundCharacters = 16;
 
 class WlrootsAdapter final : public Adapter {
  public:
@@ -63,6 +71,9 @@ class WlrootsAdapter final : public Adapter {
   Status Button(const Event& e, const Display& d);
   Status Wheel(const Event& e, const Display& d);
   Status Type(std::string_view text, Instant deadline);
+  // Writes the strokes of `plan` from `from`, at most kTextRoundCharacters
+  // of them and none from `end` on; where it stopped.
+  std::size_t WriteStrokes(const TextPlan& plan, std::size_t from, std::size_t end);
   // Sends the modifier state of the keys held, after a keymap.
   void SendHeldModifiers();
   static void SleepUntil(Instant t);

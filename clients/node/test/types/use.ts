@@ -75,6 +75,7 @@ import {
   HelperStartError,
   InvalidOptionError,
   HELPER_PATH_VARIABLE,
+  type TextSpan,
   type TypedText,
   type HelperErrorCode,
 } from 'desktop-input-client';
@@ -91,7 +92,8 @@ async function scoped(): Promise<void> {
     else if (err instanceof DesktopInputError) {
       const typed: TypedText | undefined = err.typed;
       const code: HelperErrorCode | 'unknown' = err.code;
-      console.log(typed?.length, code);
+      const maybe: TextSpan | undefined = typed?.unconfirmed;
+      console.log(typed?.length, maybe?.text, code);
     }
   }
 }
