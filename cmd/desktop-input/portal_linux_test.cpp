@@ -505,6 +505,19 @@ TEST_F(PortalDesktop, ThePortalsBackendGoingEndsThePermission) {
 TEST_F(PortalDesktop, MovesLandOnEveryPixelOfARowAndOnTheCorners) {
   auto h = Armed();
   constexpr int kWidth = 1280, kHeight = 720;
+  // Off the row first: a move to where the pointer is reports nothing, and
+  // an earlier test may have left it on the row's first point. Of two
+  // points, the second always moves it.
+  ASSERT_EQ(h->Input(MoveEvent(0.25, 0.25, 1)), kOk);
+  ASSERT_EQ(h->Input(MoveEvent(0.75, 0.25, 2)), kOk);
+  const auto off_row = [](const std::vector<Seen>& all) {
+    return std::any_of(all.begin(), all.end(), [](const Seen& s) {
+      return (s.kind == "motion" || s.kind == "enter") && s.Num(1) == Arrives(0.75 * 1279) &&
+             s.Num(2) == Arrives(0.25 * 719);
+    });
+  };
+  ASSERT_TRUE(off_row(recorder_->Until(off_row))) << "the pointer did not leave the row";
+  recorder_->Clear();
   auto beat = std::chrono::steady_clock::now();
   for (int x = 0; x < kWidth; ++x) {
     // The parent's heartbeats go on while a viewer moves for seconds, every
@@ -519,7 +532,7 @@ TEST_F(PortalDesktop, MovesLandOnEveryPixelOfARowAndOnTheCorners) {
       // move).
       recorder_->Until([](const std::vector<Seen>&) { return false; }, milliseconds(20));
     }
-    ASSERT_EQ(h->Input(MoveEvent(x / double(kWidth - 1), 0.5, x + 1)), kOk) << x;
+    ASSERT_EQ(h->Input(MoveEvent(x / double(kWidth - 1), 0.5, x + 3)), kOk) << x;
   }
   // Until the last point reached the first window, as a motion or (where
   // the pointer came from another output) as its enter.
@@ -531,8 +544,8 @@ TEST_F(PortalDesktop, MovesLandOnEveryPixelOfARowAndOnTheCorners) {
   // The first move may reach the window as its enter instead.
   std::vector<Seen> all = recorder_->Until([](const std::vector<Seen>&) { return true; });
   std::vector<double> xs;
-  // From the first point on: the pointer may have entered the window
-  // before, where the consent left it.
+  // From the first point on: what the move off the row reported may come
+  // before it.
   const double row = Arrives((kHeight - 1) / 2.0);
   const auto first = std::find_if(all.begin(), all.end(), [&](const Seen& s) {
     return (s.kind == "motion" || s.kind == "enter") && s.Num(1) == 0 && s.Num(2) == row;

@@ -79,6 +79,14 @@ def walk(node, depth=0):
 
 
 def find_dialog():
+    """The consent dialog, looked for among every application's windows.
+
+    Only until the dialog is known, which is then watched through itself
+    (gone() below): a GTK 4 application asked for a window index past the
+    windows it shows answers with its last window, and where that one was
+    just hidden (between the count and the index being read) it has no
+    accessible path: the portal's GNOME backend crashes on it, and the
+    consent just given comes back refused."""
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
@@ -114,13 +122,25 @@ def act(node, preferred=("click", "toggle", "press", "activate", "select")):
     return len(names) > 0 and node.do_action(0)
 
 
-def answered(pressed):
+def gone(dialog):
+    """Whether the dialog has been hidden or closed, asked of the dialog
+    itself: a hidden GTK window leaves the accessibility bus, a Qt one stops
+    showing."""
+    try:
+        states = dialog.get_state_set()
+    except Exception:
+        return True
+    return (states.contains(Atspi.StateType.DEFUNCT)
+            or not states.contains(Atspi.StateType.SHOWING))
+
+
+def answered(dialog, pressed):
     """0 once the pressed dialog has gone (bounded), 3 when it was not
     pressed or stayed: a dialog on its way out still takes the pointer's
     first moves (GNOME 48)."""
     if not pressed:
         return 3
-    return 0 if wait_for(lambda: find_dialog() is None) else 3
+    return 0 if wait_for(lambda: gone(dialog)) else 3
 
 
 def main():
@@ -165,12 +185,12 @@ def main():
         print("shown", flush=True)
         deadline = time.monotonic() + args.timeout
         while time.monotonic() < deadline:
-            if find_dialog() is None:
+            if gone(dialog):
                 return 0
             time.sleep(0.05)
         return 4
     if args.answer == "cancel":
-        return answered(act(cancel))
+        return answered(dialog, act(cancel))
 
     # Every monitor the dialog lists is chosen, as a person sharing all would.
     for lst, k in monitors:
@@ -180,7 +200,7 @@ def main():
     if switch is None:
         # KDE's: sharing is the interaction too, and the screens alone
         # cannot be chosen.
-        return answered(act(share)) if want_on else 3
+        return answered(dialog, act(share)) if want_on else 3
     if dialog.get_name() == "Remote desktop":
         # GNOME 43's dialog takes each action at once: the switch once, then
         # Share. Acting again, or holding the choices, only loses it the
@@ -229,7 +249,7 @@ def main():
             held_since = None
             choose()
         time.sleep(0.05)
-    return answered(act(share))
+    return answered(dialog, act(share))
 
 
 if __name__ == "__main__":
