@@ -264,6 +264,7 @@ class Helper : public testing::HelperSession {
   // Sends one command and returns its answer, without the id when that is
   // the command's.
   std::string Send(const std::string& op, const std::string& rest = {}) {
+    if (op == "arm" || op == "heartbeat") beat_ = std::chrono::steady_clock::now();
     return Call("\"op\":\"" + op + "\"" + rest);
   }
   static std::string Ok() { return std::string(kOk); }
@@ -273,18 +274,27 @@ class Helper : public testing::HelperSession {
     if (displays.size() != 1 || Send("arm", ",\"display\":" + displays[0]) != Ok()) return {};
     return displays[0];
   }
-  std::string Move(double x, double y) { return Input(MoveEvent(x, y, ++position_)); }
+  std::string Move(double x, double y) { return Armed(MoveEvent(x, y, ++position_)); }
   std::string Button(int button, bool down, double x, double y) {
-    return Input(ButtonEvent(button, down, x, y, ++position_));
+    return Armed(ButtonEvent(button, down, x, y, ++position_));
   }
   std::string Wheel(double dx, double dy, double x, double y) {
-    return Input(WheelEvent(dx, dy, x, y));
+    return Armed(WheelEvent(dx, dy, x, y));
   }
-  std::string Key(const std::string& code, bool down) { return Input(KeyEvent(code, down)); }
-  std::string Text(const std::u32string& text) { return Input(TextEvent(text)); }
+  std::string Key(const std::string& code, bool down) { return Armed(KeyEvent(code, down)); }
+  std::string Text(const std::u32string& text) { return Armed(TextEvent(text)); }
 
  private:
+  // As a parent does, a heartbeat once a second while events go out: on a
+  // loaded machine a test's events under Wine can outlast the window of
+  // 3 s. A test that lets the window end sends no events meanwhile.
+  std::string Armed(const std::string& event) {
+    if (std::chrono::steady_clock::now() - beat_ >= 1s) (void)Send("heartbeat");
+    return Input(event);
+  }
+
   long position_ = 0;
+  std::chrono::steady_clock::time_point beat_ = std::chrono::steady_clock::now();
 };
 
 std::string WineDesktop::MoveTo(Helper& h, double nx, double ny, long x, long y,
